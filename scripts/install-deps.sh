@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs everything ravlen needs to build, test and run on Debian 12, from Debian's packages only.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  g++ cmake ninja-build pkg-config git
+  # database client libraries
+  libpq-dev libmariadb-dev unixodbc unixodbc-dev
+  # ODBC drivers (PostgreSQL and MariaDB prove the ODBC executor in tests; FreeTDS for SQL Server)
+  odbc-postgresql odbc-mariadb tdsodbc
+  # libraries
+  nlohmann-json3-dev libcpp-httplib-dev libfmt-dev libspdlog-dev libabsl-dev
+  # tests and benchmarks
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  # database servers and clients the tests start on loopback; psql is also the PostgreSQL loader
+  postgresql-15 postgresql-client-15 mariadb-server mariadb-client
+  # uuidgen-free helpers used by scripts
+  procps
+)
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -q
+$SUDO apt-get install -y -q --no-install-recommends "${packages[@]}"

@@ -1,0 +1,77 @@
+// Failures travel as values: an Error carries the whole chain "outer :: inner :: cause" as text, and
+// remembers whether the root cause was a cancellation so that callers can tell the two apart after
+// any number of wraps.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace ravlen {
+
+enum class ErrorKind {
+  kFailure,
+  kCancelled,
+};
+
+class Error {
+ public:
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::kFailure)
+      : message_(std::move(message)), kind_(kind) {}
+
+  // The text that every layer shows when it wraps a cancellation.
+  static Error Cancelled() { return Error("context cancelled", ErrorKind::kCancelled); }
+
+  const std::string& message() const { return message_; }
+  ErrorKind kind() const { return kind_; }
+  bool IsCancelled() const { return kind_ == ErrorKind::kCancelled; }
+
+  // "context :: cause", keeping the cause's kind.
+  Error Wrap(std::string_view context) const& {
+    return Error(fmt::format("{} :: {}", context, message_), kind_);
+  }
+  Error Wrap(std::string_view context) && {
+    message_.insert(0, " :: ").insert(0, context);
+    return std::move(*this);
+  }
+
+  friend bool operator==(const Error&, const Error&) = default;
+
+ private:
+  std::string message_;
+  ErrorKind kind_;
+};
+
+template <typename T>
+using Result = std::expected<T, Error>;
+
+// Result of an operation that yields nothing but may fail.
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> Fail(std::string message) { return std::unexpected(Error(std::move(message))); }
+
+template <typename... Args>
+std::unexpected<Error> Fail(fmt::format_string<Args...> format, Args&&... args) {
+  return std::unexpected(Error(fmt::format(format, std::forward<Args>(args)...)));
+}
+
+inline std::unexpected<Error> Fail(Error error) { return std::unexpected(std::move(error)); }
+
+// Wraps the error of a failed result: WrapError(result.error(), "error doing x").
+inline std::unexpected<Error> WrapError(Error cause, std::string_view context) {
+  return std::unexpected(std::move(cause).Wrap(context));
+}
+
+}  // namespace ravlen
+
+// Returns early from the enclosing function when `expr` (a Status) failed, wrapping the error in
+// `context` when one is given.
+#define RAVLEN_RETURN_IF_ERROR(expr)                          \
+  do {                                                        \
+    if (auto ravlen_status_ = (expr); !ravlen_status_) {      \
+      return std::unexpected(std::move(ravlen_status_).error()); \
+    }                                                         \
+  } while (false)

@@ -1,0 +1,22 @@
+// Small text helpers shared by messages and SQL building.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace ravlen {
+
+// The text in double quotes with backslash escapes for quotes, backslashes, control characters and
+// bytes that are not UTF-8, so that a message shows exactly which text was meant.
+std::string Quote(std::string_view text);
+
+// ASCII-only case-insensitive equality.
+bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+
+// Appends the UTF-8 encoding of a code point.
+void AppendUtf8(std::string& out, char32_t code_point);
+
+// Length of the valid UTF-8 sequence at the start of `text`, or 0 when it does not start with one.
+size_t ValidUtf8SequenceLength(std::string_view text);
+
+}  // namespace ravlen

@@ -1,0 +1,136 @@
+#include "main/command_line.h"
+
+#include "common/time_text.h"
+
+namespace ravlen {
+namespace {
+
+void DefineConnectionOptions(FlagSet& flags, ConnectionOptions& connection, const std::string& side) {
+  const auto option = [&](std::string_view suffix) { return side + "-" + std::string(suffix); };
+  flags.String(option("connection-string"), &connection.connection_string, "", side + " connection string");
+  flags.String(option("type"), &connection.type, "", side + " type");
+  flags.String(option("name"), &connection.name, "", side + " name");
+  flags.String(option("hostname"), &connection.hostname, "", side + " hostname");
+  flags.String(option("instance"), &connection.instance, "", side + " instance");
+  flags.Int(option("port"), &connection.port, 0, side + " port");
+  flags.String(option("database"), &connection.database, "", side + " database");
+  flags.String(option("schema"), &connection.schema, "", side + " schema");
+  flags.String(option("username"), &connection.username, "", side + " username");
+  flags.String(option("password"), &connection.password, "", side + " password");
+  flags.String(option("parameters"), &connection.parameters, "", side + " connection parameters");
+  flags.String(option("compatibility-level"), &connection.compatibility_level, "",
+               side + " compatibility level (80-90-100)");
+}
+
+ConnectionInfo ToConnectionInfo(const ConnectionOptions& options) {
+  return ConnectionInfo{
+      .name = options.name,
+      .type = options.type,
+      .connection_string = options.connection_string,
+      .hostname = options.hostname,
+      .instance_name = options.instance,
+      .port = options.port,
+      .database = options.database,
+      .schema = options.schema,
+      .username = options.username,
+      .password = options.password,
+      .parameters = options.parameters,
+      .compatibility_level = options.compatibility_level,
+  };
+}
+
+}  // namespace
+
+void DefineOptions(FlagSet& flags, CommandLineOptions& options, const std::string& default_name) {
+  flags.Bool("version", &options.version, false, "display version and exit");
+  flags.Int("port", &options.port, 9000, "api server port");
+  flags.Bool("keep-files", &options.keep_files, false, "keep files after cli transfer");
+  flags.String("name", &options.name, default_name, "unique name");
+  flags.String("delimiter", &options.delimiter, std::string(kDefaultDelimiter), "delimiter");
+  flags.String("newline", &options.newline, std::string(kDefaultNewline), "newline");
+  flags.String("null", &options.null, std::string(kDefaultNull), "null");
+  flags.Bool("cli-transfer", &options.cli_transfer, false, "perform a cli transfer");
+
+  DefineConnectionOptions(flags, options.source, "source");
+  DefineConnectionOptions(flags, options.target, "target");
+
+  flags.String("source-query", &options.source_query, "", "source query");
+  flags.String("source-table", &options.source_table, "", "source table");
+  flags.Bool("source-quote-identifier", &options.source_quote_identifier, false, "source quote identifier");
+  flags.String("target-table", &options.target_table, "", "target table");
+  flags.Bool("target-quote-identifier", &options.target_quote_identifier, false, "target quote identifier");
+  flags.String("target-set-table-columns-current-datetime-on-insert",
+               &options.target_columns_current_date_time_on_insert, "",
+               "set current datetime on insert target table columns name");
+  flags.Bool("target-create-schema-if-not-exists", &options.target_create_schema_if_not_exists, false,
+             "create target schema if not exists");
+  flags.Bool("target-drop-table-if-exists", &options.target_drop_table_if_exists, false, "drop target table if exists");
+  flags.Bool("target-create-table-if-not-exists", &options.target_create_table_if_not_exists, false,
+             "create target table if not exists");
+  flags.Bool("target-truncate-error-occurred", &options.target_truncate_error_occurred, false,
+             "target table truncate when error occurred");
+
+  flags.Bool("merge-info-update", &options.merge_update, false, "merge update");
+  flags.Bool("merge-info-delete", &options.merge_delete, false, "merge if not matched by source delete");
+  flags.String("merge-info-delete-when-not-matched", &options.merge_delete_when_not_matched, "",
+               "merge if not matched by source delete filter");
+  flags.String("merge-info-source-alias", &options.merge_source_alias, "s", "merge source alias");
+  flags.String("merge-info-target-alias", &options.merge_target_alias, "t", "merge target alias");
+  flags.String("merge-info-update-when-matched", &options.merge_update_when_matched, "",
+               "merge if matched by source update filter");
+  flags.String("merge-info-columns-excluded-on-update", &options.merge_columns_excluded_on_update, "",
+               "merge if matched columns excluded on update");
+
+  flags.String("schedule-info-name", &options.schedule_name, "", "schedule info name");
+  flags.String("schedule-info-cron-expression", &options.schedule_cron_expression, "", "schedule info cron expression");
+  flags.String("schedule-info-start-time", &options.schedule_start_time, "", "schedule start time");
+}
+
+Input BuildCliInput(const CommandLineOptions& options) {
+  Input input;
+  input.name = options.name;
+  input.keep_files = options.keep_files;
+  input.delimiter = options.delimiter;
+  input.newline = options.newline;
+  input.null = options.null;
+  input.source_info = SourceInfo{
+      .connection_info = ToConnectionInfo(options.source),
+      .quote_identifier = options.source_quote_identifier,
+      .query = options.source_query,
+      .table = options.source_table,
+  };
+  input.target_info = TargetInfo{
+      .connection_info = ToConnectionInfo(options.target),
+      .quote_identifier = options.target_quote_identifier,
+      .table = options.target_table,
+      .create_schema_if_not_exists = options.target_create_schema_if_not_exists,
+      .drop_table_if_exists = options.target_drop_table_if_exists,
+      .create_table_if_not_exists = options.target_create_table_if_not_exists,
+      .truncate_table_if_error_occurred = options.target_truncate_error_occurred,
+      .columns_current_date_time_on_insert = options.target_columns_current_date_time_on_insert,
+  };
+  if (options.merge_update) {
+    input.merge_info = std::make_shared<MergeInfo>(MergeInfo{
+        .columns_excluded_on_update = options.merge_columns_excluded_on_update,
+        .source_alias = options.merge_source_alias,
+        .target_alias = options.merge_target_alias,
+        .update = true,
+        .update_when_matched = options.merge_update_when_matched,
+        .delete_ = options.merge_delete,
+        .delete_when_not_matched = options.merge_delete_when_not_matched,
+    });
+  }
+  if (!options.schedule_name.empty()) {
+    auto schedule = std::make_shared<ScheduleInfo>();
+    schedule->name = options.schedule_name;
+    schedule->cron_expression = options.schedule_cron_expression;
+    if (!options.schedule_start_time.empty()) {
+      // A start time in any other form is left out without a message.
+      if (auto start = ParseCompactUtc(options.schedule_start_time)) schedule->start_time = *start;
+    }
+    input.schedule_info = std::move(schedule);
+  }
+  return input;
+}
+
+}  // namespace ravlen

@@ -1,0 +1,94 @@
+// Start-up: options, version, tool checks, the temporary root folder, then one of the two modes.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/log.h"
+#include "common/uuid.h"
+#include "common/version.h"
+#include "main/command_line.h"
+#include "main/flag_set.h"
+#include "transfers/cli_transfer.h"
+#include "transfers/runtime.h"
+
+#ifdef _WIN32
+#include "common/process.h"
+#endif
+
+namespace ravlen {
+namespace {
+
+// The Windows console only shows UTF-8 text after switching to code page 65001; other systems
+// have nothing to switch.
+void SwitchConsoleToUtf8() {
+#ifdef _WIN32
+  (void)RunProcess(ProcessSpec{.argv = {"chcp", "65001"}});
+#endif
+}
+
+Result<std::filesystem::path> CreateTmpRoot() {
+  std::error_code error;
+  std::filesystem::path root = std::filesystem::temp_directory_path(error);
+  if (error) return Fail(error.message());
+  root /= "ravlen";
+  std::filesystem::create_directories(root, error);
+  if (error) return Fail("mkdir {}: {}", root.string(), error.message());
+  return root;
+}
+
+int Main(int argc, char** argv) {
+  SwitchConsoleToUtf8();
+
+  auto name_id = NewUuidV4();
+  if (!name_id) {
+    LogError("{}", name_id.error().message());
+    return 1;
+  }
+
+  CommandLineOptions options;
+  FlagSet flags;
+  DefineOptions(flags, options, "transfer-" + *name_id);
+  const std::string program = argc > 0 ? argv[0] : "ravlen";
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  switch (flags.Parse(args)) {
+    case FlagSet::Outcome::kParsed:
+      break;
+    case FlagSet::Outcome::kHelp:
+      std::fputs(flags.Usage(program).c_str(), stderr);
+      return 0;
+    case FlagSet::Outcome::kError:
+      std::fprintf(stderr, "%s\n%s", flags.error().c_str(), flags.Usage(program).c_str());
+      return 2;
+  }
+
+  if (options.version) {
+    std::printf("version:\t%s\n", VersionText().c_str());
+    return 0;
+  }
+
+  Runtime runtime;
+  runtime.tools = CheckTools();
+
+  auto tmp_root = CreateTmpRoot();
+  if (!tmp_root) {
+    LogError("failed to create tmp dir :: {}", tmp_root.error().message());
+    return 1;
+  }
+  runtime.tmp_root = *tmp_root;
+
+  if (options.cli_transfer) return HandleCliTransfer(BuildCliInput(options), runtime);
+
+  LogError("the api server is not part of this build yet; run a transfer with -cli-transfer");
+  return 1;
+}
+
+}  // namespace
+}  // namespace ravlen
+
+int main(int argc, char** argv) {
+  // Log lines and the version go straight out even when stdout is a pipe.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  return ravlen::Main(argc, argv);
+}

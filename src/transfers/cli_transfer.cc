@@ -1,0 +1,41 @@
+#include "transfers/cli_transfer.h"
+
+#include "common/log.h"
+#include "common/uuid.h"
+#include "transfers/run.h"
+#include "transfers/tmp_dirs.h"
+#include "transfers/validation.h"
+
+namespace ravlen {
+
+int HandleCliTransfer(const Input& input, Runtime& runtime) {
+  auto id = NewUuidV4();
+  auto dirs = id ? CreateTransferTmpDirs(runtime.tmp_root, *id) : std::unexpected(id.error());
+  if (!dirs) {
+    LogError("error creating transfer tmp dirs :: {}", dirs.error().message());
+    return 1;
+  }
+
+  Transfer transfer = BuildTransfer(*id, input, *dirs);
+  if (const ValidationErrors errors = Validate(transfer, runtime.tools); !errors.empty()) {
+    LogError("error validating transfer :: {}", FormatValidationErrors(errors));
+    return 1;
+  }
+
+  runtime.registry.Set(transfer.id, transfer);
+  LogInfo("created transfer {} from {} to {}", transfer.id, transfer.source_info.connection_info.name,
+          transfer.target_info.connection_info.name);
+
+  if (auto ran = RunTransfer(transfer, runtime.registry); !ran) {
+    transfer.error = fmt::format("error running transfer {} :: {}", transfer.id, ran.error().message());
+    transfer = runtime.registry.CancelAndSetStatus(transfer.id, status::kError, std::move(transfer));
+    LogError("{}", transfer.error);
+    // The folder stays so that the files of a failed transfer can be looked at.
+    return 1;
+  }
+
+  if (!transfer.keep_files) RemoveTransferTmpDir(transfer.tmp_dir);
+  return 0;
+}
+
+}  // namespace ravlen

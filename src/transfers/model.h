@@ -1,0 +1,188 @@
+// The transfer records: what a client defines (Input) and the working record of one accepted
+// transfer (Transfer), with the status values, the system types and the marker defaults.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/time_text.h"
+
+namespace ravlen {
+
+// How to reach one database; used for the source and for the target.
+struct ConnectionInfo {
+  std::string name;               // display name; names the connection in logs and errors
+  std::string type;               // system type, selects the dialect
+  std::string connection_string;  // handed unchanged to the database client
+  std::string hostname;           // for loaders that log in themselves (SQL Server, Oracle)
+  std::string instance_name;
+  int port = 0;
+  std::string database;
+  std::string schema;
+  std::string username;
+  std::string password;
+  std::string parameters;
+  std::string compatibility_level;
+
+  friend bool operator==(const ConnectionInfo&, const ConnectionInfo&) = default;
+};
+
+struct SourceInfo {
+  ConnectionInfo connection_info;
+  bool quote_identifier = false;
+  std::string query;  // a query whose result is transferred, exclusive with table
+  std::string table;  // a table transferred whole
+
+  friend bool operator==(const SourceInfo&, const SourceInfo&) = default;
+};
+
+struct TargetInfo {
+  ConnectionInfo connection_info;
+  bool quote_identifier = false;
+  std::string table;
+  bool create_schema_if_not_exists = false;
+  bool drop_table_if_exists = false;
+  bool create_table_if_not_exists = false;
+  bool truncate_table_if_error_occurred = false;
+  std::string columns_current_date_time_on_insert;
+
+  friend bool operator==(const TargetInfo&, const TargetInfo&) = default;
+};
+
+// Present only in merge (upsert) mode.
+struct MergeInfo {
+  std::string columns_excluded_on_update;
+  std::string source_alias;
+  std::string target_alias;
+  bool update = false;
+  std::string update_when_matched;
+  bool delete_ = false;  // delete target rows the source does not match
+  std::string delete_when_not_matched;
+
+  friend bool operator==(const MergeInfo&, const MergeInfo&) = default;
+};
+
+// Validated, stored and returned; nothing acts on it.
+struct ScheduleInfo {
+  std::string name;
+  std::optional<TimeWithOffset> start_time;
+  std::string cron_expression;
+
+  friend bool operator==(const ScheduleInfo&, const ScheduleInfo&) = default;
+};
+
+// Shared by every copy of one transfer: the merge stage drops the work tables that the target
+// dialect created while merging.
+class ChannelIfo {
+ public:
+  void AddTempTableName(std::string name) {
+    std::lock_guard lock(mutex_);
+    temp_table_names_.push_back(std::move(name));
+  }
+  std::vector<std::string> TempTableNames() const {
+    std::lock_guard lock(mutex_);
+    return temp_table_names_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> temp_table_names_;
+};
+
+// What a client defines.
+struct Input {
+  std::string name;
+  bool keep_files = false;
+  bool keep_temp_tables = false;
+  std::string delimiter;
+  std::string newline;
+  std::string null;
+  SourceInfo source_info;
+  TargetInfo target_info;
+  std::shared_ptr<ScheduleInfo> schedule_info;  // absent: no schedule
+  std::shared_ptr<MergeInfo> merge_info;        // absent: insert mode
+};
+
+// The working record of one accepted transfer. It travels by value; only the cancellation pair,
+// the ChannelIfo, the MergeInfo and the ScheduleInfo are shared between copies.
+struct Transfer {
+  std::string id;
+  std::string name;
+  TimeWithOffset created_at;
+  std::string status;
+  std::string error;
+  std::stop_source cancel;  // signals `context`
+  std::stop_token context;  // observed by the stages and bound to the loader processes
+  std::shared_ptr<ChannelIfo> ch_info;
+  bool keep_files = false;
+  bool keep_temp_tables = false;
+  std::string delimiter;
+  std::string newline;
+  std::string null;
+  std::string final_csv_dir;
+  std::string pipe_file_dir;
+  std::string tmp_dir;
+  SourceInfo source_info;
+  TargetInfo target_info;
+  std::shared_ptr<ScheduleInfo> schedule_info;
+  std::shared_ptr<MergeInfo> merge_info;
+};
+
+namespace status {
+inline constexpr std::string_view kQueued = "queued";
+inline constexpr std::string_view kRunning = "running";
+inline constexpr std::string_view kCancelled = "cancelled";
+inline constexpr std::string_view kError = "error";
+inline constexpr std::string_view kComplete = "complete";
+}  // namespace status
+
+// In this order, the order the list endpoint's filter names them.
+inline constexpr std::array<std::string_view, 5> kStatuses = {status::kQueued, status::kRunning, status::kCancelled,
+                                                              status::kError, status::kComplete};
+
+struct SystemTypeInfo {
+  std::string_view type;
+  bool schema_required;
+};
+
+// In this order, the order validation lists them.
+inline constexpr std::array<SystemTypeInfo, 5> kSystemTypes = {{
+    {"postgresql", true},
+    {"mysql", false},
+    {"mssql", true},
+    {"oracle", true},
+    {"snowflake", true},
+}};
+
+bool IsSystemType(std::string_view type);
+// False for texts that are not system types.
+bool IsSchemaRequired(std::string_view type);
+
+inline constexpr std::string_view kDefaultDelimiter = "{dlm}";
+inline constexpr std::string_view kDefaultNewline = "{nwln}";
+inline constexpr std::string_view kDefaultNull = "{nll}";
+inline constexpr std::string_view kDefaultMysqlNull = "NULL";
+
+// The folders of one transfer, made before it is validated.
+struct TransferDirs {
+  std::string tmp_dir;
+  std::string pipe_file_dir;
+  std::string final_csv_dir;
+};
+
+// A new queued Transfer with the marker defaults applied, a fresh cancellation pair and
+// ChannelIfo, sharing the Input's MergeInfo and ScheduleInfo records.
+Transfer BuildTransfer(std::string id, const Input& input, const TransferDirs& dirs);
+
+// A copy safe to show a client: connection strings, user names, passwords and parameters of both
+// connections read "***".
+Transfer Masked(const Transfer& transfer);
+
+}  // namespace ravlen

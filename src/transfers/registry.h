@@ -1,0 +1,39 @@
+// The process's only store of transfers: identifier to Transfer, copied in and out by value under
+// one lock.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "transfers/model.h"
+
+namespace ravlen {
+
+class SafeTransferMap {
+ public:
+  // Stores the copy under the identifier.
+  void Set(const std::string& id, const Transfer& transfer);
+
+  // Sets the copy's status, stores it, logs "transfer <id> status set to <status>" and returns it.
+  Transfer SetStatus(const std::string& id, std::string_view status, Transfer transfer);
+
+  // Signals the copy's cancellation token before taking the lock, logs "transfer <id> cancelled", then
+  // does what SetStatus does.
+  Transfer CancelAndSetStatus(const std::string& id, std::string_view status, Transfer transfer);
+
+  std::optional<Transfer> Get(const std::string& id) const;
+
+  // Copies of all entries; later changes do not reach it.
+  std::map<std::string, Transfer> GetEntireMap() const;
+
+  void Delete(const std::string& id);
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, Transfer> transfers_;
+};
+
+}  // namespace ravlen

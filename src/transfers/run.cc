@@ -1,0 +1,12 @@
+#include "transfers/run.h"
+
+namespace ravlen {
+
+Status RunTransfer(Transfer transfer, SafeTransferMap& registry) {
+  transfer = registry.SetStatus(transfer.id, status::kRunning, std::move(transfer));
+  // The database layer (dialects, executors and the pipeline) is not part of this build yet, so no
+  // transfer can run; saying so is better than reporting a copy that never happened.
+  return Fail("error creating source system :: no database support is built into this version");
+}
+
+}  // namespace ravlen

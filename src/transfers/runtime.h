@@ -1,0 +1,17 @@
+// The process-wide state that transfers need, made once at start and shared by both entry points.
+#pragma once
+
+#include <filesystem>
+
+#include "common/tools.h"
+#include "transfers/registry.h"
+
+namespace ravlen {
+
+struct Runtime {
+  ToolAvailability tools;               // read by validation
+  std::filesystem::path tmp_root;       // every transfer's folder is made inside it
+  SafeTransferMap registry;
+};
+
+}  // namespace ravlen
