@@ -30,7 +30,7 @@ struct CivilTime {
 };
 
 // Validates the fields and returns the UTC instant they name, were they UTC.
-bool ToInstant(const CivilTime& civil, std::chrono::sys_time<nanoseconds>& out) {
+bool ToInstant(const CivilTime& civil, std::chrono::sys_seconds& out) {
   const std::chrono::year_month_day date{std::chrono::year{civil.year},
                                          std::chrono::month{static_cast<unsigned>(civil.month)},
                                          std::chrono::day{static_cast<unsigned>(civil.day)}};
@@ -44,23 +44,26 @@ bool ToInstant(const CivilTime& civil, std::chrono::sys_time<nanoseconds>& out) 
 
 TimeWithOffset LocalNow() {
   const auto now = std::chrono::time_point_cast<nanoseconds>(std::chrono::system_clock::now());
-  const std::time_t now_seconds = std::chrono::system_clock::to_time_t(now);
+  const auto whole = std::chrono::floor<seconds>(now);
+  const std::time_t now_seconds = std::chrono::system_clock::to_time_t(whole);
   std::tm local{};
   localtime_r(&now_seconds, &local);
-  return TimeWithOffset{.instant = now, .offset_seconds = static_cast<int32_t>(local.tm_gmtoff)};
+  return TimeWithOffset{.seconds = whole,
+                        .nanos = static_cast<int32_t>((now - whole).count()),
+                        .offset_seconds = static_cast<int32_t>(local.tm_gmtoff)};
 }
 
 std::string FormatRfc3339Nano(const TimeWithOffset& time) {
-  const auto local = time.instant + seconds{time.offset_seconds};
+  const auto local = time.seconds + seconds{time.offset_seconds};
   const auto day_start = std::chrono::floor<days>(local);
   const std::chrono::year_month_day date{day_start};
-  const std::chrono::hh_mm_ss<nanoseconds> clock{local - day_start};
+  const std::chrono::hh_mm_ss<seconds> clock{local - day_start};
 
   std::string text = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", static_cast<int>(date.year()),
                                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
                                  clock.hours().count(), clock.minutes().count(), clock.seconds().count());
-  if (const auto fraction = clock.subseconds().count(); fraction != 0) {
-    std::string digits = fmt::format("{:09d}", fraction);
+  if (time.nanos != 0) {
+    std::string digits = fmt::format("{:09d}", time.nanos);
     digits.erase(digits.find_last_not_of('0') + 1);
     text += '.';
     text += digits;
@@ -111,9 +114,10 @@ Result<TimeWithOffset> ParseRfc3339(std::string_view text) {
   } else {
     return not_a_time();
   }
-  std::chrono::sys_time<nanoseconds> wall;
+  std::chrono::sys_seconds wall;
   if (!ToInstant(civil, wall)) return not_a_time();
-  return TimeWithOffset{.instant = wall + nanoseconds{fraction_ns} - seconds{offset_seconds},
+  return TimeWithOffset{.seconds = wall - seconds{offset_seconds},
+                        .nanos = static_cast<int32_t>(fraction_ns),
                         .offset_seconds = offset_seconds};
 }
 
@@ -125,9 +129,9 @@ Result<TimeWithOffset> ParseCompactUtc(std::string_view text) {
       !ReadDigits(text, 15, 2, civil.second)) {
     return Fail("parsing time {}: not in the form YYYY-MM-DDTHHMMSS", Quote(text));
   }
-  std::chrono::sys_time<nanoseconds> instant;
+  std::chrono::sys_seconds instant;
   if (!ToInstant(civil, instant)) return Fail("parsing time {}: out of range", Quote(text));
-  return TimeWithOffset{.instant = instant, .offset_seconds = 0};
+  return TimeWithOffset{.seconds = instant};
 }
 
 }  // namespace ravlen

@@ -10,9 +10,11 @@
 
 namespace ravlen {
 
+// Seconds and nanoseconds are kept apart so that every year from 0001 to 9999 fits.
 struct TimeWithOffset {
-  std::chrono::sys_time<std::chrono::nanoseconds> instant;
-  int32_t offset_seconds = 0;  // east of UTC
+  std::chrono::sys_seconds seconds;  // the instant, whole seconds since the epoch in UTC
+  int32_t nanos = 0;                 // 0 to 999,999,999 after `seconds`
+  int32_t offset_seconds = 0;        // east of UTC
 
   friend bool operator==(const TimeWithOffset&, const TimeWithOffset&) = default;
 };

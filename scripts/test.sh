@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Installs what ravlen needs, builds it twice (optimised, and with address and undefined-behaviour
+# sanitizers) and runs every test against both builds.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+
+for kind in release sanitize; do
+  echo "=== $kind build"
+  bash scripts/build.sh "$kind"
+done
+
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+for kind in release sanitize; do
+  echo "=== $kind tests"
+  ctest --test-dir "build/$kind" --output-on-failure -j2
+done

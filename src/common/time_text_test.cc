@@ -1,0 +1,73 @@
+#include "common/time_text.h"
+
+#include <gtest/gtest.h>
+
+namespace ravlen {
+namespace {
+
+using std::chrono::nanoseconds;
+using std::chrono::sys_days;
+
+TimeWithOffset At(std::chrono::year_month_day date, nanoseconds since_midnight_utc, int32_t offset_seconds) {
+  const auto whole = std::chrono::floor<std::chrono::seconds>(since_midnight_utc);
+  return TimeWithOffset{.seconds = sys_days{date} + whole,
+                        .nanos = static_cast<int32_t>((since_midnight_utc - whole).count()),
+                        .offset_seconds = offset_seconds};
+}
+
+TEST(FormatRfc3339Nano, TrimsTheFractionAndWritesTheOffset) {
+  using namespace std::chrono;
+  const auto date = 2024y / May / 6;
+  const nanoseconds base = 7h + 8min + 9s;
+  struct Case {
+    TimeWithOffset time;
+    std::string text;
+  };
+  const Case cases[] = {
+      {At(date, base, 0), "2024-05-06T07:08:09Z"},
+      {At(date, base + 500ms, 0), "2024-05-06T07:08:09.5Z"},
+      {At(date, base + 123456789ns, 0), "2024-05-06T07:08:09.123456789Z"},
+      {At(date, base + 1ns, 0), "2024-05-06T07:08:09.000000001Z"},
+      {At(date, base, 3 * 3600), "2024-05-06T10:08:09+03:00"},
+      {At(date, base, -(9 * 3600 + 30 * 60)), "2024-05-05T21:38:09-09:30"},
+      {At(1999y / December / 31, 23h + 59min + 59s, 5 * 3600 + 45 * 60), "2000-01-01T05:44:59+05:45"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FormatRfc3339Nano(c.time), c.text);
+}
+
+TEST(ParseRfc3339, ReadsWhatFormatWrites) {
+  for (const std::string text : {"2024-05-06T07:08:09Z", "2024-05-06T07:08:09.5+03:00", "0001-01-01T00:00:00Z",
+                                 "9999-12-31T23:59:59.999999999-12:00", "2024-02-29T00:00:00+14:00"}) {
+    auto parsed = ParseRfc3339(text);
+    ASSERT_TRUE(parsed.has_value()) << text;
+    EXPECT_EQ(FormatRfc3339Nano(*parsed), text);
+  }
+}
+
+TEST(ParseRfc3339, KeepsTheInstantAcrossOffsets) {
+  auto east = ParseRfc3339("2024-05-06T10:08:09+03:00");
+  auto utc = ParseRfc3339("2024-05-06T07:08:09Z");
+  ASSERT_TRUE(east && utc);
+  EXPECT_EQ(east->seconds, utc->seconds);
+  EXPECT_EQ(east->offset_seconds, 3 * 3600);
+}
+
+TEST(ParseRfc3339, RefusesOtherForms) {
+  for (const std::string text : {"2024-05-06 07:08:09Z", "2024-05-06T07:08:09", "2024-02-30T00:00:00Z",
+                                 "2024-05-06T24:00:00Z", "2024-05-06T07:08:09.Z", "2024-05-06T07:08:09+0300",
+                                 "2024-05-06T07:08:09.1234567891Z", "24-05-06T07:08:09Z", ""}) {
+    EXPECT_FALSE(ParseRfc3339(text).has_value()) << text;
+  }
+}
+
+TEST(ParseCompactUtc, ReadsOnlyTheCompactForm) {
+  auto parsed = ParseCompactUtc("2024-05-06T070809");
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(FormatRfc3339Nano(*parsed), "2024-05-06T07:08:09Z");
+  for (const std::string text : {"2024-05-06 07:08:09", "2024-05-06T07:08:09", "2024-13-06T070809", "2024-05-06T0708"}) {
+    EXPECT_FALSE(ParseCompactUtc(text).has_value()) << text;
+  }
+}
+
+}  // namespace
+}  // namespace ravlen

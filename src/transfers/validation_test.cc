@@ -1,0 +1,215 @@
+#include "transfers/validation.h"
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+namespace ravlen {
+namespace {
+
+const ToolAvailability kAllTools{.psql = true, .bcp = true, .sqlldr = true};
+
+Transfer ValidTransfer() {
+  Transfer transfer;
+  transfer.source_info.connection_info = {.name = "src", .type = "postgresql", .connection_string = "postgres://s",
+                                          .schema = "public"};
+  transfer.source_info.table = "orders";
+  transfer.target_info.connection_info = {.name = "dst", .type = "postgresql", .connection_string = "postgres://t",
+                                          .schema = "public"};
+  transfer.target_info.table = "orders";
+  transfer.tmp_dir = "/tmp/ravlen/x";
+  transfer.pipe_file_dir = "/tmp/ravlen/x/pipe-files";
+  transfer.final_csv_dir = "/tmp/ravlen/x/final-csv";
+  return transfer;
+}
+
+struct Case {
+  std::string name;
+  std::function<void(Transfer&)> change;
+  ValidationErrors expected;
+  ToolAvailability tools = kAllTools;
+};
+
+class ValidateTest : public testing::TestWithParam<Case> {};
+
+TEST_P(ValidateTest, ReportsTheFirstMessagePerKey) {
+  Transfer transfer = ValidTransfer();
+  GetParam().change(transfer);
+  EXPECT_EQ(Validate(transfer, GetParam().tools), GetParam().expected);
+}
+
+void ToMssqlTarget(Transfer& changed) {
+  changed.target_info.connection_info.type = "mssql";
+  changed.target_info.connection_info.hostname = "127.0.0.1,1433";
+  changed.target_info.connection_info.username = "sa";
+  changed.target_info.connection_info.password = "pw";
+  changed.target_info.connection_info.database = "db";
+}
+
+void ToMysqlSource(Transfer& changed) {
+  changed.source_info.connection_info.type = "mysql";
+  changed.source_info.connection_info.schema = "";
+  changed.source_info.connection_info.connection_string = "u:p@tcp(127.0.0.1:3306)/db?parseTime=true&loc=UTC";
+}
+
+const std::string kTypeList = "must be one of [postgresql mysql mssql oracle snowflake]";
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, ValidateTest,
+    testing::Values(
+        Case{"Valid", [](Transfer&) {}, {}},
+        Case{"EmptyTypesSayMustBeProvided",
+             [](Transfer& changed) {
+               changed.source_info.connection_info = {};
+               changed.target_info.connection_info = {};
+               changed.target_info.table = "";
+               changed.source_info.table = "";
+             },
+             {{"source-name", "must be provided"},
+              {"source-type", "must be provided"},
+              {"source-connection-string", "must be provided"},
+              {"source-table", "must be provided if query is not provided"},
+              {"source-query", "must be provided if source-schema and source-table are not provided"},
+              {"target-name", "must be provided"},
+              {"target-type", "must be provided"},
+              {"target-connection-string", "must be provided"},
+              {"target-table", "must be provided"}}},
+        Case{"UnknownTypesListTheTypes",
+             [](Transfer& changed) {
+               changed.source_info.connection_info.type = "MySQL";
+               changed.target_info.connection_info.type = "db2";
+             },
+             {{"source-type", kTypeList}, {"target-type", kTypeList}}},
+        Case{"CapitalisedMysqlIsNotMysql",
+             [](Transfer& changed) {
+               changed.source_info.connection_info.type = "MySQL";
+               changed.source_info.connection_info.schema = "";
+             },
+             {{"source-type", kTypeList}}},
+        Case{"QueryAndTableTogether", [](Transfer& changed) { changed.source_info.query = "select 1"; },
+             {{"source-schema", "must not be provided if query is provided"},
+              {"source-table", "must not be provided if query is provided"},
+              {"source-query", "must not be provided if source-schema or source-table are provided"}}},
+        Case{"QueryAlone",
+             [](Transfer& changed) {
+               changed.source_info.query = "select 1";
+               changed.source_info.table = "";
+               changed.source_info.connection_info.schema = "";
+             },
+             {}},
+        Case{"NothingToRead",
+             [](Transfer& changed) {
+               changed.source_info.table = "";
+               changed.source_info.connection_info.schema = "";
+             },
+             {{"source-schema", "if query is not provided, must be provided for source type postgresql"},
+              {"source-table", "must be provided if query is not provided"},
+              {"source-query", "must be provided if source-schema and source-table are not provided"}}},
+        Case{"MysqlNeedsNoSchemaAndNoTool",
+             [](Transfer& changed) {
+               ToMysqlSource(changed);
+               changed.target_info.connection_info.type = "mysql";
+               changed.target_info.connection_info.schema = "";
+             },
+             {},
+             ToolAvailability{}},
+        Case{"MysqlSourceWithoutParseTimeGetsOnlyThatMessage",
+             [](Transfer& changed) {
+               ToMysqlSource(changed);
+               changed.source_info.connection_info.connection_string = "u:p@tcp(h)/db";
+             },
+             {{"source-connection-string",
+               "must contain parseTime=true to move timestamp with time zone data from mysql"}}},
+        Case{"MysqlSourceWithoutLoc",
+             [](Transfer& changed) {
+               ToMysqlSource(changed);
+               changed.source_info.connection_info.connection_string = "u:p@tcp(h)/db?parseTime=true";
+             },
+             {{"source-connection-string",
+               "must contain loc=<URL_ENCODED_IANA_TIME_ZONE> to move timestamp with time zone data from mysql - "
+               "example: loc=Europe%2FIstanbul"}}},
+        Case{"TargetSchemaRequired", [](Transfer& changed) { changed.target_info.connection_info.schema = ""; },
+             {{"target-schema", "must be provided for target type postgresql"}}},
+        Case{"MissingFoldersAreBugs",
+             [](Transfer& changed) {
+               changed.tmp_dir = "";
+               changed.pipe_file_dir = "";
+               changed.final_csv_dir = "";
+             },
+             {{"tmp-dir", "was not set - this is a bug"},
+              {"pipe-file-dir", "was not set - this is a bug"},
+              {"final-csv-dir", "was not set - this is a bug"}}},
+        Case{"PostgresqlTargetNeedsPsql", [](Transfer&) {},
+             {{"target-type", "you must install psql to transfer data to postgresql"}},
+             ToolAvailability{.bcp = true, .sqlldr = true}},
+        Case{"MssqlTargetValid", ToMssqlTarget, {}},
+        Case{"MssqlTargetPortMustGoInHostname",
+             [](Transfer& changed) {
+               ToMssqlTarget(changed);
+               changed.target_info.connection_info.port = 1433;
+             },
+             {{"target-port",
+               "to change the target port for mssql, enter it after a comma in the target-hostname flag like "
+               "127.0.0.1,1433"}}},
+        Case{"MssqlTargetNeedsBcpAndLogin",
+             [](Transfer& changed) {
+               changed.target_info.connection_info.type = "mssql";
+             },
+             {{"target-type", "you must install bcp to transfer data to mssql"},
+              {"target-hostname", "must be provided for target type mssql"},
+              {"target-username", "must be provided for target type mssql"},
+              {"target-password", "must be provided for target type mssql"},
+              {"target-database", "must be provided for target type mssql"}},
+             ToolAvailability{.psql = true}},
+        Case{"OracleTargetNeedsSqlLoaderAndLogin",
+             [](Transfer& changed) {
+               changed.target_info.connection_info.type = "oracle";
+               changed.target_info.connection_info.port = 1521;
+             },
+             {{"target-type", "you must install SQL*Loader to transfer data to oracle"},
+              {"target-hostname", "must be provided for target type oracle"},
+              {"target-username", "must be provided for target type oracle"},
+              {"target-password", "must be provided for target type oracle"},
+              {"target-database", "must be provided for target type oracle"}},
+             ToolAvailability{.psql = true}},
+        Case{"UnknownTargetTypeGetsNoToolMessage", [](Transfer& changed) { changed.target_info.connection_info.type = "x"; },
+             {{"target-type", kTypeList}}, ToolAvailability{}},
+        Case{"SnowflakeTargetHasNoToolRule", [](Transfer& changed) { changed.target_info.connection_info.type = "snowflake"; },
+             {}, ToolAvailability{}},
+        Case{"MergeForbidsDrop",
+             [](Transfer& changed) {
+               changed.merge_info = std::make_shared<MergeInfo>();
+               changed.target_info.drop_table_if_exists = true;
+             },
+             {{"target-drop-table-if-exists", "must not be provided if merge-info is provided"}}},
+        Case{"ScheduleNeedsCron",
+             [](Transfer& changed) {
+               changed.schedule_info = std::make_shared<ScheduleInfo>(ScheduleInfo{.name = "n", .start_time = TimeWithOffset{}});
+             },
+             {{"cron-expression", "must be provided if schedule-info is provided"}}}),
+    [](const testing::TestParamInfo<Case>& param_info) { return param_info.param.name; });
+
+TEST(Validate, FillsMergeAliasesOnTheSharedRecordEvenWhenInvalid) {
+  Transfer transfer = ValidTransfer();
+  auto merge = std::make_shared<MergeInfo>();
+  transfer.merge_info = merge;
+  transfer.target_info.drop_table_if_exists = true;
+  EXPECT_FALSE(Validate(transfer, kAllTools).empty());
+  EXPECT_EQ(merge->source_alias, "s");
+  EXPECT_EQ(merge->target_alias, "t");
+
+  merge->source_alias = "src";
+  merge->target_alias = "";
+  Validate(transfer, kAllTools);
+  EXPECT_EQ(merge->source_alias, "src");
+  EXPECT_EQ(merge->target_alias, "t");
+}
+
+TEST(FormatValidationErrors, SortsByKey) {
+  EXPECT_EQ(FormatValidationErrors({}), "map[]");
+  EXPECT_EQ(FormatValidationErrors({{"target-table", "must be provided"}, {"source-name", "must be provided"}}),
+            "map[source-name:must be provided target-table:must be provided]");
+}
+
+}  // namespace
+}  // namespace ravlen

@@ -1,0 +1,174 @@
+// Runs the real ravlen binary and checks what a user sees: exit statuses, standard output and
+// standard error.
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/process.h"
+#include "common/version.h"
+
+namespace ravlen {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+struct CliRun {
+  int exit_status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+class CliTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("ravlen-cli-test-" + std::to_string(::getpid()) + "-" +
+                                        testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "tmp");
+    fs::create_directories(dir_ / "bin");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // A program on the test's own PATH, ahead of the system's.
+  void AddTool(const std::string& name, const std::string& script) {
+    const fs::path path = dir_ / "bin" / name;
+    std::ofstream(path) << "#!/bin/sh\n" << script << "\n";
+    fs::permissions(path, fs::perms::owner_all);
+  }
+
+  CliRun RunRavlen(std::vector<std::string> args, std::string tmpdir = {}) {
+    if (tmpdir.empty()) tmpdir = (dir_ / "tmp").string();
+    std::vector<std::string> argv = {"sh", "-c", "exec \"$0\" \"$@\" >\"$RAVLEN_TEST_OUT\" 2>\"$RAVLEN_TEST_ERR\"",
+                                     RAVLEN_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto outcome = RunProcess({.argv = argv,
+                               .environment = {{"RAVLEN_TEST_OUT", (dir_ / "out").string()},
+                                               {"RAVLEN_TEST_ERR", (dir_ / "err").string()},
+                                               {"TMPDIR", tmpdir},
+                                               {"PATH", (dir_ / "bin").string() + ":/usr/bin:/bin"}}});
+    EXPECT_TRUE(outcome.has_value());
+    return CliRun{outcome ? outcome->exit_status : -1, ReadFile(dir_ / "out"), ReadFile(dir_ / "err")};
+  }
+
+  std::vector<fs::path> TransferDirs() const {
+    std::vector<fs::path> dirs;
+    if (fs::exists(dir_ / "tmp" / "ravlen")) {
+      for (const auto& entry : fs::directory_iterator(dir_ / "tmp" / "ravlen")) dirs.push_back(entry.path());
+    }
+    return dirs;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(CliTest, VersionPrintsOnlyTheVersionEvenWithOtherOptions) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"-version"}, {"--version=true", "-port", "1", "-cli-transfer", "-source-type", "x"}}) {
+    const CliRun run = RunRavlen(args);
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.out, "version:\t" + VersionText() + "\n");
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(TransferDirs().empty());
+    EXPECT_FALSE(fs::exists(dir_ / "tmp" / "ravlen")) << "no tool checks or folders before -version";
+  }
+}
+
+TEST_F(CliTest, HelpPrintsUsageOnStandardErrorAndExitsZero) {
+  for (const std::string option : {"-h", "-help", "--help"}) {
+    const CliRun run = RunRavlen({option});
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.out, "");
+    EXPECT_THAT(run.err, StartsWith("Usage of "));
+    EXPECT_THAT(run.err, HasSubstr("  -port int\n    \tapi server port (default 9000)\n"));
+    EXPECT_THAT(run.err, HasSubstr("  -name string\n    \tunique name (default \"transfer-"));
+    EXPECT_THAT(run.err, HasSubstr("  -null string\n    \tnull (default \"{nll}\")\n"));
+    EXPECT_THAT(run.err, HasSubstr("  -target-compatibility-level string\n    \ttarget compatibility level (80-90-100)\n"));
+    EXPECT_THAT(run.err, HasSubstr("  -cli-transfer\n    \tperform a cli transfer\n"));
+  }
+}
+
+TEST_F(CliTest, BadOptionsPrintTheErrorAndUsageAndExitTwo) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string first_line;
+  };
+  const Case cases[] = {
+      {{"-bogus"}, "flag provided but not defined: -bogus"},
+      {{"-port", "abc"}, "invalid value \"abc\" for flag -port: parse error"},
+      {{"-cli-transfer=maybe"}, "invalid boolean value \"maybe\" for -cli-transfer: parse error"},
+      {{"-source-type"}, "flag needs an argument: -source-type"},
+  };
+  for (const Case& c : cases) {
+    const CliRun run = RunRavlen(c.args);
+    EXPECT_EQ(run.exit_status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_THAT(run.err, StartsWith(c.first_line + "\nUsage of "));
+  }
+}
+
+TEST_F(CliTest, InvalidCliTransferLogsTheSortedMessagesAndExitsOne) {
+  AddTool("psql", "exit 0");
+  const CliRun run = RunRavlen({"-cli-transfer", "-source-type", "postgresql", "-source-name", "src",
+                             "-source-connection-string", "postgres://x", "-source-table", "t", "-target-type",
+                             "mssql", "-target-name", "dst", "-target-connection-string", "c", "-target-table", "t",
+                             "-target-schema", "dbo", "-target-port", "1433"});
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_THAT(run.err,
+              HasSubstr("cli_transfer.cc:"));
+  EXPECT_THAT(run.err,
+              HasSubstr(": error validating transfer :: map[source-schema:if query is not provided, must be provided "
+                        "for source type postgresql target-database:must be provided for target type mssql "
+                        "target-hostname:must be provided for target type mssql target-password:must be provided for "
+                        "target type mssql target-port:to change the target port for mssql, enter it after a comma "
+                        "in the target-hostname flag like 127.0.0.1,1433 target-type:you must install bcp to "
+                        "transfer data to mssql target-username:must be provided for target type mssql]\n"));
+  EXPECT_THAT(run.err, StartsWith("ERROR\t"));
+  EXPECT_THAT(run.out, HasSubstr("WARNING\t"));
+  EXPECT_THAT(run.out, HasSubstr("bcp not found. please install bcp to transfer data to mssql :: "));
+  EXPECT_THAT(run.out, testing::Not(HasSubstr("psql not found")));
+}
+
+TEST_F(CliTest, ValidCliTransferThatCannotRunFailsAndKeepsItsFolder) {
+  AddTool("psql", "exit 0");
+  const CliRun run = RunRavlen({"-cli-transfer", "-source-type", "postgresql", "-source-name", "src",
+                             "-source-connection-string", "postgres://u:secret@127.0.0.1:1/db", "-source-schema",
+                             "public", "-source-table", "t", "-target-type", "postgresql", "-target-name", "dst",
+                             "-target-connection-string", "postgres://u:secret@127.0.0.1:1/db", "-target-schema",
+                             "public", "-target-table", "t"});
+  EXPECT_EQ(run.exit_status, 1);
+  const auto dirs = TransferDirs();
+  ASSERT_EQ(dirs.size(), 1u);
+  const std::string id = dirs[0].filename().string();
+  EXPECT_TRUE(fs::is_directory(dirs[0] / "pipe-files"));
+  EXPECT_TRUE(fs::is_directory(dirs[0] / "final-csv"));
+  EXPECT_THAT(run.out, HasSubstr("INFO\t"));
+  EXPECT_THAT(run.out, HasSubstr(" created transfer " + id + " from src to dst\n"));
+  EXPECT_THAT(run.out, HasSubstr(" transfer " + id + " status set to running\n"));
+  EXPECT_THAT(run.out, HasSubstr(" transfer " + id + " cancelled\n"));
+  EXPECT_THAT(run.out, HasSubstr(" transfer " + id + " status set to error\n"));
+  EXPECT_THAT(run.err, HasSubstr(": error running transfer " + id + " :: "));
+  EXPECT_THAT(run.out + run.err, testing::Not(HasSubstr("secret")));
+}
+
+TEST_F(CliTest, UnusableTemporaryRootExitsOne) {
+  const fs::path blocker = dir_ / "not-a-dir";
+  std::ofstream(blocker) << "x";
+  const CliRun run = RunRavlen({"-cli-transfer"}, blocker.string());
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_THAT(run.err, HasSubstr("failed to create tmp dir :: "));
+}
+
+}  // namespace
+}  // namespace ravlen
