@@ -13,6 +13,9 @@ struct BodyCase {
   std::string message;  // empty: decodes
 };
 
+// Test names show the case's name, not its bytes.
+void PrintTo(const BodyCase& c, std::ostream* out) { *out << c.name; }
+
 class InputListBodyTest : public testing::TestWithParam<BodyCase> {};
 
 TEST_P(InputListBodyTest, ReportsTheClientMessage) {

@@ -30,6 +30,9 @@ struct Case {
   ToolAvailability tools = kAllTools;
 };
 
+// Test names show the case's name, not its bytes.
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
 class ValidateTest : public testing::TestWithParam<Case> {};
 
 TEST_P(ValidateTest, ReportsTheFirstMessagePerKey) {
