@@ -4,6 +4,7 @@ set -euo pipefail
 
 packages=(
   # toolchain
+  # git records the build's source revision in the version text
   g++ cmake ninja-build pkg-config git
   # database client libraries
   libpq-dev libmariadb-dev unixodbc unixodbc-dev
@@ -15,8 +16,6 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # database servers and clients the tests start on loopback; psql is also the PostgreSQL loader
   postgresql-15 postgresql-client-15 mariadb-server mariadb-client
-  # uuidgen-free helpers used by scripts
-  procps
 )
 
 SUDO=""

@@ -67,11 +67,11 @@ inline std::unexpected<Error> WrapError(Error cause, std::string_view context) {
 
 }  // namespace ravlen
 
-// Returns early from the enclosing function when `expr` (a Status) failed, wrapping the error in
-// `context` when one is given.
-#define RAVLEN_RETURN_IF_ERROR(expr)                          \
-  do {                                                        \
-    if (auto ravlen_status_ = (expr); !ravlen_status_) {      \
-      return std::unexpected(std::move(ravlen_status_).error()); \
-    }                                                         \
+// Returns early from the enclosing function when `expr` (a Status or Result) failed, with its error
+// wrapped in `context`: RAVLEN_RETURN_IF_ERROR(CreateDir(path), "error creating temp dir");
+#define RAVLEN_RETURN_IF_ERROR(expr, context)                                 \
+  do {                                                                        \
+    if (auto ravlen_result_ = (expr); !ravlen_result_) {                      \
+      return ::ravlen::WrapError(std::move(ravlen_result_).error(), context); \
+    }                                                                         \
   } while (false)

@@ -7,7 +7,9 @@
 namespace ravlen {
 namespace {
 
-constexpr size_t kMaxDepth = 10'000;
+// Far beyond any transfer definition, and shallow enough for the recursion to stay well inside a
+// request thread's stack.
+constexpr size_t kMaxDepth = 1'000;
 
 bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 

@@ -160,3 +160,17 @@ TEST(JsonDecoder, ExactKeyMatchWinsOverCaseInsensitiveOne) {
 
 }  // namespace
 }  // namespace ravlen
+
+namespace ravlen {
+namespace {
+
+TEST(DecodeJsonBody, RefusesNestingTooDeepToBeATransfer) {
+  const std::string body(100'000, '[');
+  std::vector<Input> inputs;
+  const Status decoded = DecodeJsonBody(body, inputs);
+  ASSERT_FALSE(decoded.has_value());
+  EXPECT_EQ(decoded.error().message(), "body contains badly-formed JSON (at character 1002)");
+}
+
+}  // namespace
+}  // namespace ravlen

@@ -34,7 +34,7 @@ Result<TransferDirs> CreateTransferTmpDirs(const std::filesystem::path& root, co
   const std::filesystem::path pipe_file_dir = tmp_dir / kPipeFileDirName;
   const std::filesystem::path final_csv_dir = tmp_dir / kFinalCsvDirName;
 
-  if (auto created = CreateDir(tmp_dir); !created) return WrapError(created.error(), "error creating temp dir");
+  RAVLEN_RETURN_IF_ERROR(CreateDir(tmp_dir), "error creating temp dir");
   LogInfo("temp dir {} created", tmp_dir.string());
 
   if (auto created = CreateDir(pipe_file_dir); !created) {
