@@ -65,9 +65,9 @@ std::string ProcessOutcome::Describe() const {
   return fmt::format("exit status {}", exit_status);
 }
 
-Result<ProcessOutcome> RunProcess(const ProcessSpec& spec) {
-  if (spec.argv.empty()) return Fail("no program to run");
-  if (spec.stop.stop_requested()) return Fail(Error::Cancelled());
+Result<ProcessOutcome> RunProcess(const ProcessRequest& request) {
+  if (request.argv.empty()) return Fail("no program to run");
+  if (request.stop.stop_requested()) return Fail(Error::Cancelled());
 
   Pipe output_pipe;
   if (!output_pipe.Open()) return Fail("error creating pipe :: {}", std::strerror(errno));
@@ -85,9 +85,9 @@ Result<ProcessOutcome> RunProcess(const ProcessSpec& spec) {
   posix_spawnattr_setpgroup(&attributes, 0);
 
   std::vector<char*> argv;
-  for (const std::string& arg : spec.argv) argv.push_back(const_cast<char*>(arg.c_str()));
+  for (const std::string& arg : request.argv) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
-  std::vector<std::string> environment = BuildEnvironment(spec.environment);
+  std::vector<std::string> environment = BuildEnvironment(request.environment);
   std::vector<char*> envp;
   for (std::string& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
@@ -97,8 +97,8 @@ Result<ProcessOutcome> RunProcess(const ProcessSpec& spec) {
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (spawn_error != 0) {
-    if (spawn_error == ENOENT) return Fail("{}: executable file not found in PATH", Quote(spec.argv[0]));
-    return Fail("error starting {} :: {}", Quote(spec.argv[0]), std::strerror(spawn_error));
+    if (spawn_error == ENOENT) return Fail("{}: executable file not found in PATH", Quote(request.argv[0]));
+    return Fail("error starting {} :: {}", Quote(request.argv[0]), std::strerror(spawn_error));
   }
   output_pipe.CloseWrite();
 
@@ -106,7 +106,7 @@ Result<ProcessOutcome> RunProcess(const ProcessSpec& spec) {
   std::mutex reap_mutex;
   bool reaped = false;
   bool cancelled = false;
-  std::stop_callback on_cancel(spec.stop, [&] {
+  std::stop_callback on_cancel(request.stop, [&] {
     std::lock_guard lock(reap_mutex);
     if (!reaped) {
       cancelled = true;
@@ -141,8 +141,8 @@ Result<ProcessOutcome> RunProcess(const ProcessSpec& spec) {
   return outcome;
 }
 
-Result<std::string> RunProcessChecked(const ProcessSpec& spec, std::string* output) {
-  auto outcome = RunProcess(spec);
+Result<std::string> RunProcessChecked(const ProcessRequest& request, std::string* output) {
+  auto outcome = RunProcess(request);
   if (!outcome) return std::unexpected(outcome.error());
   if (output != nullptr) *output = outcome->output;
   if (outcome->cancelled) return Fail(Error::Cancelled());

@@ -12,7 +12,7 @@
 
 namespace ravlen {
 
-struct ProcessSpec {
+struct ProcessRequest {
   std::vector<std::string> argv;  // argv[0] is looked up on PATH
   // Set in the child's environment on top of ours; how secrets such as passwords reach a loader
   // without showing up in its argument vector.
@@ -32,11 +32,11 @@ struct ProcessOutcome {
 };
 
 // Fails only when the program could not be started; how it ended is in the outcome.
-Result<ProcessOutcome> RunProcess(const ProcessSpec& spec);
+Result<ProcessOutcome> RunProcess(const ProcessRequest& request);
 
 // Runs the program and turns anything but a normal exit with status 0 into an error
 // ("exit status N", or "context cancelled" after cancellation). The captured output is returned on
 // success and also through `output` when given, so callers can show it on failure.
-Result<std::string> RunProcessChecked(const ProcessSpec& spec, std::string* output = nullptr);
+Result<std::string> RunProcessChecked(const ProcessRequest& request, std::string* output = nullptr);
 
 }  // namespace ravlen

@@ -18,7 +18,7 @@ struct ProbeOutcome {
 
 ProbeOutcome Probe(std::vector<std::string> argv) {
   ProbeOutcome probe;
-  auto outcome = RunProcess(ProcessSpec{.argv = std::move(argv)});
+  auto outcome = RunProcess(ProcessRequest{.argv = std::move(argv)});
   if (!outcome) {
     probe.failure = outcome.error().message();
     return probe;

@@ -24,7 +24,7 @@ namespace {
 // have nothing to switch.
 void SwitchConsoleToUtf8() {
 #ifdef _WIN32
-  (void)RunProcess(ProcessSpec{.argv = {"chcp", "65001"}});
+  (void)RunProcess(ProcessRequest{.argv = {"chcp", "65001"}});
 #endif
 }
 
