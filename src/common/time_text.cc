@@ -29,6 +29,12 @@ struct CivilTime {
   int year, month, day, hour, minute, second;
 };
 
+// Reads the "YYYY-MM-DDT" that both accepted forms start with.
+bool ReadDatePart(std::string_view text, CivilTime& civil) {
+  return ReadDigits(text, 0, 4, civil.year) && text[4] == '-' && ReadDigits(text, 5, 2, civil.month) &&
+         text[7] == '-' && ReadDigits(text, 8, 2, civil.day) && text[10] == 'T';
+}
+
 // Validates the fields and returns the UTC instant they name, were they UTC.
 bool ToInstant(const CivilTime& civil, std::chrono::sys_seconds& out) {
   const std::chrono::year_month_day date{std::chrono::year{civil.year},
@@ -81,9 +87,7 @@ std::string FormatRfc3339Nano(const TimeWithOffset& time) {
 Result<TimeWithOffset> ParseRfc3339(std::string_view text) {
   auto not_a_time = [&] { return Fail("parsing time {} as RFC 3339: not a valid time", Quote(text)); };
   CivilTime civil{};
-  if (text.size() < 20 || !ReadDigits(text, 0, 4, civil.year) || text[4] != '-' ||
-      !ReadDigits(text, 5, 2, civil.month) || text[7] != '-' || !ReadDigits(text, 8, 2, civil.day) ||
-      text[10] != 'T' || !ReadDigits(text, 11, 2, civil.hour) || text[13] != ':' ||
+  if (text.size() < 20 || !ReadDatePart(text, civil) || !ReadDigits(text, 11, 2, civil.hour) || text[13] != ':' ||
       !ReadDigits(text, 14, 2, civil.minute) || text[16] != ':' || !ReadDigits(text, 17, 2, civil.second)) {
     return not_a_time();
   }
@@ -123,10 +127,8 @@ Result<TimeWithOffset> ParseRfc3339(std::string_view text) {
 
 Result<TimeWithOffset> ParseCompactUtc(std::string_view text) {
   CivilTime civil{};
-  if (text.size() != 17 || !ReadDigits(text, 0, 4, civil.year) || text[4] != '-' ||
-      !ReadDigits(text, 5, 2, civil.month) || text[7] != '-' || !ReadDigits(text, 8, 2, civil.day) ||
-      text[10] != 'T' || !ReadDigits(text, 11, 2, civil.hour) || !ReadDigits(text, 13, 2, civil.minute) ||
-      !ReadDigits(text, 15, 2, civil.second)) {
+  if (text.size() != 17 || !ReadDatePart(text, civil) || !ReadDigits(text, 11, 2, civil.hour) ||
+      !ReadDigits(text, 13, 2, civil.minute) || !ReadDigits(text, 15, 2, civil.second)) {
     return Fail("parsing time {}: not in the form YYYY-MM-DDTHHMMSS", Quote(text));
   }
   std::chrono::sys_seconds instant;

@@ -12,6 +12,7 @@
 #include "main/flag_set.h"
 #include "transfers/cli_transfer.h"
 #include "transfers/runtime.h"
+#include "transfers/tmp_dirs.h"
 
 #ifdef _WIN32
 #include "common/process.h"
@@ -33,8 +34,7 @@ Result<std::filesystem::path> CreateTmpRoot() {
   std::filesystem::path root = std::filesystem::temp_directory_path(error);
   if (error) return Fail(error.message());
   root /= "ravlen";
-  std::filesystem::create_directories(root, error);
-  if (error) return Fail("mkdir {}: {}", root.string(), error.message());
+  if (auto created = CreateDir(root); !created) return std::unexpected(created.error());
   return root;
 }
 

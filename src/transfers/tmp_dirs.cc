@@ -8,13 +8,6 @@
 namespace ravlen {
 namespace {
 
-Status CreateDir(const std::filesystem::path& path) {
-  std::error_code error;
-  std::filesystem::create_directories(path, error);
-  if (error) return Fail("mkdir {}: {}", path.string(), error.message());
-  return {};
-}
-
 void RemoveInBackground(std::string tmp_dir, std::string_view reason) {
   std::thread([tmp_dir = std::move(tmp_dir), reason] {
     std::error_code error;
@@ -28,6 +21,13 @@ void RemoveInBackground(std::string tmp_dir, std::string_view reason) {
 }
 
 }  // namespace
+
+Status CreateDir(const std::filesystem::path& path) {
+  std::error_code error;
+  std::filesystem::create_directories(path, error);
+  if (error) return Fail("mkdir {}: {}", path.string(), error.message());
+  return {};
+}
 
 Result<TransferDirs> CreateTransferTmpDirs(const std::filesystem::path& root, const std::string& id) {
   const std::filesystem::path tmp_dir = root / id;
