@@ -59,28 +59,84 @@ TimeWithOffset LocalNow() {
                         .offset_seconds = static_cast<int32_t>(local.tm_gmtoff)};
 }
 
-std::string FormatRfc3339Nano(const TimeWithOffset& time) {
+CivilFields LocalFields(const TimeWithOffset& time) {
   const auto local = time.seconds + seconds{time.offset_seconds};
   const auto day_start = std::chrono::floor<days>(local);
   const std::chrono::year_month_day date{day_start};
   const std::chrono::hh_mm_ss<seconds> clock{local - day_start};
+  return CivilFields{.year = static_cast<int>(date.year()),
+                     .month = static_cast<int>(static_cast<unsigned>(date.month())),
+                     .day = static_cast<int>(static_cast<unsigned>(date.day())),
+                     .hour = static_cast<int>(clock.hours().count()),
+                     .minute = static_cast<int>(clock.minutes().count()),
+                     .second = static_cast<int>(clock.seconds().count()),
+                     .nanos = time.nanos};
+}
 
-  std::string text = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", static_cast<int>(date.year()),
-                                 static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                                 clock.hours().count(), clock.minutes().count(), clock.seconds().count());
-  if (time.nanos != 0) {
-    std::string digits = fmt::format("{:09d}", time.nanos);
-    digits.erase(digits.find_last_not_of('0') + 1);
-    text += '.';
-    text += digits;
+bool MakeTime(const CivilFields& fields, int32_t offset_seconds, TimeWithOffset& out) {
+  std::chrono::sys_seconds wall;
+  if (fields.nanos < 0 || fields.nanos > 999'999'999 ||
+      !ToInstant(CivilTime{fields.year, fields.month, fields.day, fields.hour, fields.minute, fields.second}, wall)) {
+    return false;
   }
+  out = TimeWithOffset{.seconds = wall - seconds{offset_seconds}, .nanos = fields.nanos, .offset_seconds = offset_seconds};
+  return true;
+}
+
+void AppendPadded(std::string& out, unsigned value, int width) {
+  char digits[16];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0 && count < 16);
+  for (int i = count; i < width; ++i) out += '0';
+  while (count > 0) out += digits[--count];
+}
+
+void AppendFraction(std::string& out, int32_t nanos, int max_digits) {
+  char digits[9];
+  int32_t rest = nanos;
+  for (int i = 8; i >= 0; --i) {
+    digits[i] = static_cast<char>('0' + rest % 10);
+    rest /= 10;
+  }
+  int count = max_digits < 9 ? max_digits : 9;
+  while (count > 0 && digits[count - 1] == '0') --count;
+  if (count == 0) return;
+  out += '.';
+  out.append(digits, static_cast<size_t>(count));
+}
+
+void AppendRfc3339Nano(std::string& out, const TimeWithOffset& time) {
+  const CivilFields fields = LocalFields(time);
+  if (fields.year < 0) out += '-';
+  AppendPadded(out, static_cast<unsigned>(fields.year < 0 ? -fields.year : fields.year), 4);
+  out += '-';
+  AppendPadded(out, static_cast<unsigned>(fields.month), 2);
+  out += '-';
+  AppendPadded(out, static_cast<unsigned>(fields.day), 2);
+  out += 'T';
+  AppendPadded(out, static_cast<unsigned>(fields.hour), 2);
+  out += ':';
+  AppendPadded(out, static_cast<unsigned>(fields.minute), 2);
+  out += ':';
+  AppendPadded(out, static_cast<unsigned>(fields.second), 2);
+  AppendFraction(out, time.nanos, 9);
   if (time.offset_seconds == 0) {
-    text += 'Z';
-  } else {
-    const int32_t minutes = (time.offset_seconds < 0 ? -time.offset_seconds : time.offset_seconds) / 60;
-    fmt::format_to(std::back_inserter(text), "{}{:02d}:{:02d}", time.offset_seconds < 0 ? '-' : '+', minutes / 60,
-                   minutes % 60);
+    out += 'Z';
+    return;
   }
+  const int32_t minutes = (time.offset_seconds < 0 ? -time.offset_seconds : time.offset_seconds) / 60;
+  out += time.offset_seconds < 0 ? '-' : '+';
+  AppendPadded(out, static_cast<unsigned>(minutes / 60), 2);
+  out += ':';
+  AppendPadded(out, static_cast<unsigned>(minutes % 60), 2);
+}
+
+std::string FormatRfc3339Nano(const TimeWithOffset& time) {
+  std::string text;
+  AppendRfc3339Nano(text, time);
   return text;
 }
 

@@ -19,12 +19,36 @@ struct TimeWithOffset {
   friend bool operator==(const TimeWithOffset&, const TimeWithOffset&) = default;
 };
 
+// The wall-clock reading of a point in time at its own offset.
+struct CivilFields {
+  int year = 1;
+  int month = 1;
+  int day = 1;
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+  int32_t nanos = 0;
+};
+
+CivilFields LocalFields(const TimeWithOffset& time);
+
+// The point in time whose reading at `offset_seconds` is `fields`; false when a field is out of range.
+bool MakeTime(const CivilFields& fields, int32_t offset_seconds, TimeWithOffset& out);
+
+// Appends `value` in decimal, zero-padded to `width` digits.
+void AppendPadded(std::string& out, unsigned value, int width);
+
+// Appends "." and the first `max_digits` fractional digits of `nanos` with trailing zeros removed;
+// nothing when no digit remains.
+void AppendFraction(std::string& out, int32_t nanos, int max_digits);
+
 // Now, with the machine's local UTC offset.
 TimeWithOffset LocalNow();
 
 // "YYYY-MM-DDTHH:MM:SS", then "." and up to nine fractional digits with trailing zeros removed (no
 // point when none remain), then "Z" for a zero offset or "+HH:MM"/"-HH:MM".
 std::string FormatRfc3339Nano(const TimeWithOffset& time);
+void AppendRfc3339Nano(std::string& out, const TimeWithOffset& time);
 
 // Reads the RFC 3339 form written above (any fraction of one to nine digits, "Z" or an offset).
 Result<TimeWithOffset> ParseRfc3339(std::string_view text);

@@ -1,0 +1,19 @@
+#include "core/executor.h"
+
+namespace ravlen {
+
+RowScanner::~RowScanner() {
+  if (rows_ && *rows_) (void)(*rows_)->Close();
+}
+
+Status RowScanner::Scan(std::span<Value> destinations) {
+  if (!rows_) return std::unexpected(rows_.error());
+  RowsScanner& rows = **rows_;
+  if (!rows.Next()) {
+    if (auto err = rows.Err(); !err) return err;
+    return Fail("sql: no rows in result set");
+  }
+  return rows.Scan(destinations);
+}
+
+}  // namespace ravlen

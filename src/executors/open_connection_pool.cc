@@ -1,0 +1,15 @@
+#include "executors/open_connection_pool.h"
+
+namespace ravlen {
+
+Result<std::unique_ptr<DbExecutor>> OpenConnectionPool(std::string_view name, std::string_view connection_string,
+                                                       ClientLibrary library) {
+  switch (library) {
+    case ClientLibrary::kLibpq: return OpenPostgresPool(name, connection_string, kPingLimit);
+    case ClientLibrary::kMariadb: return OpenMysqlPool(name, connection_string, kPingLimit);
+    case ClientLibrary::kOdbc: return OpenOdbcPool(name, connection_string, kPingLimit);
+  }
+  return Fail("error opening connection to {} :: unknown client library", name);
+}
+
+}  // namespace ravlen

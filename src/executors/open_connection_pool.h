@@ -1,0 +1,37 @@
+// Opening an executor: the pool is made from the connection string, then pinged once so that a
+// wrong host, password or database fails the transfer before any table is touched.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "core/executor.h"
+
+namespace ravlen {
+
+enum class ClientLibrary {
+  kLibpq,    // PostgreSQL: libpq conninfo text or postgres:// URI
+  kMariadb,  // MySQL: user:password@tcp(host:port)/dbname?parseTime=true&loc=...
+  kOdbc,     // SQL Server, Oracle, Snowflake: a full ODBC connection string
+};
+
+// How long the first contact with the server may take.
+inline constexpr std::chrono::seconds kPingLimit{420};
+
+// Failures read "error opening connection to <name> :: <cause>" when the connection string cannot be
+// used, and "error pinging <name> :: <cause>" when the server cannot be reached in time.
+Result<std::unique_ptr<DbExecutor>> OpenConnectionPool(std::string_view name, std::string_view connection_string,
+                                                       ClientLibrary library);
+
+// The executors behind it, each with the same messages.
+Result<std::unique_ptr<DbExecutor>> OpenPostgresPool(std::string_view name, std::string_view conninfo,
+                                                     std::chrono::seconds ping_limit);
+Result<std::unique_ptr<DbExecutor>> OpenMysqlPool(std::string_view name, std::string_view dsn,
+                                                  std::chrono::seconds ping_limit);
+Result<std::unique_ptr<DbExecutor>> OpenOdbcPool(std::string_view name, std::string_view connection_string,
+                                                 std::chrono::seconds ping_limit);
+
+}  // namespace ravlen
