@@ -12,6 +12,8 @@ packages=(
   odbc-postgresql odbc-mariadb tdsodbc
   # libraries
   nlohmann-json3-dev libcpp-httplib-dev libfmt-dev libspdlog-dev libabsl-dev
+  # Unicode character classes for the identifier quoting rules
+  libicu-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # database servers and clients the tests start on loopback; psql is also the PostgreSQL loader

@@ -48,7 +48,10 @@ inline constexpr std::array<std::string_view, kPipeTypeCount> kPipeTypeNames = {
     "blob",     "uuid",     "bool",  "json",  "xml",       "varbit",
 };
 
-inline constexpr std::string_view PipeTypeName(PipeType type) { return kPipeTypeNames[static_cast<size_t>(type)]; }
+inline constexpr std::string_view PipeTypeName(PipeType type) {
+  const auto index = static_cast<size_t>(type);
+  return index < kPipeTypeCount ? kPipeTypeNames[index] : std::string_view("unknown");
+}
 
 inline constexpr size_t PipeTypeIndex(PipeType type) { return static_cast<size_t>(type); }
 

@@ -42,4 +42,22 @@ void AppendFixedSix(std::string& out, double number) {
   if (ec == std::errc()) out.append(buffer, end);
 }
 
+void AppendIsoDate(std::string& out, const CivilFields& fields) {
+  if (fields.year < 0) out += '-';
+  AppendPadded(out, static_cast<unsigned>(fields.year < 0 ? -fields.year : fields.year), 4);
+  out += '-';
+  AppendPadded(out, static_cast<unsigned>(fields.month), 2);
+  out += '-';
+  AppendPadded(out, static_cast<unsigned>(fields.day), 2);
+}
+
+void AppendClock(std::string& out, const CivilFields& fields, int fraction_digits) {
+  AppendPadded(out, static_cast<unsigned>(fields.hour), 2);
+  out += ':';
+  AppendPadded(out, static_cast<unsigned>(fields.minute), 2);
+  out += ':';
+  AppendPadded(out, static_cast<unsigned>(fields.second), 2);
+  AppendFraction(out, fields.nanos, fraction_digits);
+}
+
 }  // namespace ravlen

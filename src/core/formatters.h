@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/time_text.h"
 #include "core/column.h"
 #include "core/value.h"
 
@@ -30,5 +31,11 @@ void AppendSqlStringLiteral(std::string& out, std::string_view text);
 
 // Fixed-point with six decimals ("%f").
 void AppendFixedSix(std::string& out, double number);
+
+// Date and clock forms that loaders and SQL read, from a reading of a point in time.
+// "YYYY-MM-DD".
+void AppendIsoDate(std::string& out, const CivilFields& fields);
+// "HH:MM:SS", then "." and up to `fraction_digits` digits, cut and with trailing zeros removed.
+void AppendClock(std::string& out, const CivilFields& fields, int fraction_digits);
 
 }  // namespace ravlen

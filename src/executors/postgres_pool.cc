@@ -1,10 +1,547 @@
+#include "executors/postgres_pool.h"
+
+#include <poll.h>
+
+#include <charconv>
+#include <chrono>
+#include <map>
+#include <optional>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include <libpq-fe.h>
+
+#include "common/log.h"
+#include "common/text.h"
+#include "common/time_text.h"
+#include "executors/connection_pool.h"
 #include "executors/open_connection_pool.h"
 
 namespace ravlen {
+namespace {
 
-Result<std::unique_ptr<DbExecutor>> OpenPostgresPool(std::string_view name, std::string_view /*conninfo*/,
-                                                     std::chrono::seconds /*ping_limit*/) {
-  return Fail("error opening connection to {} :: this client library is not built yet", name);
+// Type identifiers the executor reads into native values.
+enum : uint32_t {
+  kBoolOid = 16,
+  kByteaOid = 17,
+  kInt8Oid = 20,
+  kInt2Oid = 21,
+  kInt4Oid = 23,
+  kOidOid = 26,
+  kFloat4Oid = 700,
+  kFloat8Oid = 701,
+  kBpcharOid = 1042,
+  kVarcharOid = 1043,
+  kDateOid = 1082,
+  kTimestampOid = 1114,
+  kTimestamptzOid = 1184,
+  kNumericOid = 1700,
+};
+
+struct ConnCloser {
+  void operator()(PGconn* connection) const { PQfinish(connection); }
+};
+using Connection = std::unique_ptr<PGconn, ConnCloser>;
+
+struct ResultCloser {
+  void operator()(PGresult* result) const { PQclear(result); }
+};
+using ResultPtr = std::unique_ptr<PGresult, ResultCloser>;
+
+using Pool = ConnectionPool<Connection>;
+
+std::string TrimmedMessage(const char* message) {
+  std::string text = message ? message : "";
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// "ERROR: relation \"x\" does not exist (SQLSTATE 42P01)": one line, with the code a user can look up.
+std::string ResultError(const PGresult* result, PGconn* connection) {
+  const char* primary = result ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+  if (!primary) return TrimmedMessage(PQerrorMessage(connection));
+  const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY);
+  const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+  std::string text = fmt::format("{}: {}", severity ? severity : "ERROR", primary);
+  if (state) fmt::format_to(std::back_inserter(text), " (SQLSTATE {})", state);
+  return text;
+}
+
+// Connects within the deadline. libpq's own connect_timeout counts per host and is unset by
+// default, so the deadline is kept here.
+Result<Connection> Connect(const std::string& conninfo, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  Connection connection(PQconnectStart(conninfo.c_str()));
+  if (!connection) return Fail("out of memory");
+  if (PQstatus(connection.get()) == CONNECTION_BAD) return Fail(TrimmedMessage(PQerrorMessage(connection.get())));
+  PostgresPollingStatusType polling = PGRES_POLLING_WRITING;
+  while (polling != PGRES_POLLING_OK) {
+    if (polling == PGRES_POLLING_FAILED) return Fail(TrimmedMessage(PQerrorMessage(connection.get())));
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Fail("timeout: could not connect within {} seconds", limit.count());
+    pollfd descriptor{.fd = PQsocket(connection.get()),
+                      .events = static_cast<short>(polling == PGRES_POLLING_READING ? POLLIN : POLLOUT),
+                      .revents = 0};
+    const int ready = poll(&descriptor, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
+    if (ready < 0 && errno != EINTR) return Fail("poll failed while connecting");
+    if (ready > 0) polling = PQconnectPoll(connection.get());
+  }
+  if (PQsetClientEncoding(connection.get(), "UTF8") != 0) {
+    return Fail("setting client encoding: {}", TrimmedMessage(PQerrorMessage(connection.get())));
+  }
+  // Values are read back from their text form: dates must come in ISO order whatever the server's
+  // default, and floating-point numbers with every digit they have.
+  ResultPtr setup(PQexec(connection.get(), "SET DateStyle TO 'ISO, YMD'; SET extra_float_digits TO 3"));
+  if (PQresultStatus(setup.get()) != PGRES_COMMAND_OK) {
+    return Fail("setting session options: {}", ResultError(setup.get(), connection.get()));
+  }
+  return connection;
+}
+
+// Parameters as libpq wants them: NUL-terminated texts.
+std::vector<const char*> ParamPointers(BindValues params) {
+  std::vector<const char*> pointers;
+  pointers.reserve(params.size());
+  for (const std::string& param : params) pointers.push_back(param.c_str());
+  return pointers;
+}
+
+bool ParseDigits(std::string_view text, size_t& pos, size_t min_count, size_t max_count, int& value) {
+  value = 0;
+  size_t count = 0;
+  while (pos < text.size() && count < max_count && text[pos] >= '0' && text[pos] <= '9') {
+    value = value * 10 + (text[pos] - '0');
+    ++pos;
+    ++count;
+  }
+  return count >= min_count;
+}
+
+// Reads the ISO output of date, timestamp and timestamptz: "2024-05-01", "2024-05-01 12:00:00.5",
+// "2024-05-01 12:00:00.5+02" (offsets may carry minutes and seconds), each optionally followed by " BC".
+bool ParsePostgresTime(std::string_view text, bool with_clock, bool with_offset, TimeWithOffset& out) {
+  CivilFields fields;
+  size_t pos = 0;
+  int month = 0;
+  int day = 0;
+  if (!ParseDigits(text, pos, 4, 9, fields.year) || pos >= text.size() || text[pos++] != '-' ||
+      !ParseDigits(text, pos, 2, 2, month) || pos >= text.size() || text[pos++] != '-' ||
+      !ParseDigits(text, pos, 2, 2, day)) {
+    return false;
+  }
+  fields.month = month;
+  fields.day = day;
+  if (with_clock) {
+    if (pos >= text.size() || text[pos++] != ' ' || !ParseDigits(text, pos, 2, 2, fields.hour) ||
+        pos >= text.size() || text[pos++] != ':' || !ParseDigits(text, pos, 2, 2, fields.minute) ||
+        pos >= text.size() || text[pos++] != ':' || !ParseDigits(text, pos, 2, 2, fields.second)) {
+      return false;
+    }
+    if (pos < text.size() && text[pos] == '.') {
+      ++pos;
+      int32_t nanos = 0;
+      size_t digits = 0;
+      while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+        if (digits < 9) nanos = nanos * 10 + (text[pos] - '0');
+        ++digits;
+        ++pos;
+      }
+      if (digits == 0) return false;
+      for (size_t i = digits; i < 9; ++i) nanos *= 10;
+      fields.nanos = nanos;
+    }
+  }
+  int32_t offset = 0;
+  if (with_offset) {
+    if (pos >= text.size() || (text[pos] != '+' && text[pos] != '-')) return false;
+    const int sign = text[pos++] == '-' ? -1 : 1;
+    int hours = 0;
+    int minutes = 0;
+    int seconds = 0;
+    if (!ParseDigits(text, pos, 2, 2, hours)) return false;
+    if (pos < text.size() && text[pos] == ':') {
+      ++pos;
+      if (!ParseDigits(text, pos, 2, 2, minutes)) return false;
+      if (pos < text.size() && text[pos] == ':') {
+        ++pos;
+        if (!ParseDigits(text, pos, 2, 2, seconds)) return false;
+      }
+    }
+    offset = sign * (hours * 3600 + minutes * 60 + seconds);
+  }
+  if (text.substr(pos) == " BC") {
+    fields.year = 1 - fields.year;  // 1 BC is year 0 in the proleptic calendar
+    pos = text.size();
+  }
+  return pos == text.size() && MakeTime(fields, offset, out);
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// bytea's hex output "\x0102ff" into raw bytes, reusing `out`.
+bool DecodeByteaHex(std::string_view text, std::string& out) {
+  if (text.size() < 2 || text[0] != '\\' || text[1] != 'x' || text.size() % 2 != 0) return false;
+  out.resize((text.size() - 2) / 2);
+  for (size_t i = 2, j = 0; i < text.size(); i += 2, ++j) {
+    const int high = HexValue(text[i]);
+    const int low = HexValue(text[i + 1]);
+    if (high < 0 || low < 0) return false;
+    out[j] = static_cast<char>(high << 4 | low);
+  }
+  return true;
+}
+
+constexpr std::string_view kNullableQuery =
+    "SELECT attnotnull\n"
+    "         FROM pg_attribute\n"
+    "         WHERE attrelid = $1 AND attnum = $2 AND NOT attisdropped";
+
+class PostgresRows final : public RowsScanner {
+ public:
+  PostgresRows(Pool::Lease lease, ResultPtr first, std::vector<ColumnType> fields)
+      : lease_(std::move(lease)), fields_(std::move(fields)) {
+    const int count = PQnfields(first.get());
+    oids_.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) oids_.push_back(PQftype(first.get(), i));
+    byte_buffers_.resize(static_cast<size_t>(count));
+    if (PQresultStatus(first.get()) == PGRES_SINGLE_TUPLE) {
+      pending_ = std::move(first);
+    } else {
+      // No row at all: the first result already ends the set.
+      Finish();
+    }
+  }
+
+  ~PostgresRows() override { (void)Close(); }
+
+  Status Close() override {
+    if (closed_) return {};
+    closed_ = true;
+    current_.reset();
+    pending_.reset();
+    // An unfinished result would have to be read to its end before the connection could serve
+    // again; closing the connection is quicker and the server stops the query.
+    if (!done_) lease_.MarkBroken();
+    lease_ = Pool::Lease();
+    return {};
+  }
+
+  const std::vector<ColumnType>& ColumnTypes() const override { return fields_; }
+
+  Result<std::vector<std::string>> Columns() const override {
+    std::vector<std::string> names;
+    names.reserve(fields_.size());
+    for (const ColumnType& field : fields_) names.push_back(field.name);
+    return names;
+  }
+
+  Status Err() const override {
+    if (error_) return std::unexpected(*error_);
+    return {};
+  }
+
+  bool Next() override {
+    current_.reset();
+    if (closed_) return false;
+    if (pending_) {
+      current_ = std::move(pending_);
+      return true;
+    }
+    if (done_) return false;
+    ResultPtr result(PQgetResult(lease_.get()));
+    if (!result) {
+      done_ = true;
+      return false;
+    }
+    switch (PQresultStatus(result.get())) {
+      case PGRES_SINGLE_TUPLE: current_ = std::move(result); return true;
+      case PGRES_TUPLES_OK: Finish(); return false;
+      default:
+        error_ = Error(ResultError(result.get(), lease_.get()));
+        Finish();
+        return false;
+    }
+  }
+
+  Status Scan(std::span<Value> destinations) override {
+    if (!current_) return Fail("sql: Scan called without calling Next");
+    const size_t count = oids_.size();
+    if (destinations.size() != count) {
+      return Fail("sql: expected {} destination arguments in Scan, not {}", count, destinations.size());
+    }
+    for (size_t i = 0; i < count; ++i) {
+      const int column = static_cast<int>(i);
+      if (PQgetisnull(current_.get(), 0, column)) {
+        destinations[i] = Value::Null();
+        continue;
+      }
+      const std::string_view text(PQgetvalue(current_.get(), 0, column),
+                                  static_cast<size_t>(PQgetlength(current_.get(), 0, column)));
+      if (auto converted = Convert(i, text, destinations[i]); !converted) return converted;
+    }
+    return {};
+  }
+
+ private:
+  void Finish() {
+    // After the final result libpq hands out one null result; the connection is then idle.
+    while (ResultPtr rest{PQgetResult(lease_.get())}) {
+      if (PQresultStatus(rest.get()) == PGRES_FATAL_ERROR && !error_) error_ = Error(ResultError(rest.get(), lease_.get()));
+    }
+    done_ = true;
+  }
+
+  Status Convert(size_t i, std::string_view text, Value& out) {
+    switch (oids_[i]) {
+      case kBoolOid: out = Value::Bool(text == "t"); return {};
+      case kInt2Oid:
+      case kInt4Oid:
+      case kInt8Oid:
+      case kOidOid: {
+        int64_t number = 0;
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+        if (ec != std::errc() || end != text.data() + text.size()) {
+          return Fail("reading {} as a whole number in column {}", Quote(text), fields_[i].name);
+        }
+        out = Value::Int(number);
+        return {};
+      }
+      case kFloat4Oid:
+      case kFloat8Oid: {
+        double number = 0;
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+        if (ec != std::errc() || end != text.data() + text.size()) {
+          return Fail("reading {} as a number in column {}", Quote(text), fields_[i].name);
+        }
+        out = Value::Float(number);
+        return {};
+      }
+      case kByteaOid: {
+        std::string& buffer = byte_buffers_[i];
+        if (!DecodeByteaHex(text, buffer)) return Fail("reading bytea value in column {}", fields_[i].name);
+        out = Value::Bytes(buffer);
+        return {};
+      }
+      case kDateOid:
+      case kTimestampOid:
+      case kTimestamptzOid: {
+        TimeWithOffset time;
+        if (ParsePostgresTime(text, oids_[i] != kDateOid, oids_[i] == kTimestamptzOid, time)) {
+          out = Value::Time(time);
+        } else {
+          // infinity and -infinity have no point in time; they travel as their text.
+          out = Value::Text(text);
+        }
+        return {};
+      }
+      default: out = Value::Text(text); return {};
+    }
+  }
+
+  Pool::Lease lease_;
+  ResultPtr pending_;
+  ResultPtr current_;
+  std::vector<ColumnType> fields_;
+  std::vector<uint32_t> oids_;
+  std::vector<std::string> byte_buffers_;
+  std::optional<Error> error_;
+  bool done_ = false;
+  bool closed_ = false;
+};
+
+class PostgresPool final : public DbExecutor {
+ public:
+  PostgresPool(std::string name, std::shared_ptr<Pool> pool) : name_(std::move(name)), pool_(std::move(pool)) {}
+  ~PostgresPool() override { pool_->Close(); }
+
+  Status Close(bool /*log_errors*/) override {
+    pool_->Close();
+    return {};
+  }
+
+ protected:
+  Result<int64_t> DoExec(std::string_view sql, BindValues params) override {
+    auto lease = pool_->Acquire();
+    if (!lease) return std::unexpected(std::move(lease).error());
+    const std::string statement(sql);
+    ResultPtr result;
+    if (params.empty()) {
+      // The simple protocol, so that a text holding several statements runs as one.
+      result.reset(PQexec(lease->get(), statement.c_str()));
+    } else {
+      const auto pointers = ParamPointers(params);
+      result.reset(PQexecParams(lease->get(), statement.c_str(), static_cast<int>(pointers.size()), nullptr,
+                                pointers.data(), nullptr, nullptr, 0));
+    }
+    const ExecStatusType status = PQresultStatus(result.get());
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+      if (PQstatus(lease->get()) != CONNECTION_OK) lease->MarkBroken();
+      return Fail(ResultError(result.get(), lease->get()));
+    }
+    return AffectedRowsFromCommandTag(PQcmdStatus(result.get()));
+  }
+
+  Result<std::unique_ptr<RowsScanner>> DoQuery(std::string_view sql, BindValues params) override {
+    auto lease = pool_->Acquire();
+    if (!lease) return std::unexpected(std::move(lease).error());
+    const std::string statement(sql);
+    const auto pointers = ParamPointers(params);
+    if (!PQsendQueryParams(lease->get(), statement.c_str(), static_cast<int>(pointers.size()), nullptr,
+                           pointers.data(), nullptr, nullptr, 0)) {
+      lease->MarkBroken();
+      return Fail(TrimmedMessage(PQerrorMessage(lease->get())));
+    }
+    // Rows arrive one at a time, so a table of any size streams through a fixed amount of memory.
+    PQsetSingleRowMode(lease->get());
+    ResultPtr first(PQgetResult(lease->get()));
+    const ExecStatusType status = PQresultStatus(first.get());
+    if (status != PGRES_SINGLE_TUPLE && status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
+      std::string message = ResultError(first.get(), lease->get());
+      while (ResultPtr rest{PQgetResult(lease->get())}) {
+      }
+      if (PQstatus(lease->get()) != CONNECTION_OK) lease->MarkBroken();
+      return Fail(std::move(message));
+    }
+    auto fields = Describe(first.get());
+    if (!fields) {
+      lease->MarkBroken();
+      return std::unexpected(std::move(fields).error());
+    }
+    return std::make_unique<PostgresRows>(std::move(*lease), std::move(first), std::move(*fields));
+  }
+
+ private:
+  Result<std::vector<ColumnType>> Describe(const PGresult* result) {
+    const int count = PQnfields(result);
+    std::vector<ColumnType> fields;
+    fields.reserve(static_cast<size_t>(count));
+    // One catalog lookup per table attribute per query; the query's own connection is busy
+    // streaming, so lookups use another one from the pool.
+    std::map<std::pair<uint32_t, int>, bool> nullable_cache;
+    std::optional<Pool::Lease> lookup;
+    for (int i = 0; i < count; ++i) {
+      ColumnType field = DescribePostgresColumn(PQfname(result, i), PQftype(result, i), PQfsize(result, i),
+                                                PQfmod(result, i));
+      const uint32_t table = PQftable(result, i);
+      const int attribute = PQftablecol(result, i);
+      if (table != 0 && attribute != 0) {
+        const auto key = std::pair{table, attribute};
+        auto cached = nullable_cache.find(key);
+        if (cached == nullable_cache.end()) {
+          if (!lookup) {
+            auto acquired = pool_->Acquire();
+            if (!acquired) return Fail("fetch nullable for {} failed: {}", field.name, acquired.error().message());
+            lookup.emplace(std::move(*acquired));
+          }
+          auto not_null = LookUpNotNull(lookup->get(), table, attribute);
+          if (!not_null) return Fail("fetch nullable for {} failed: {}", field.name, not_null.error().message());
+          cached = nullable_cache.emplace(key, !*not_null).first;
+        }
+        field.has_nullable = true;
+        field.nullable = cached->second;
+      }
+      fields.push_back(std::move(field));
+    }
+    return fields;
+  }
+
+  static Result<bool> LookUpNotNull(PGconn* connection, uint32_t table, int attribute) {
+    const std::string table_text = std::to_string(table);
+    const std::string attribute_text = std::to_string(attribute);
+    const char* values[] = {table_text.c_str(), attribute_text.c_str()};
+    const std::string query(kNullableQuery);
+    ResultPtr result(PQexecParams(connection, query.c_str(), 2, nullptr, values, nullptr, nullptr, 0));
+    if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) return Fail(ResultError(result.get(), connection));
+    if (PQntuples(result.get()) == 0) return Fail("no rows in result set");
+    return std::string_view(PQgetvalue(result.get(), 0, 0)) == "t";
+  }
+
+  std::string name_;
+  std::shared_ptr<Pool> pool_;
+};
+
+}  // namespace
+
+std::string PostgresDriverTypeName(uint32_t type_oid) {
+  static const std::map<uint32_t, std::string_view> kNames = {
+      {16, "BOOL"},         {17, "BYTEA"},      {18, "CHAR"},      {19, "NAME"},         {20, "INT8"},
+      {21, "INT2"},         {23, "INT4"},       {25, "TEXT"},      {26, "OID"},          {27, "TID"},
+      {28, "XID"},          {29, "CID"},        {114, "JSON"},     {600, "POINT"},       {601, "LSEG"},
+      {602, "PATH"},        {603, "BOX"},       {604, "POLYGON"},  {628, "LINE"},        {650, "CIDR"},
+      {700, "FLOAT4"},      {701, "FLOAT8"},    {705, "UNKNOWN"},  {718, "CIRCLE"},      {829, "MACADDR"},
+      {869, "INET"},        {1042, "BPCHAR"},   {1043, "VARCHAR"}, {1082, "DATE"},       {1083, "TIME"},
+      {1114, "TIMESTAMP"},  {1184, "TIMESTAMPTZ"}, {1186, "INTERVAL"}, {1560, "BIT"},    {1562, "VARBIT"},
+      {1700, "NUMERIC"},    {2249, "RECORD"},   {2950, "UUID"},    {3802, "JSONB"},      {3904, "INT4RANGE"},
+      {3906, "NUMRANGE"},   {3908, "TSRANGE"},  {3910, "TSTZRANGE"}, {3912, "DATERANGE"}, {3926, "INT8RANGE"},
+      {4072, "JSONPATH"},
+  };
+  if (auto found = kNames.find(type_oid); found != kNames.end()) return std::string(found->second);
+  return std::to_string(type_oid);
+}
+
+ColumnType DescribePostgresColumn(std::string name, uint32_t type_oid, int type_size, int type_modifier) {
+  ColumnType column{.name = std::move(name), .database_type = PostgresDriverTypeName(type_oid)};
+  switch (type_oid) {
+    case kBoolOid: column.scan_type = ValueKind::kBool; break;
+    case kInt2Oid:
+    case kInt4Oid:
+    case kInt8Oid:
+    case kOidOid: column.scan_type = ValueKind::kInt; break;
+    case kFloat4Oid:
+    case kFloat8Oid: column.scan_type = ValueKind::kFloat; break;
+    case kByteaOid: column.scan_type = ValueKind::kBytes; break;
+    case kDateOid:
+    case kTimestampOid:
+    case kTimestamptzOid: column.scan_type = ValueKind::kTime; break;
+    default: column.scan_type = ValueKind::kText; break;
+  }
+  if (type_modifier <= 0) return column;
+  const bool sized_string = type_oid == kByteaOid || type_oid == kBpcharOid || type_oid == kVarcharOid;
+  if (sized_string && type_modifier > 4) {
+    column.has_length = true;
+    column.length = type_modifier - 4;
+  } else if (type_oid == kNumericOid && type_modifier >= 4) {
+    const auto packed = static_cast<uint32_t>(type_modifier - 4);
+    column.has_precision_scale = true;
+    column.precision = (packed >> 16) & 0xffff;
+    column.scale = packed & 0xffff;
+  } else if (type_size > 0) {
+    column.has_length = true;
+    column.length = type_size;
+  }
+  return column;
+}
+
+int64_t AffectedRowsFromCommandTag(std::string_view tag) {
+  size_t start = tag.size();
+  while (start > 0 && tag[start - 1] >= '0' && tag[start - 1] <= '9') --start;
+  int64_t count = 0;
+  std::from_chars(tag.data() + start, tag.data() + tag.size(), count);
+  return count;
+}
+
+Result<std::unique_ptr<DbExecutor>> OpenPostgresPool(std::string_view name, std::string_view conninfo,
+                                                     std::chrono::seconds ping_limit) {
+  std::string text(conninfo);
+  char* parse_error = nullptr;
+  PQconninfoOption* options = PQconninfoParse(text.c_str(), &parse_error);
+  if (!options) {
+    std::string message = TrimmedMessage(parse_error ? parse_error : "cannot parse the connection string");
+    PQfreemem(parse_error);
+    return Fail("error opening connection to {} :: {}", name, message);
+  }
+  PQconninfoFree(options);
+
+  auto pool = Pool::Make([text, ping_limit] { return Connect(text, ping_limit); });
+  auto first = pool->Acquire();
+  if (!first) return Fail("error pinging {} :: {}", name, first.error().message());
+  return std::make_unique<PostgresPool>(std::string(name), std::move(pool));
 }
 
 }  // namespace ravlen

@@ -1,0 +1,175 @@
+#include "core/system.h"
+
+#include <random>
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <fmt/format.h>
+
+#include "common/log.h"
+#include "core/sqids.h"
+
+namespace ravlen {
+
+SqlSystem::SqlSystem(std::string name, std::unique_ptr<DbExecutor> connection)
+    : name_(std::move(name)), connection_(std::move(connection)) {}
+
+Status SqlSystem::Exec(std::string_view sql) const {
+  if (auto affected = connection_->Exec(sql); !affected) {
+    return Fail("error running ddl/dml on {} :: {} :: {}", name_, sql, affected.error().message());
+  }
+  return {};
+}
+
+Result<std::unique_ptr<RowsScanner>> SqlSystem::Query(std::string_view sql) const {
+  auto rows = connection_->Query(sql);
+  if (!rows) return Fail("error running dql on {} :: {} :: {}", name_, sql, rows.error().message());
+  return rows;
+}
+
+Status SqlSystem::CloseConnectionPool(bool log_errors) const {
+  auto closed = connection_->Close(log_errors);
+  if (!closed && log_errors) LogError("error closing {} connection pool :: {}", name_, closed.error().message());
+  return closed;
+}
+
+std::string GetSchemaPeriodTable(std::string_view schema, std::string_view table, const System& system,
+                                 bool escape) {
+  std::string escaped_schema = escape ? EscapeIfNeeded(schema, system) : std::string(schema);
+  std::string escaped_table = escape ? EscapeIfNeeded(table, system) : std::string(table);
+  if (!system.IsSchemaRequired()) return escaped_table;
+  return escaped_schema + "." + escaped_table;
+}
+
+namespace {
+
+// Decodes the code point at `pos`, advancing it; a malformed sequence yields U+FFFD and one byte.
+UChar32 NextCodePoint(std::string_view text, int32_t& pos) {
+  UChar32 c = 0;
+  U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), pos, static_cast<int32_t>(text.size()), c);
+  return c < 0 ? 0xFFFD : c;
+}
+
+bool HasWhiteSpace(std::string_view identifier) {
+  for (int32_t pos = 0; pos < static_cast<int32_t>(identifier.size());) {
+    if (u_isUWhiteSpace(NextCodePoint(identifier, pos))) return true;
+  }
+  return false;
+}
+
+// Malformed UTF-8 has no lower-case form equal to itself, so it counts as differing.
+bool DiffersFromLowerCase(std::string_view identifier) {
+  for (int32_t pos = 0; pos < static_cast<int32_t>(identifier.size());) {
+    UChar32 c = 0;
+    U8_NEXT(reinterpret_cast<const uint8_t*>(identifier.data()), pos, static_cast<int32_t>(identifier.size()), c);
+    if (c < 0) return true;
+    if (u_tolower(c) != c) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool NeedsEscaping(std::string_view identifier, const System& system) {
+  if (identifier.empty()) return false;
+  if (system.IsReservedKeyword(identifier)) return true;
+  if (HasWhiteSpace(identifier)) return true;
+  // The first byte is judged as a Latin-1 character, so a name starting with a multi-byte UTF-8
+  // letter (lead byte 0xC0 to 0xFF) passes here.
+  const auto first = static_cast<unsigned char>(identifier[0]);
+  if (!u_isalpha(first) && first != '#' && first != '@' && first != '_') return true;
+  if (DiffersFromLowerCase(identifier)) return true;
+  if (system.EscapesEveryIdentifier()) return true;
+  // Decoding starts after the first byte, so the tail of a multi-byte first letter counts as a
+  // stray continuation byte and the name is quoted: erring towards quoting is always safe.
+  const std::string_view rest = identifier.substr(1);
+  for (int32_t pos = 0; pos < static_cast<int32_t>(rest.size());) {
+    const UChar32 c = NextCodePoint(rest, pos);
+    if (!u_isalpha(c) && u_charType(c) != U_DECIMAL_DIGIT_NUMBER && c != '_') return true;
+  }
+  return false;
+}
+
+std::string EscapeIfNeeded(std::string_view identifier, const System& system) {
+  if (NeedsEscaping(identifier, system)) return system.Escape(identifier);
+  return std::string(identifier);
+}
+
+Status CreateSchemaIfNotExists(std::string_view schema, const System& system) {
+  if (auto override_result = system.CreateSchemaIfNotExistsOverride(schema); override_result.handled) {
+    LogInfo("schema {} created if not exists", schema);
+    return override_result.status;
+  }
+  const std::string sql = fmt::format("CREATE SCHEMA IF NOT EXISTS {}", EscapeIfNeeded(schema, system));
+  if (auto executed = system.Exec(sql); !executed) {
+    return Fail("error creating schema {} :: {}", schema, executed.error().message());
+  }
+  LogInfo("schema {} created if not exists in {}", schema, system.GetSystemName());
+  return {};
+}
+
+Status CreateTableIfNotExists(std::string_view schema, std::string_view table, std::span<const ColumnInfo> columns,
+                              const System& system, bool with_primary_key) {
+  if (auto override_result = system.CreateTableIfNotExistsOverride(schema, table, columns, with_primary_key);
+      override_result.handled) {
+    return override_result.status;
+  }
+  const std::string name = GetSchemaPeriodTable(schema, table, system, true);
+
+  std::string key_columns;
+  for (const ColumnInfo& column : columns) {
+    if (!column.is_primary_key) continue;
+    if (!key_columns.empty()) key_columns += ',';
+    key_columns += EscapeIfNeeded(column.name, system);
+  }
+
+  std::string sql = fmt::format("create table if not exists {} (", name);
+  for (size_t i = 0; i < columns.size(); ++i) {
+    auto create_type = system.PipeTypeToCreateType(columns[i]);
+    if (!create_type) {
+      return Fail("error getting create type for column {} :: {}", columns[i].name, create_type.error().message());
+    }
+    if (i > 0) sql += ", ";
+    sql += EscapeIfNeeded(columns[i].name, system);
+    sql += ' ';
+    sql += *create_type;
+  }
+  if (with_primary_key && !key_columns.empty()) {
+    sql += ", primary key (";
+    sql += key_columns;
+    sql += ')';
+  }
+  sql += ')';
+
+  if (auto executed = system.Exec(sql); !executed) {
+    return Fail("error running create table {} :: {}", name, executed.error().message());
+  }
+  LogInfo("created table {} if not exists in {}", name, system.GetSystemName());
+  return {};
+}
+
+Status DropTableIfExists(std::string_view schema, std::string_view table, const System& system) {
+  if (auto override_result = system.DropTableIfExistsOverride(schema, table); override_result.handled) {
+    return override_result.status;
+  }
+  const std::string name = GetSchemaPeriodTable(schema, table, system, true);
+  if (auto executed = system.Exec(fmt::format("drop table if exists {}", name)); !executed) {
+    return Fail("error dropping table {} :: {}", name, executed.error().message());
+  }
+  LogInfo("dropped {} if exists in {}", name, system.GetSystemName());
+  return {};
+}
+
+std::string GenerateTempTableName(std::string_view prefix) {
+  // Names need to differ, not to be unpredictable: a seeded general-purpose generator will do.
+  static thread_local std::mt19937_64 generator{std::random_device{}()};
+  std::uniform_int_distribution<uint64_t> draw(0, 998);
+  const uint64_t numbers[3] = {draw(generator), draw(generator), draw(generator)};
+  const std::string suffix = SqidsEncode(numbers).value_or(std::string());
+  std::string name = fmt::format("{}Temp{}", prefix, suffix);
+  LogInfo("generated temp table name :: {}", name);
+  return name;
+}
+
+}  // namespace ravlen

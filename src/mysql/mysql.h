@@ -1,0 +1,44 @@
+// The MySQL dialect: naming, type mappings, the catalog query and value formatters.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/system.h"
+
+namespace ravlen {
+
+struct ConnectionInfo;
+
+class Mysql final : public SqlSystem {
+ public:
+  using SqlSystem::SqlSystem;
+
+  // MySQL has no schema level below the database: tables are named alone.
+  bool IsSchemaRequired() const override { return false; }
+  std::string Escape(std::string_view identifier) const override;
+  bool IsReservedKeyword(std::string_view) const override { return false; }
+  bool EscapesEveryIdentifier() const override { return true; }
+
+  Result<PipeType> DbTypeToPipeType(std::string_view catalog_type) const override;
+  Result<PipeType> DriverTypeToPipeType(const ColumnType& column, std::string_view database_type) const override;
+  Result<std::string> PipeTypeToCreateType(const ColumnInfo& column) const override;
+
+  Result<std::unique_ptr<RowsScanner>> GetTableColumnInfosRows(std::string_view schema,
+                                                              std::string_view table) const override;
+
+  OverrideResult CreateSchemaIfNotExistsOverride(std::string_view schema) const override;
+
+  PipeFileFormatters GetPipeFileFormatters() const override;
+  FinalCsvFormatters GetFinalCsvFormatters() const override;
+  SqlFormatters GetSqlFormatters() const override;
+};
+
+Result<std::unique_ptr<System>> NewMysql(const ConnectionInfo& connection);
+
+// `text` as a single-quoted MySQL string literal, quotes and backslashes doubled, so that no value
+// can end the literal early.
+void AppendMysqlStringLiteral(std::string& out, std::string_view text);
+
+}  // namespace ravlen

@@ -1,0 +1,223 @@
+#include "postgresql/postgresql.h"
+
+#include <algorithm>
+#include <array>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "executors/open_connection_pool.h"
+#include "transfers/model.h"
+
+namespace ravlen {
+namespace {
+
+constexpr std::array<std::string_view, 86> kReservedWords = {
+    "all",          "analyse",         "analyze",        "and",          "any",
+    "array",        "as",              "asc",            "asymmetric",   "both",
+    "case",         "cast",            "check",          "collate",      "column",
+    "constraint",   "create",          "current_catalog", "current_date", "current_role",
+    "current_time", "current_timestamp", "current_user", "default",      "desc",
+    "distinct",     "do",              "else",           "end",          "except",
+    "false",        "for",             "foreign",        "from",         "full",
+    "grant",        "group",           "having",         "in",           "initially",
+    "inner",        "intersect",       "into",           "is",           "join",
+    "leading",      "left",            "like",           "limit",        "localtime",
+    "localtimestamp", "natural",       "not",            "null",         "offset",
+    "on",           "only",            "or",             "order",        "outer",
+    "overlaps",     "placing",         "primary",        "references",   "returning",
+    "right",        "select",          "session_user",   "similar",      "some",
+    "symmetric",    "table",           "then",           "to",           "trailing",
+    "true",         "union",           "unique",         "user",         "using",
+    "variadic",     "verbose",         "when",           "where",        "window",
+    "with",
+};
+
+using TypeTable = std::unordered_map<std::string_view, PipeType>;
+
+const TypeTable& DriverTypes() {
+  static const TypeTable table = [] {
+    TypeTable types = {
+        {"BOOL", PipeType::kBool},         {"INT2", PipeType::kInt16},        {"INT4", PipeType::kInt32},
+        {"INT8", PipeType::kInt64},        {"FLOAT4", PipeType::kFloat32},    {"FLOAT8", PipeType::kFloat64},
+        {"NUMERIC", PipeType::kDecimal},   {"DATE", PipeType::kDate},         {"TIME", PipeType::kTime},
+        {"TIMESTAMP", PipeType::kDatetime}, {"TIMESTAMPTZ", PipeType::kDatetimetz}, {"TEXT", PipeType::kNtext},
+        {"BYTEA", PipeType::kBlob},        {"JSON", PipeType::kJson},         {"JSONB", PipeType::kJson},
+        {"UUID", PipeType::kUuid},         {"BIT", PipeType::kVarbit},        {"VARBIT", PipeType::kVarbit},
+        {"142", PipeType::kXml},
+    };
+    for (std::string_view name : {"VARCHAR", "BPCHAR", "INTERVAL", "INET", "CIDR", "MACADDR", "POINT", "LINE", "LSEG",
+                                  "BOX", "PATH", "POLYGON", "CIRCLE", "774", "1266", "2970", "3220", "3614", "3615",
+                                  "5038"}) {
+      types.emplace(name, PipeType::kNvarchar);
+    }
+    return types;
+  }();
+  return table;
+}
+
+const TypeTable& CatalogTypes() {
+  static const TypeTable table = [] {
+    TypeTable types = {
+        {"boolean", PipeType::kBool},
+        {"smallint", PipeType::kInt16},
+        {"integer", PipeType::kInt32},
+        {"bigint", PipeType::kInt64},
+        {"real", PipeType::kFloat32},
+        {"double precision", PipeType::kFloat64},
+        {"numeric", PipeType::kDecimal},
+        {"date", PipeType::kDate},
+        {"time without time zone", PipeType::kTime},
+        {"timestamp without time zone", PipeType::kDatetime},
+        {"timestamp with time zone", PipeType::kDatetimetz},
+        {"text", PipeType::kNtext},
+        {"bytea", PipeType::kBlob},
+        {"json", PipeType::kJson},
+        {"jsonb", PipeType::kJson},
+        {"uuid", PipeType::kUuid},
+        {"bit", PipeType::kVarbit},
+        {"bit varying", PipeType::kVarbit},
+        {"xml", PipeType::kXml},
+    };
+    for (std::string_view name :
+         {"character varying", "character", "time with time zone", "interval", "inet", "cidr", "macaddr", "point",
+          "line", "lseg", "box", "path", "polygon", "circle", "pg_lsn", "tsvector", "tsquery", "pg_snapshot",
+          "txid_snapshot"}) {
+      types.emplace(name, PipeType::kNvarchar);
+    }
+    return types;
+  }();
+  return table;
+}
+
+Result<PipeType> LookUp(const TypeTable& table, std::string_view name) {
+  if (auto found = table.find(name); found != table.end()) return found->second;
+  return Fail("unsupported database type for postgresql: {}", name);
+}
+
+// A name placed inside a single-quoted literal of a catalog query.
+std::string QuoteDoubled(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  return out;
+}
+
+constexpr std::string_view kColumnInfosQuery =
+    "\n\t\tWITH PrimaryKeys AS (\n\t\t\tSELECT kcu.column_name\n\t\t\t  FROM information_schema.key_column_usage AS "
+    "kcu\n\t\t\t  JOIN information_schema.table_constraints AS tc\n\t\t\t\tON (kcu.constraint_name = "
+    "tc.constraint_name AND kcu.table_name = tc.table_name AND kcu.table_schema = tc.table_schema)\n\t\t\t WHERE "
+    "tc.constraint_type = 'PRIMARY KEY'\n\t\t\t   AND kcu.table_schema = '{}'\n\t\t\t   AND kcu.table_name = "
+    "'{}'\n\t\t)\n\t\tSELECT columns.column_name AS col_name,\n\t\t\t   columns.data_type AS col_type,\n\t\t\t   "
+    "COALESCE(columns.numeric_precision, -1) AS col_precision,\n\t\t\t   COALESCE(columns.numeric_scale, -1) AS "
+    "col_scale,\n\t\t\t   COALESCE(columns.character_maximum_length, -1) AS col_length,\n\t\t\t   CASE WHEN "
+    "pk.column_name IS NOT NULL THEN true ELSE false END AS col_is_primary\n\t\t  FROM information_schema.columns\n\t\t "
+    " LEFT JOIN PrimaryKeys pk ON columns.column_name = pk.column_name\n\t\t WHERE columns.table_schema = "
+    "'{}'\n\t\t   AND columns.table_name = '{}'\n\t\t ORDER BY columns.ordinal_position;";
+
+// The two index queries differ only in which indexes they keep.
+std::string IndexQuery(std::string_view index_filter, std::string_view table) {
+  return fmt::format(
+      "\n\t\tSELECT table_name,\n\t\t       index_name,\n\t\t       concat('\"', string_agg(column_name, '\", \"'), "
+      "'\"') as index_columns\n\t\t  FROM (\n\t\t       SELECT t.relname AS table_name,\n\t\t       \t\t  i.relname "
+      "AS index_name,\n\t\t       \t\t  a.attname AS column_name,\n\t\t         \t  (SELECT i\n\t\t            \t FROM "
+      "(SELECT *, row_number() OVER () i\n\t\t                \t\t FROM unnest(indkey) WITH ORDINALITY AS a(v)) "
+      "a\n\t\t           \t\tWHERE v = attnum)\n\t\t         FROM pg_class t, pg_class i, pg_index ix, pg_attribute "
+      "a\n\t\t        WHERE t.oid = ix.indrelid\n\t\t          AND i.oid = ix.indexrelid\n\t\t          AND "
+      "a.attrelid = t.oid\n\t\t          AND a.attnum = ANY (ix.indkey)\n\t\t          AND t.relkind = "
+      "'r'\n{}\t\t          AND t.relname LIKE '{}'\n\t\t        ORDER BY table_name, index_name, i\n\t\t       ) "
+      "raw\n\t\t GROUP BY table_name, index_name;",
+      index_filter, QuoteDoubled(table));
+}
+
+}  // namespace
+
+std::string Postgresql::Escape(std::string_view identifier) const {
+  std::string out = "\"";
+  for (const char c : identifier) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+bool Postgresql::IsReservedKeyword(std::string_view identifier) const {
+  return std::ranges::find(kReservedWords, identifier) != kReservedWords.end();
+}
+
+Result<PipeType> Postgresql::DbTypeToPipeType(std::string_view catalog_type) const {
+  return LookUp(CatalogTypes(), catalog_type);
+}
+
+Result<PipeType> Postgresql::DriverTypeToPipeType(const ColumnType& column, std::string_view /*database_type*/) const {
+  return LookUp(DriverTypes(), column.database_type);
+}
+
+Result<std::string> Postgresql::PipeTypeToCreateType(const ColumnInfo& column) const {
+  switch (column.pipe_type) {
+    case PipeType::kBool: return "boolean";
+    case PipeType::kInt16: return "smallint";
+    case PipeType::kInt32: return "integer";
+    case PipeType::kInt64: return "bigint";
+    case PipeType::kFloat32: return "float";
+    case PipeType::kFloat64: return "double precision";
+    case PipeType::kDecimal:
+      if (column.decimal_ok && column.scale >= 1 && column.scale <= 1000 && column.precision >= 1 &&
+          column.precision <= 1000 && column.precision > column.scale) {
+        return fmt::format("decimal({},{})", column.precision, column.scale);
+      }
+      return "decimal";
+    case PipeType::kMoney: return "money";
+    case PipeType::kDate: return "date";
+    case PipeType::kTime: return "time";
+    case PipeType::kDatetime:
+    case PipeType::kDatetimetz: return "timestamp";
+    case PipeType::kVarchar:
+    case PipeType::kNvarchar:
+    case PipeType::kText:
+    case PipeType::kNtext: return "text";
+    case PipeType::kVarbinary:
+    case PipeType::kBlob: return "bytea";
+    case PipeType::kJson: return "jsonb";
+    case PipeType::kUuid: return "uuid";
+    case PipeType::kXml: return "xml";
+    case PipeType::kVarbit: return "varbit";
+  }
+  return Fail("unsupported pipeType for postgresql: {}", PipeTypeName(column.pipe_type));
+}
+
+Result<std::unique_ptr<RowsScanner>> Postgresql::GetTableColumnInfosRows(std::string_view schema,
+                                                                        std::string_view table) const {
+  const std::string quoted_schema = QuoteDoubled(schema);
+  const std::string quoted_table = QuoteDoubled(table);
+  auto rows = Query(fmt::format(kColumnInfosQuery, quoted_schema, quoted_table, quoted_schema, quoted_table));
+  if (!rows) return WrapError(std::move(rows).error(), "error getting table column infos rows");
+  return rows;
+}
+
+Result<std::unique_ptr<RowsScanner>> Postgresql::GetTableUniqueIndexesInfosRows(std::string_view /*schema*/,
+                                                                               std::string_view table) const {
+  auto rows = Query(IndexQuery("\t\t          AND ix.indisunique = true\n\t\t          AND ix.indisprimary = false\n",
+                               table));
+  if (!rows) return WrapError(std::move(rows).error(), "error getting table unique indexes infos rows");
+  return rows;
+}
+
+Result<std::unique_ptr<RowsScanner>> Postgresql::GetTablePrimaryKeysInfosRows(std::string_view /*schema*/,
+                                                                             std::string_view table) const {
+  auto rows = Query(IndexQuery("\t\t          AND ix.indisprimary = true\n", table));
+  if (!rows) return WrapError(std::move(rows).error(), "error getting table unique indexes infos rows");
+  return rows;
+}
+
+Result<std::unique_ptr<System>> NewPostgresql(const ConnectionInfo& connection) {
+  auto executor = OpenConnectionPool(connection.name, connection.connection_string, ClientLibrary::kLibpq);
+  if (!executor) return WrapError(std::move(executor).error(), "error opening postgresql db");
+  return std::make_unique<Postgresql>(connection.name, std::move(*executor));
+}
+
+}  // namespace ravlen
