@@ -6,6 +6,12 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
+# Throwaway PostgreSQL and MariaDB servers on loopback for the tests; they keep running afterwards.
+echo "=== test servers"
+bash scripts/test-servers.sh start >/dev/null
+servers_env="$(bash scripts/test-servers.sh env)"
+eval "$servers_env"
+
 for kind in release sanitize; do
   echo "=== $kind build"
   bash scripts/build.sh "$kind"
