@@ -23,6 +23,7 @@ std::string_view ValueKindName(ValueKind kind) {
 
 Result<std::string> ValueToString(const Value& value) {
   if (value.IsNull()) return Fail("converting NULL to string is unsupported");
+  if (value.kind == ValueKind::kBytes || value.kind == ValueKind::kText) return std::string(value.bytes);
   std::string out;
   AppendNaturalText(out, value);
   return out;

@@ -1,0 +1,169 @@
+#include "core/system.h"
+
+#include <set>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/sqids.h"
+#include "mysql/mysql.h"
+#include "postgresql/postgresql.h"
+#include "support/fakes.h"
+#include "transfers/model.h"
+
+namespace ravlen {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::BareDialect;
+using testing::FakeDatabase;
+using testing::FakeExecutor;
+
+struct EscapingCase {
+  std::string_view identifier;
+  bool bare_needs;  // a dialect that quotes only when it must
+};
+
+void PrintTo(const EscapingCase& c, std::ostream* os) { *os << c.identifier; }
+
+class NeedsEscapingTest : public ::testing::TestWithParam<EscapingCase> {};
+
+TEST_P(NeedsEscapingTest, FollowsTheRulesInOrder) {
+  const EscapingCase& c = GetParam();
+  EXPECT_EQ(NeedsEscaping(c.identifier, BareDialect()), c.bare_needs);
+  // PostgreSQL and MySQL quote every non-empty name.
+  Postgresql postgresql("pg", nullptr);
+  Mysql mysql("my", nullptr);
+  EXPECT_EQ(NeedsEscaping(c.identifier, postgresql), !c.identifier.empty());
+  EXPECT_EQ(NeedsEscaping(c.identifier, mysql), !c.identifier.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Identifiers, NeedsEscapingTest,
+    ::testing::Values(EscapingCase{"", false}, EscapingCase{"id", false}, EscapingCase{"order_id", false},
+                      EscapingCase{"#tmp", false}, EscapingCase{"@var", false}, EscapingCase{"_x9", false},
+                      EscapingCase{"select", true},            // reserved
+                      EscapingCase{"Id", true},                // upper case
+                      EscapingCase{"order date", true},        // white space
+                      EscapingCase{"a\u00a0b", true},          // no-break space is white space too
+                      EscapingCase{"1st", true},               // leading digit
+                      EscapingCase{"a-b", true},               // hyphen after the first byte
+                      EscapingCase{"\u00c9t\u00e9", true},     // upper-case letter outside ASCII
+                      EscapingCase{"\u00e9t\u00e9", true},     // the lead byte passes, its tail byte does not
+                      EscapingCase{"a\u00e9\u0663", false},    // letters and a decimal digit in other scripts
+                      EscapingCase{"a\u2160", true},           // a letter number is no decimal digit
+                      EscapingCase{"a\xff", true}),            // malformed UTF-8
+    [](const ::testing::TestParamInfo<EscapingCase>& param) { return "case" + std::to_string(param.index); });
+
+TEST(EscapeIfNeeded, QuotesOnlyWhenNeededAndDoublesTheClosingQuote) {
+  EXPECT_EQ(EscapeIfNeeded("id", BareDialect()), "id");
+  EXPECT_EQ(EscapeIfNeeded("Id", BareDialect()), "[Id]");
+  EXPECT_EQ(EscapeIfNeeded("a\"b", Postgresql("pg", nullptr)), "\"a\"\"b\"");
+  EXPECT_EQ(EscapeIfNeeded("a`b", Mysql("my", nullptr)), "`a``b`");
+}
+
+TEST(GetSchemaPeriodTable, JoinsOnlyWhenTheSystemHasSchemas) {
+  EXPECT_EQ(GetSchemaPeriodTable("Sales", "orders", BareDialect(), true), "[Sales].orders");
+  EXPECT_EQ(GetSchemaPeriodTable("Sales", "orders", BareDialect(), false), "Sales.orders");
+  EXPECT_EQ(GetSchemaPeriodTable("sales", "orders", Mysql("my", nullptr), true), "`orders`");
+  EXPECT_EQ(GetSchemaPeriodTable("sales", "orders", Postgresql("pg", nullptr), true), "\"sales\".\"orders\"");
+}
+
+class SharedSqlTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<FakeDatabase> database_ = std::make_shared<FakeDatabase>();
+  BareDialect dialect_{database_};
+};
+
+TEST_F(SharedSqlTest, CreateTableWritesEachColumnAndThePrimaryKeyWhenAsked) {
+  const std::vector<ColumnInfo> columns = {
+      {.name = "id", .pipe_type = PipeType::kInt64, .is_primary_key = true},
+      {.name = "Name", .pipe_type = PipeType::kNvarchar},
+      {.name = "part", .pipe_type = PipeType::kInt32, .is_primary_key = true},
+  };
+  ASSERT_TRUE(CreateTableIfNotExists("s", "t", columns, dialect_, true));
+  ASSERT_TRUE(CreateTableIfNotExists("s", "t", columns, dialect_, false));
+  ASSERT_TRUE(CreateTableIfNotExists("s", "t", std::span(columns).subspan(1, 1), dialect_, true));
+  EXPECT_THAT(database_->statements,
+              ::testing::ElementsAre("create table if not exists s.t (id int64, [Name] nvarchar, part int32, primary "
+                                     "key (id,part))",
+                                     "create table if not exists s.t (id int64, [Name] nvarchar, part int32)",
+                                     "create table if not exists s.t ([Name] nvarchar)"));
+}
+
+TEST_F(SharedSqlTest, FailuresNameTheColumnOrTheTable) {
+  const std::vector<ColumnInfo> columns = {{.name = "doc", .pipe_type = PipeType::kXml}};
+  auto created = CreateTableIfNotExists("s", "t", columns, dialect_, false);
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().message(), "error getting create type for column doc :: no xml here");
+  EXPECT_TRUE(database_->statements.empty());
+
+  database_->exec_error = "boom";
+  created = CreateTableIfNotExists("s", "t", std::vector<ColumnInfo>{{.name = "a"}}, dialect_, false);
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().message(),
+            "error running create table s.t :: error running ddl/dml on bare :: create table if not exists s.t (a "
+            "nvarchar) :: boom");
+  auto dropped = DropTableIfExists("s", "Old", dialect_);
+  ASSERT_FALSE(dropped);
+  EXPECT_THAT(dropped.error().message(), ::testing::StartsWith("error dropping table s.[Old] :: "));
+  auto schema = CreateSchemaIfNotExists("New", dialect_);
+  ASSERT_FALSE(schema);
+  EXPECT_THAT(schema.error().message(), ::testing::StartsWith("error creating schema New :: "));
+  EXPECT_EQ(database_->statements.back(), "CREATE SCHEMA IF NOT EXISTS [New]");
+}
+
+TEST_F(SharedSqlTest, HandledSchemaOverrideLogsEvenWhenItFails) {
+  dialect_.schema_override = {.handled = true, .status = Fail("no rights")};
+  ::testing::internal::CaptureStdout();
+  auto created = CreateSchemaIfNotExists("s", dialect_);
+  const std::string output = ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().message(), "no rights");
+  EXPECT_THAT(output, HasSubstr("schema s created if not exists\n"));
+  EXPECT_TRUE(database_->statements.empty());
+}
+
+TEST_F(SharedSqlTest, DropTableLogsTheEscapedName) {
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(DropTableIfExists("s", "select", dialect_));
+  const std::string output = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(database_->statements.back(), "drop table if exists s.[select]");
+  EXPECT_THAT(output, HasSubstr("dropped s.[select] if exists in bare"));
+}
+
+TEST(Sqids, EncodesLikeThePublishedAlgorithm) {
+  const uint64_t numbers[] = {1, 2, 3};
+  EXPECT_EQ(SqidsEncode(numbers).value(), "86Rf07");
+  const uint64_t zero[] = {0};
+  EXPECT_EQ(SqidsEncode(zero).value(), "bM");
+  const uint64_t pair[] = {0, 1};
+  EXPECT_EQ(SqidsEncode(pair).value(), "n3qa");
+  const uint64_t other_pair[] = {9, 0};
+  EXPECT_EQ(SqidsEncode(other_pair).value(), "m2xn");
+  EXPECT_EQ(SqidsEncode({}).value(), "");
+}
+
+TEST(GenerateTempTableName, KeepsThePrefixAndDiffers) {
+  ::testing::internal::CaptureStdout();
+  std::set<std::string> names;
+  for (int i = 0; i < 20; ++i) names.insert(GenerateTempTableName("Order s"));
+  const std::string output = ::testing::internal::GetCapturedStdout();
+  EXPECT_GT(names.size(), 18u);
+  for (const std::string& name : names) {
+    EXPECT_THAT(name, ::testing::MatchesRegex("Order sTemp[a-zA-Z0-9]+"));
+    EXPECT_THAT(output, HasSubstr("generated temp table name :: " + name + "\n"));
+  }
+}
+
+TEST(NewSystem, MatchesTypesExactly) {
+  auto made = NewSystem(ConnectionInfo{.name = "x", .type = "MSSQL"});
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().message(), "unsupported system type MSSQL");
+  made = NewSystem(ConnectionInfo{.name = "x", .type = "oracle"});
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().message(), "error opening oracle db :: this version of ravlen cannot connect to oracle yet");
+}
+
+}  // namespace
+}  // namespace ravlen

@@ -1,0 +1,161 @@
+#include "mysql/mysql.h"
+
+#include <gtest/gtest.h>
+
+namespace ravlen {
+namespace {
+
+const Mysql kDialect("my", nullptr);
+
+TimeWithOffset At(int year, int month, int day, int hour, int minute, int second, int32_t nanos, int32_t offset) {
+  TimeWithOffset time;
+  EXPECT_TRUE(MakeTime(CivilFields{year, month, day, hour, minute, second, nanos}, offset, time));
+  return time;
+}
+
+TEST(MysqlTypes, CatalogAndDriverTablesDiffer) {
+  const struct {
+    std::string_view catalog;
+    PipeType by_table;
+    std::string_view driver;
+    PipeType by_query;
+  } cases[] = {
+      {"year", PipeType::kVarchar, "YEAR", PipeType::kInt16},
+      {"timestamp", PipeType::kDatetime, "TIMESTAMP", PipeType::kDatetimetz},
+      {"varbinary", PipeType::kVarbinary, "VARBINARY", PipeType::kBlob},
+      {"binary", PipeType::kVarbinary, "BINARY", PipeType::kBlob},
+      {"int", PipeType::kInt32, "UNSIGNED INT", PipeType::kInt64},
+      {"smallint", PipeType::kInt16, "UNSIGNED SMALLINT", PipeType::kInt32},
+      {"bit", PipeType::kVarbit, "BIT", PipeType::kVarbit},
+      {"longtext", PipeType::kNtext, "TEXT", PipeType::kNtext},
+      {"json", PipeType::kJson, "JSON", PipeType::kJson},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(kDialect.DbTypeToPipeType(c.catalog).value(), c.by_table) << c.catalog;
+    EXPECT_EQ(kDialect.DriverTypeToPipeType(ColumnType{.database_type = std::string(c.driver)}, "").value(),
+              c.by_query)
+        << c.driver;
+  }
+  for (std::string_view name : {"UNSIGNED MEDIUMINT", "ENUM", "SET", "LONGTEXT"}) {
+    auto mapped = kDialect.DriverTypeToPipeType(ColumnType{.database_type = std::string(name)}, "");
+    ASSERT_FALSE(mapped);
+    EXPECT_EQ(mapped.error().message(), "unsupported database type for mysql: " + std::string(name));
+  }
+  EXPECT_EQ(kDialect.DbTypeToPipeType("point").error().message(), "unsupported database type for mysql: point");
+}
+
+TEST(MysqlTypes, CreateTypes) {
+  const struct {
+    ColumnInfo column;
+    std::string_view expected;
+  } cases[] = {
+      {{.pipe_type = PipeType::kDecimal, .decimal_ok = true, .precision = 10, .scale = 2}, "decimal(10,2)"},
+      {{.pipe_type = PipeType::kDecimal, .decimal_ok = true, .precision = 10, .scale = 0}, "double"},
+      {{.pipe_type = PipeType::kDecimal, .decimal_ok = false}, "double"},
+      {{.pipe_type = PipeType::kMoney, .decimal_ok = true, .precision = 19, .scale = 4}, "decimal(19,4)"},
+      {{.pipe_type = PipeType::kMoney, .decimal_ok = false}, "float"},
+      {{.pipe_type = PipeType::kBool}, "tinyint(1)"},
+      {{.pipe_type = PipeType::kUuid}, "binary(16)"},
+      {{.pipe_type = PipeType::kDatetimetz}, "datetime"},
+      {{.pipe_type = PipeType::kXml}, "longtext"},
+      {{.pipe_type = PipeType::kVarbinary, .length_ok = true, .length = 16}, "blob"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kDialect.PipeTypeToCreateType(c.column).value(), c.expected);
+
+  auto too_precise = kDialect.PipeTypeToCreateType(
+      {.name = "amount", .pipe_type = PipeType::kMoney, .decimal_ok = true, .precision = 70, .scale = 2});
+  EXPECT_EQ(too_precise.error().message(), "precision on column amount is greater than 65");
+  auto too_fine = kDialect.PipeTypeToCreateType(
+      {.name = "amount", .pipe_type = PipeType::kMoney, .decimal_ok = true, .precision = 60, .scale = 31});
+  EXPECT_EQ(too_fine.error().message(), "scale on column amount is greater than 30");
+}
+
+TEST(MysqlNames, BackticksDoubleAndLiteralsCannotEnd) {
+  EXPECT_EQ(kDialect.Escape("a`b"), "`a``b`");
+  std::string literal;
+  AppendMysqlStringLiteral(literal, "x' OR 1=1 -- \\");
+  EXPECT_EQ(literal, "'x'' OR 1=1 -- \\\\'");
+}
+
+TEST(MysqlFormatters, PipeFile) {
+  const struct {
+    PipeType type;
+    Value value;
+    std::string_view expected;
+    bool fails = false;
+  } cases[] = {
+      {PipeType::kDatetime, Value::Time(At(2024, 5, 6, 7, 8, 9, 120'000'000, 3 * 3600)), "2024-05-06T07:08:09.12+03:00"},
+      {PipeType::kDatetimetz, Value::Time(At(2024, 5, 6, 7, 8, 9, 120'000'000, 3 * 3600)), "2024-05-06T04:08:09.12Z"},
+      {PipeType::kDate, Value::Time(At(2024, 5, 6, 0, 0, 0, 0, 3 * 3600)), "2024-05-06T00:00:00+03:00"},
+      {PipeType::kDate, Value::Bytes("2024-05-06"), "the mysql datetime formatter expects a point in time", true},
+      {PipeType::kTime, Value::Bytes("13:45:30"), "0000-01-01T13:45:30Z"},
+      {PipeType::kTime, Value::Bytes("13:45:30.500000"), "0000-01-01T13:45:30.5Z"},
+      {PipeType::kTime, Value::Bytes("838:59:59"), "error parsing time value in mysqlRavlenFileFormatter :: ", true},
+      {PipeType::kTime, Value::Bytes("-01:00:00"), "error parsing time value in mysqlRavlenFileFormatter :: ", true},
+      {PipeType::kVarbit, Value::Bytes(std::string_view("\x01\x02", 2)), "100000010"},
+      {PipeType::kVarbit, Value::Bytes(std::string_view("\x00\x00", 2)), ""},
+      {PipeType::kInt64, Value::Bytes("18446744073709551615"), "18446744073709551615"},
+      {PipeType::kInt16, Value::Int(3), "the mysql pipe file formatter for int16 expects a byte sequence", true},
+      {PipeType::kBlob, Value::Bytes(std::string_view("\x00\xff", 2)), "00ff"},
+      {PipeType::kText, Value::Bytes("O'Brien\n"), "O'Brien\n"},
+      {PipeType::kBool, Value::Bytes("1"), "true"},
+  };
+  const PipeFileFormatters formatters = kDialect.GetPipeFileFormatters();
+  for (const auto& c : cases) {
+    std::string out;
+    auto formatted = formatters[PipeTypeIndex(c.type)](c.value, out);
+    if (c.fails) {
+      ASSERT_FALSE(formatted) << c.expected;
+      EXPECT_EQ(formatted.error().message().substr(0, c.expected.size()), c.expected) << formatted.error().message();
+    } else {
+      ASSERT_TRUE(formatted) << formatted.error().message();
+      EXPECT_EQ(out, c.expected);
+    }
+  }
+}
+
+TEST(MysqlFormatters, FinalCsvAndSql) {
+  const struct {
+    bool sql;
+    PipeType type;
+    std::string_view input;
+    std::string_view expected;
+    bool fails = false;
+  } cases[] = {
+      {false, PipeType::kDatetime, "2024-05-06T07:08:09.123456789+02:00", "2024-05-06 07:08:09.123456"},
+      {false, PipeType::kDatetimetz, "2024-05-06T07:08:09Z", "2024-05-06 07:08:09"},
+      {false, PipeType::kDate, "2024-05-06T07:08:09.123456789+02:00", "2024-05-06"},
+      {false, PipeType::kTime, "0000-01-01T13:45:30.5Z", "13:45:30.5"},
+      {false, PipeType::kDatetime, "2024-05-06 07:08:09",
+       "error parsing datetimetz value in mysql datetime mysql formatter :: ", true},
+      {false, PipeType::kDatetimetz, "x", "error parsing datetimetz value in mysql datetimetz mysql formatter :: ",
+       true},
+      {false, PipeType::kDate, "x", "error writing date value to mysql csv :: ", true},
+      {false, PipeType::kTime, "x", "error writing time value to mysql csv :: ", true},
+      {false, PipeType::kBlob, "0a0b", "0a0b"},
+      {true, PipeType::kText, "O'Brien\\", "'O''Brien\\\\'"},
+      {true, PipeType::kBlob, "0a0b", "UNHEX('0a0b')"},
+      {true, PipeType::kDatetime, "2024-05-06T07:08:09.5+02:00", "'2024-05-06 07:08:09.5'"},
+      {true, PipeType::kDate, "2024-05-06T07:08:09Z", "'2024-05-06'"},
+      {true, PipeType::kTime, "0000-01-01T13:45:30Z", "'13:45:30'"},
+      {true, PipeType::kTime, "13:45", "error writing date value to mysql csv :: ", true},
+      {true, PipeType::kDecimal, "1.50", "1.50"},
+  };
+  const FinalCsvFormatters csv = kDialect.GetFinalCsvFormatters();
+  const SqlFormatters sql = kDialect.GetSqlFormatters();
+  for (const auto& c : cases) {
+    std::string out;
+    auto formatted = (c.sql ? sql : csv)[PipeTypeIndex(c.type)](c.input, out);
+    if (c.fails) {
+      ASSERT_FALSE(formatted) << c.input;
+      EXPECT_EQ(formatted.error().message().substr(0, c.expected.size()), c.expected) << formatted.error().message();
+      EXPECT_EQ(out, "");
+    } else {
+      ASSERT_TRUE(formatted) << c.input << ": " << formatted.error().message();
+      EXPECT_EQ(out, c.expected);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ravlen

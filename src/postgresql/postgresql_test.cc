@@ -1,0 +1,179 @@
+#include "postgresql/postgresql.h"
+
+#include <gtest/gtest.h>
+
+namespace ravlen {
+namespace {
+
+const Postgresql kDialect("pg", nullptr);
+
+TimeWithOffset At(int year, int month, int day, int hour, int minute, int second, int32_t nanos, int32_t offset) {
+  TimeWithOffset time;
+  EXPECT_TRUE(MakeTime(CivilFields{year, month, day, hour, minute, second, nanos}, offset, time));
+  return time;
+}
+
+TEST(PostgresqlTypes, MapDriverAndCatalogNames) {
+  const struct {
+    std::string_view name;
+    PipeType type;
+  } driver[] = {{"BOOL", PipeType::kBool},         {"INT8", PipeType::kInt64},        {"NUMERIC", PipeType::kDecimal},
+                {"TIMESTAMPTZ", PipeType::kDatetimetz}, {"BYTEA", PipeType::kBlob},   {"JSONB", PipeType::kJson},
+                {"142", PipeType::kXml},          {"BPCHAR", PipeType::kNvarchar},   {"1266", PipeType::kNvarchar},
+                {"VARBIT", PipeType::kVarbit}},
+    catalog[] = {{"boolean", PipeType::kBool},
+                 {"double precision", PipeType::kFloat64},
+                 {"timestamp with time zone", PipeType::kDatetimetz},
+                 {"time without time zone", PipeType::kTime},
+                 {"character varying", PipeType::kNvarchar},
+                 {"bit varying", PipeType::kVarbit},
+                 {"xml", PipeType::kXml}};
+  for (const auto& c : driver) {
+    EXPECT_EQ(kDialect.DriverTypeToPipeType(ColumnType{.database_type = std::string(c.name)}, "").value(), c.type)
+        << c.name;
+  }
+  for (const auto& c : catalog) EXPECT_EQ(kDialect.DbTypeToPipeType(c.name).value(), c.type) << c.name;
+
+  for (std::string_view name : {"MONEY", "790", "3802", "int4"}) {
+    auto mapped = kDialect.DriverTypeToPipeType(ColumnType{.database_type = std::string(name)}, "");
+    ASSERT_FALSE(mapped);
+    EXPECT_EQ(mapped.error().message(), "unsupported database type for postgresql: " + std::string(name));
+  }
+  for (std::string_view name : {"money", "macaddr8", "ARRAY", "USER-DEFINED"}) {
+    EXPECT_FALSE(kDialect.DbTypeToPipeType(name)) << name;
+  }
+}
+
+TEST(PostgresqlTypes, CreateTypes) {
+  const struct {
+    ColumnInfo column;
+    std::string_view expected;
+  } cases[] = {
+      {{.pipe_type = PipeType::kDecimal, .decimal_ok = true, .precision = 12, .scale = 2}, "decimal(12,2)"},
+      {{.pipe_type = PipeType::kDecimal, .decimal_ok = true, .precision = 12, .scale = 0}, "decimal"},
+      {{.pipe_type = PipeType::kDecimal, .decimal_ok = true, .precision = 1001, .scale = 2}, "decimal"},
+      {{.pipe_type = PipeType::kDecimal, .decimal_ok = true, .precision = 2, .scale = 2}, "decimal"},
+      {{.pipe_type = PipeType::kDecimal, .decimal_ok = false, .precision = 12, .scale = 2}, "decimal"},
+      {{.pipe_type = PipeType::kDatetimetz}, "timestamp"},
+      {{.pipe_type = PipeType::kVarchar, .length_ok = true, .length = 50}, "text"},
+      {{.pipe_type = PipeType::kMoney}, "money"},
+      {{.pipe_type = PipeType::kFloat32}, "float"},
+      {{.pipe_type = PipeType::kVarbinary}, "bytea"},
+      {{.pipe_type = PipeType::kJson}, "jsonb"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kDialect.PipeTypeToCreateType(c.column).value(), c.expected);
+}
+
+TEST(PostgresqlNames, ReservedWordsAreExactAndQuotesDouble) {
+  EXPECT_TRUE(kDialect.IsReservedKeyword("user"));
+  EXPECT_TRUE(kDialect.IsReservedKeyword("current_timestamp"));
+  EXPECT_FALSE(kDialect.IsReservedKeyword("User"));
+  EXPECT_FALSE(kDialect.IsReservedKeyword("name"));
+  EXPECT_EQ(kDialect.Escape("a\"b"), "\"a\"\"b\"");
+}
+
+struct PipeCase {
+  PipeType type;
+  Value value;
+  std::string_view expected;  // or the error
+  bool fails = false;
+};
+
+TEST(PostgresqlFormatters, PipeFile) {
+  const PipeCase cases[] = {
+      {PipeType::kFloat64, Value::Float(3.14159265), "3.141593"},
+      {PipeType::kFloat64, Value::Float(1e-9), "0.000000"},
+      {PipeType::kFloat32, Value::Float(static_cast<float>(2.5)), "2.500000"},
+      {PipeType::kInt32, Value::Int(-7), "-7"},
+      {PipeType::kDecimal, Value::Text("-12345678901234567890.123456789"), "-12345678901234567890.123456789"},
+      {PipeType::kDatetimetz, Value::Time(At(2024, 5, 1, 12, 0, 0, 0, 7200)), "2024-05-01T10:00:00Z"},
+      {PipeType::kDatetime, Value::Time(At(2024, 5, 1, 12, 0, 0, 0, 7200)), "2024-05-01T12:00:00+02:00"},
+      {PipeType::kDatetime, Value::Time(At(2024, 5, 1, 12, 0, 0, 500'000'000, 0)), "2024-05-01T12:00:00.5Z"},
+      {PipeType::kDate, Value::Time(At(2024, 3, 31, 0, 0, 0, 0, 0)), "2024-03-31T00:00:00Z"},
+      {PipeType::kDatetime, Value::Text("infinity"),
+       "value passed to the datetime formatter of postgresqlRavlenFileFormatters is not a point in time", true},
+      {PipeType::kTime, Value::Text("08:05:09"), "0000-01-01T08:05:09Z"},
+      {PipeType::kTime, Value::Text("13:45:30.25"), "0000-01-01T13:45:30.25Z"},
+      {PipeType::kTime, Value::Text("08:05:09.1234567"), "0000-01-01T08:05:09.1234567Z"},
+      {PipeType::kTime, Value::Text("8:05:09"), "0000-01-01T08:05:09Z"},
+      {PipeType::kTime, Value::Text("8:05"), "error parsing time value in postgresqlRavlenFileFormatters", true},
+      {PipeType::kTime, Value::Int(3), "unable to cast value to string in postgresqlRavlenFileFormatters", true},
+      {PipeType::kBlob, Value::Bytes("\x01\xab\xff"), "01abff"},
+      {PipeType::kBool, Value::Bool(false), "false"},
+      {PipeType::kJson, Value::Text("{\"a\": [1, 2]}"), "{\"a\": [1, 2]}"},
+      {PipeType::kUuid, Value::Text("a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"), "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"},
+      {PipeType::kVarbit, Value::Text("0101"), "0101"},
+  };
+  const PipeFileFormatters formatters = kDialect.GetPipeFileFormatters();
+  for (const auto& c : cases) {
+    std::string out;
+    if (c.fails) ::testing::internal::CaptureStdout();
+    auto formatted = formatters[PipeTypeIndex(c.type)](c.value, out);
+    if (c.fails) {
+      const std::string printed = ::testing::internal::GetCapturedStdout();
+      ASSERT_FALSE(formatted) << c.expected;
+      EXPECT_EQ(formatted.error().message(), c.expected);
+      // Only an unreadable time text is shown on standard output.
+      if (c.value.kind == ValueKind::kText && c.type == PipeType::kTime) {
+        EXPECT_EQ(printed, "8:05\n");
+      }
+    } else {
+      ASSERT_TRUE(formatted) << formatted.error().message();
+      EXPECT_EQ(out, c.expected);
+    }
+  }
+}
+
+struct TextCase {
+  PipeType type;
+  std::string_view input;
+  std::string_view expected;
+  bool fails = false;
+};
+
+void CheckTextFormatters(const std::array<TextFormatter, kPipeTypeCount>& formatters, std::span<const TextCase> cases) {
+  for (const auto& c : cases) {
+    std::string out;
+    auto formatted = formatters[PipeTypeIndex(c.type)](c.input, out);
+    if (c.fails) {
+      ASSERT_FALSE(formatted) << c.input;
+      EXPECT_EQ(formatted.error().message().substr(0, c.expected.size()), c.expected) << formatted.error().message();
+    } else {
+      ASSERT_TRUE(formatted) << c.input << ": " << formatted.error().message();
+      EXPECT_EQ(out, c.expected) << c.input;
+    }
+  }
+}
+
+TEST(PostgresqlFormatters, FinalCsv) {
+  const TextCase cases[] = {
+      {PipeType::kTime, "0000-01-01T08:05:09Z", "08:05:09"},
+      {PipeType::kTime, "0000-01-01T08:05:09.1234567Z", "08:05:09.123456"},
+      {PipeType::kTime, "0000-01-01T08:05:09.5+02:00", "08:05:09.5"},
+      {PipeType::kDate, "2024-03-31T23:30:00-05:00", "2024-03-31"},
+      {PipeType::kDate, "2024-03-31", "error writing date value to psql csv :: ", true},
+      {PipeType::kTime, "08:05", "error writing time value to psql csv :: ", true},
+      {PipeType::kBlob, "01abff", "\\x01abff"},
+      {PipeType::kDatetimetz, "2024-05-01T10:00:00Z", "2024-05-01T10:00:00Z"},
+      {PipeType::kText, "a,\"b\"\n", "a,\"b\"\n"},
+  };
+  CheckTextFormatters(kDialect.GetFinalCsvFormatters(), cases);
+}
+
+TEST(PostgresqlFormatters, Sql) {
+  const TextCase cases[] = {
+      {PipeType::kText, "O'Brien", "'O''Brien'"},
+      {PipeType::kDatetime, "2024-05-01T10:00:00.250Z", "'2024-05-01 10:00:00.25'"},
+      {PipeType::kDate, "2024-03-31T23:30:00-05:00", "'2024-03-31 23:30:00'"},
+      {PipeType::kTime, "bad", "error writing date value to psql csv :: ", true},
+      {PipeType::kInt64, "-9223372036854775808", "-9223372036854775808"},
+      {PipeType::kBlob, "01ab", "'\\x01ab'"},
+      {PipeType::kUuid, "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11", "'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11'"},
+      {PipeType::kVarbit, "0101", "'0101'"},
+      {PipeType::kBool, "true", "true"},
+  };
+  CheckTextFormatters(kDialect.GetSqlFormatters(), cases);
+}
+
+}  // namespace
+}  // namespace ravlen

@@ -1,0 +1,105 @@
+// Stand-ins for a database in unit tests: an executor that records statements and serves canned
+// rows, and a dialect with no quoting of its own, like the systems that leave plain names bare.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/executor.h"
+#include "core/system.h"
+
+namespace ravlen::testing {
+
+// Rows held as Values; text views point into the row set's own strings.
+class FakeRows final : public RowsScanner {
+ public:
+  FakeRows(std::vector<ColumnType> types, std::vector<std::vector<Value>> rows)
+      : types_(std::move(types)), rows_(std::move(rows)) {}
+
+  Status Close() override { return {}; }
+  const std::vector<ColumnType>& ColumnTypes() const override { return types_; }
+  Result<std::vector<std::string>> Columns() const override {
+    if (columns_error_) return Fail(*columns_error_);
+    std::vector<std::string> names;
+    for (const ColumnType& type : types_) names.push_back(type.name);
+    return names;
+  }
+  Status Err() const override { return {}; }
+  bool Next() override { return ++position_ < rows_.size(); }
+  Status Scan(std::span<Value> destinations) override {
+    const auto& row = rows_[position_];
+    if (destinations.size() != row.size()) return Fail("expected {} destinations", row.size());
+    for (size_t i = 0; i < row.size(); ++i) destinations[i] = row[i];
+    return {};
+  }
+
+  std::optional<std::string> columns_error_;
+
+ private:
+  std::vector<ColumnType> types_;
+  std::vector<std::vector<Value>> rows_;
+  size_t position_ = static_cast<size_t>(-1);
+};
+
+struct FakeDatabase {
+  std::vector<std::string> statements;
+  std::optional<std::string> exec_error;
+  std::vector<std::vector<Value>> query_rows;
+  std::vector<ColumnType> query_types;
+};
+
+class FakeExecutor final : public DbExecutor {
+ public:
+  explicit FakeExecutor(std::shared_ptr<FakeDatabase> database) : database_(std::move(database)) {}
+  Status Close(bool) override { return {}; }
+
+ protected:
+  Result<int64_t> DoExec(std::string_view sql, BindValues) override {
+    database_->statements.emplace_back(sql);
+    if (database_->exec_error) return Fail(*database_->exec_error);
+    return 0;
+  }
+  Result<std::unique_ptr<RowsScanner>> DoQuery(std::string_view sql, BindValues) override {
+    database_->statements.emplace_back(sql);
+    return std::make_unique<FakeRows>(database_->query_types, database_->query_rows);
+  }
+
+ private:
+  std::shared_ptr<FakeDatabase> database_;
+};
+
+// A dialect that quotes in brackets and only when the shared rule asks, with "select" reserved.
+class BareDialect final : public SqlSystem {
+ public:
+  explicit BareDialect(std::shared_ptr<FakeDatabase> database = std::make_shared<FakeDatabase>())
+      : SqlSystem("bare", std::make_unique<FakeExecutor>(std::move(database))) {}
+
+  bool IsSchemaRequired() const override { return true; }
+  std::string Escape(std::string_view identifier) const override { return "[" + std::string(identifier) + "]"; }
+  bool IsReservedKeyword(std::string_view identifier) const override { return identifier == "select"; }
+  bool EscapesEveryIdentifier() const override { return false; }
+  Result<PipeType> DbTypeToPipeType(std::string_view name) const override {
+    if (auto type = ParsePipeType(name)) return *type;
+    return Fail("unsupported database type for bare: {}", name);
+  }
+  Result<PipeType> DriverTypeToPipeType(const ColumnType& column, std::string_view) const override {
+    return DbTypeToPipeType(column.database_type);
+  }
+  Result<std::string> PipeTypeToCreateType(const ColumnInfo& column) const override {
+    if (column.pipe_type == PipeType::kXml) return Fail("no xml here");
+    return std::string(PipeTypeName(column.pipe_type));
+  }
+  Result<std::unique_ptr<RowsScanner>> GetTableColumnInfosRows(std::string_view, std::string_view) const override {
+    return Query("catalog");
+  }
+  OverrideResult CreateSchemaIfNotExistsOverride(std::string_view) const override { return schema_override; }
+  PipeFileFormatters GetPipeFileFormatters() const override { return {}; }
+  FinalCsvFormatters GetFinalCsvFormatters() const override { return {}; }
+  SqlFormatters GetSqlFormatters() const override { return {}; }
+
+  OverrideResult schema_override;
+};
+
+}  // namespace ravlen::testing
