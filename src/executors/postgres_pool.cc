@@ -87,6 +87,8 @@ Result<Connection> Connect(const std::string& conninfo, std::chrono::seconds lim
     if (ready < 0 && errno != EINTR) return Fail("poll failed while connecting");
     if (ready > 0) polling = PQconnectPoll(connection.get());
   }
+  // Server notices ("relation already exists, skipping") would go to standard error unasked.
+  PQsetNoticeProcessor(connection.get(), [](void*, const char*) {}, nullptr);
   if (PQsetClientEncoding(connection.get(), "UTF8") != 0) {
     return Fail("setting client encoding: {}", TrimmedMessage(PQerrorMessage(connection.get())));
   }
