@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 kind="${1:-release}"
 case "$kind" in
   release) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
-  sanitize) flags=(-DCMAKE_BUILD_TYPE=Debug -DRAVLEN_SANITIZE=ON) ;;
+  sanitize) flags=(-DCMAKE_BUILD_TYPE=Debug -DRAVLEN_SANITIZE=ON -DRAVLEN_BUILD_BENCHMARKS=OFF) ;;
   *) echo "unknown build kind: $kind (release or sanitize)" >&2; exit 2 ;;
 esac
 
