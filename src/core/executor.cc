@@ -6,7 +6,7 @@ RowScanner::~RowScanner() {
   if (rows_ && *rows_) (void)(*rows_)->Close();
 }
 
-Status RowScanner::Scan(std::span<Value> destinations) {
+Status RowScanner::Scan(std::span<Value> destinations) & {
   if (!rows_) return std::unexpected(rows_.error());
   RowsScanner& rows = **rows_;
   if (!rows.Next()) {

@@ -44,7 +44,10 @@ class RowScanner {
   RowScanner& operator=(RowScanner&&) = default;
   ~RowScanner();
 
-  Status Scan(std::span<Value> destinations);
+  // Scanned text and bytes are views into the row this object keeps, so scanning a temporary (whose
+  // row would be gone before the values are read) does not compile.
+  Status Scan(std::span<Value> destinations) &;
+  Status Scan(std::span<Value> destinations) && = delete;
 
  private:
   Result<std::unique_ptr<RowsScanner>> rows_;

@@ -262,14 +262,16 @@ TEST_F(PostgresqlServer, ExecutorCountsRowsAndReportsFailures) {
   // One row, and a computed column has no nullability to look up.
   const std::string params[] = {"41"};
   Value answer[2];
-  ASSERT_TRUE(executor.QueryRow("SELECT $1::int + 1, 'x'", params).Scan(answer));
+  RowScanner single = executor.QueryRow("SELECT $1::int + 1, 'x'", params);
+  ASSERT_TRUE(single.Scan(answer));
   EXPECT_EQ(answer[0].int_value, 42);
   EXPECT_EQ(answer[1].bytes, "x");
   auto computed = executor.Query("SELECT 1 AS one");
   ASSERT_TRUE(computed);
   EXPECT_FALSE((*computed)->ColumnTypes()[0].has_nullable);
   Value none[1];
-  auto empty = executor.QueryRow("SELECT 1 WHERE false").Scan(none);
+  RowScanner no_row = executor.QueryRow("SELECT 1 WHERE false");
+  auto empty = no_row.Scan(none);
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message(), "sql: no rows in result set");
 }
