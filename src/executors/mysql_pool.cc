@@ -1,10 +1,404 @@
+// The MySQL executor over MariaDB Connector/C. Every query streams its rows (mysql_use_result) and
+// every value is delivered in the text form the server sends, viewed in place in the row buffer.
+#include <errmsg.h>
+#include <mysql.h>
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+#include <utility>
+
+#include "common/text.h"
+#include "executors/connection_pool.h"
+#include "executors/mysql_dsn.h"
 #include "executors/open_connection_pool.h"
 
 namespace ravlen {
+namespace {
 
-Result<std::unique_ptr<DbExecutor>> OpenMysqlPool(std::string_view name, std::string_view /*dsn*/,
-                                                     std::chrono::seconds /*ping_limit*/) {
-  return Fail("error opening connection to {} :: this client library is not built yet", name);
+constexpr unsigned kBinaryCharset = 63;
+constexpr std::string_view kNoBindValues = "bind values are not supported by the mysql executor";
+
+struct MysqlCloser {
+  void operator()(MYSQL* connection) const noexcept { mysql_close(connection); }
+};
+using MysqlHandle = std::unique_ptr<MYSQL, MysqlCloser>;
+using MysqlPool = ConnectionPool<MysqlHandle>;
+
+// Errors the client library raises itself (lost link, out of sync) rather than the server.
+bool IsClientError(unsigned code) {
+  return (code >= CR_MIN_ERROR && code <= CR_MAX_ERROR) || (code >= CER_MIN_ERROR && code <= CER_MAX_ERROR);
+}
+
+Error ServerError(MYSQL* connection) {
+  return Error(
+      fmt::format("Error {} ({}): {}", mysql_errno(connection), mysql_sqlstate(connection), mysql_error(connection)));
+}
+
+// A failed statement leaves the connection usable after a server error; after a client error its
+// state is unknown, so it is closed instead of reused.
+std::unexpected<Error> StatementFailure(MysqlPool::Lease& lease) {
+  MYSQL* connection = lease.get();
+  if (IsClientError(mysql_errno(connection))) lease.MarkBroken();
+  return std::unexpected(ServerError(connection));
+}
+
+// Connector/C counts its timeouts in whole seconds, and 0 would mean none at all.
+unsigned WholeSecondsAtLeastOne(std::chrono::nanoseconds duration) {
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(duration).count();
+  return static_cast<unsigned>(std::clamp<int64_t>(seconds, 1, std::numeric_limits<unsigned>::max()));
+}
+
+Result<MysqlHandle> Connect(const MysqlDsn& dsn, unsigned connect_timeout_seconds) {
+  MysqlHandle connection(mysql_init(nullptr));
+  if (!connection) return Fail("out of memory making a client handle");
+  MYSQL* raw = connection.get();
+  mysql_options(raw, MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout_seconds);
+  if (dsn.read_timeout) {
+    const unsigned seconds = WholeSecondsAtLeastOne(*dsn.read_timeout);
+    mysql_options(raw, MYSQL_OPT_READ_TIMEOUT, &seconds);
+  }
+  if (dsn.write_timeout) {
+    const unsigned seconds = WholeSecondsAtLeastOne(*dsn.write_timeout);
+    mysql_options(raw, MYSQL_OPT_WRITE_TIMEOUT, &seconds);
+  }
+  mysql_options(raw, MYSQL_SET_CHARSET_NAME, dsn.charset.c_str());
+  // Without an explicit protocol, host "localhost" would silently use the default socket and ignore
+  // the port.
+  const unsigned protocol = dsn.net == MysqlNet::kTcp ? MYSQL_PROTOCOL_TCP : MYSQL_PROTOCOL_SOCKET;
+  mysql_options(raw, MYSQL_OPT_PROTOCOL, &protocol);
+
+  const bool tcp = dsn.net == MysqlNet::kTcp;
+  if (mysql_real_connect(raw, tcp ? dsn.host.c_str() : "localhost", dsn.user.c_str(), dsn.password.c_str(),
+                         dsn.database.empty() ? nullptr : dsn.database.c_str(), tcp ? dsn.port : 0,
+                         tcp ? nullptr : dsn.socket_path.c_str(), CLIENT_MULTI_RESULTS) == nullptr) {
+    return Fail(std::string(mysql_error(raw)));
+  }
+  return connection;
+}
+
+bool IsJsonFormat(const MYSQL_FIELD& field) {
+  MARIADB_CONST_STRING format{};
+  return mariadb_field_attr(&format, &field, MARIADB_FIELD_ATTR_FORMAT_NAME) == 0 && format.str != nullptr &&
+         EqualsIgnoreCase(std::string_view(format.str, format.length), "json");
+}
+
+bool IsTimeType(enum_field_types type) {
+  return type == MYSQL_TYPE_DATE || type == MYSQL_TYPE_NEWDATE || type == MYSQL_TYPE_DATETIME ||
+         type == MYSQL_TYPE_TIMESTAMP;
+}
+
+std::string_view BaseTypeName(const MYSQL_FIELD& field) {
+  const bool binary = field.charsetnr == kBinaryCharset;
+  switch (field.type) {
+    case MYSQL_TYPE_BIT: return "BIT";
+    case MYSQL_TYPE_TINY_BLOB: return binary ? "TINYBLOB" : "TINYTEXT";
+    case MYSQL_TYPE_MEDIUM_BLOB: return binary ? "MEDIUMBLOB" : "MEDIUMTEXT";
+    case MYSQL_TYPE_LONG_BLOB: return binary ? "LONGBLOB" : "LONGTEXT";
+    case MYSQL_TYPE_BLOB: return binary ? "BLOB" : "TEXT";
+    case MYSQL_TYPE_JSON: return "JSON";
+    case MYSQL_TYPE_DATE:
+    case MYSQL_TYPE_NEWDATE: return "DATE";
+    case MYSQL_TYPE_DATETIME: return "DATETIME";
+    case MYSQL_TYPE_DECIMAL:
+    case MYSQL_TYPE_NEWDECIMAL: return "DECIMAL";
+    case MYSQL_TYPE_DOUBLE: return "DOUBLE";
+    case MYSQL_TYPE_FLOAT: return "FLOAT";
+    case MYSQL_TYPE_ENUM: return "ENUM";
+    case MYSQL_TYPE_SET: return "SET";
+    case MYSQL_TYPE_GEOMETRY: return "GEOMETRY";
+    case MYSQL_TYPE_INT24: return "MEDIUMINT";
+    case MYSQL_TYPE_LONG: return "INT";
+    case MYSQL_TYPE_LONGLONG: return "BIGINT";
+    case MYSQL_TYPE_SHORT: return "SMALLINT";
+    case MYSQL_TYPE_TINY: return "TINYINT";
+    case MYSQL_TYPE_YEAR: return "YEAR";
+    case MYSQL_TYPE_NULL: return "NULL";
+    case MYSQL_TYPE_STRING:
+      if (field.flags & ENUM_FLAG) return "ENUM";
+      if (field.flags & SET_FLAG) return "SET";
+      return binary ? "BINARY" : "CHAR";
+    case MYSQL_TYPE_VARCHAR:
+    case MYSQL_TYPE_VAR_STRING: return binary ? "VARBINARY" : "VARCHAR";
+    case MYSQL_TYPE_TIME: return "TIME";
+    case MYSQL_TYPE_TIMESTAMP: return "TIMESTAMP";
+    default: return "";
+  }
+}
+
+// Only the integer types take the prefix: the server also flags YEAR (and unsigned DECIMAL, FLOAT,
+// DOUBLE) as unsigned, and those keep their plain names.
+bool TakesUnsignedPrefix(enum_field_types type) {
+  return type == MYSQL_TYPE_TINY || type == MYSQL_TYPE_SHORT || type == MYSQL_TYPE_INT24 || type == MYSQL_TYPE_LONG ||
+         type == MYSQL_TYPE_LONGLONG;
+}
+
+bool HasCharacterLength(const MYSQL_FIELD& field) {
+  switch (field.type) {
+    case MYSQL_TYPE_STRING: return (field.flags & (ENUM_FLAG | SET_FLAG)) == 0;
+    case MYSQL_TYPE_VARCHAR:
+    case MYSQL_TYPE_VAR_STRING:
+    case MYSQL_TYPE_TINY_BLOB:
+    case MYSQL_TYPE_MEDIUM_BLOB:
+    case MYSQL_TYPE_LONG_BLOB:
+    case MYSQL_TYPE_BLOB: return true;
+    default: return false;
+  }
+}
+
+ColumnType DescribeField(const MYSQL_FIELD& field, bool parse_time) {
+  ColumnType column;
+  column.name.assign(field.name, field.name_length);
+  const bool json = IsJsonFormat(field);
+  if (json) {
+    column.database_type = "JSON";
+  } else {
+    if ((field.flags & UNSIGNED_FLAG) && TakesUnsignedPrefix(field.type)) column.database_type = "UNSIGNED ";
+    column.database_type += BaseTypeName(field);
+  }
+  column.scan_type = parse_time && IsTimeType(field.type) ? ValueKind::kTime : ValueKind::kBytes;
+  column.has_nullable = true;
+  column.nullable = (field.flags & NOT_NULL_FLAG) == 0;
+
+  switch (field.type) {
+    case MYSQL_TYPE_DECIMAL:
+    case MYSQL_TYPE_NEWDECIMAL: {
+      // The display width counts the point and the sign besides the digits.
+      int64_t precision = static_cast<int64_t>(field.length);
+      if (field.decimals > 0) --precision;
+      if ((field.flags & UNSIGNED_FLAG) == 0) --precision;
+      column.has_precision_scale = true;
+      column.precision = precision;
+      column.scale = field.decimals;
+      break;
+    }
+    case MYSQL_TYPE_DATETIME:
+    case MYSQL_TYPE_TIMESTAMP:
+    case MYSQL_TYPE_TIME:
+      column.has_precision_scale = true;
+      column.precision = field.decimals;
+      column.scale = field.decimals;
+      break;
+    default: break;
+  }
+
+  if (!json && HasCharacterLength(field)) {
+    // The server counts the width in bytes of the connection's character set.
+    unsigned bytes_per_char = 1;
+    if (field.charsetnr != kBinaryCharset) {
+      if (const MARIADB_CHARSET_INFO* charset = mariadb_get_charset_by_nr(field.charsetnr);
+          charset != nullptr && charset->char_maxlen > 0) {
+        bytes_per_char = charset->char_maxlen;
+      }
+    }
+    column.has_length = true;
+    column.length = static_cast<int64_t>(field.length / bytes_per_char);
+  }
+  return column;
+}
+
+class MysqlRows final : public RowsScanner {
+ public:
+  MysqlRows(MysqlPool::Lease lease, MYSQL_RES* result, bool parse_time, absl::TimeZone zone)
+      : lease_(std::move(lease)), result_(result), zone_(zone) {
+    if (result_ == nullptr) {
+      Finish();  // a statement without a result set
+      return;
+    }
+    const unsigned count = mysql_num_fields(result_);
+    const MYSQL_FIELD* fields = mysql_fetch_fields(result_);
+    types_.reserve(count);
+    reads_time_.reserve(count);
+    for (unsigned column_idx = 0; column_idx < count; ++column_idx) {
+      types_.push_back(DescribeField(fields[column_idx], parse_time));
+      reads_time_.push_back(types_.back().scan_type == ValueKind::kTime);
+    }
+  }
+  MysqlRows(const MysqlRows&) = delete;
+  MysqlRows& operator=(const MysqlRows&) = delete;
+  ~MysqlRows() override { (void)Close(); }
+
+  Status Close() override {
+    row_ = nullptr;
+    if (result_ == nullptr) return {};
+    // A row set read up to its last row (QueryRow reads just one) is one fetch from its end; that
+    // fetch keeps the connection, and costs a single row when the end is farther.
+    if (mysql_fetch_row(result_) == nullptr && mysql_errno(lease_.get()) == 0) {
+      mysql_free_result(result_);
+      result_ = nullptr;
+      Finish();
+    } else {
+      Abandon();
+    }
+    return {};
+  }
+
+  const std::vector<ColumnType>& ColumnTypes() const override { return types_; }
+
+  Result<std::vector<std::string>> Columns() const override {
+    std::vector<std::string> names;
+    names.reserve(types_.size());
+    for (const ColumnType& type : types_) names.push_back(type.name);
+    return names;
+  }
+
+  Status Err() const override { return err_; }
+
+  bool Next() override {
+    row_ = nullptr;
+    if (result_ == nullptr) return false;
+    row_ = mysql_fetch_row(result_);
+    if (row_ != nullptr) {
+      lengths_ = mysql_fetch_lengths(result_);
+      return true;
+    }
+    MYSQL* connection = lease_.get();
+    if (mysql_errno(connection) != 0) {
+      err_ = std::unexpected(ServerError(connection));
+      Abandon();
+    } else {
+      mysql_free_result(result_);  // every row was read: nothing left to skip
+      result_ = nullptr;
+      Finish();
+    }
+    return false;
+  }
+
+  Status Scan(std::span<Value> destinations) override {
+    if (row_ == nullptr) return Fail("sql: Scan called without calling Next");
+    if (destinations.size() < types_.size()) {
+      return Fail("sql: expected {} destination arguments in Scan, not {}", types_.size(), destinations.size());
+    }
+    for (size_t column_idx = 0; column_idx < types_.size(); ++column_idx) {
+      const char* data = row_[column_idx];
+      if (data == nullptr) {
+        destinations[column_idx] = Value::Null();
+        continue;
+      }
+      const std::string_view text(data, lengths_[column_idx]);
+      if (reads_time_[column_idx]) {
+        auto time = ParseMysqlTime(text, zone_);
+        if (!time) return std::unexpected(std::move(time).error());
+        destinations[column_idx] = Value::Time(*time);
+      } else {
+        destinations[column_idx] = Value::Bytes(text);
+      }
+    }
+    return {};
+  }
+
+ private:
+  // Gives the connection up without reading the rest: mysql_free_result would otherwise read every
+  // remaining row of a streaming result, and closing the connection is far cheaper than that.
+  void Abandon() {
+    result_->handle = nullptr;
+    mysql_free_result(result_);
+    result_ = nullptr;
+    lease_.MarkBroken();
+    lease_ = {};
+  }
+
+  // Reads the results that may follow the first (a CALL ends with one), then hands the connection back.
+  void Finish() {
+    MYSQL* connection = lease_.get();
+    while (connection != nullptr && mysql_more_results(connection)) {
+      const int next = mysql_next_result(connection);
+      if (next < 0) break;
+      if (next > 0) {
+        if (err_.has_value()) err_ = std::unexpected(ServerError(connection));  // keeps an earlier failure
+        lease_.MarkBroken();
+        break;
+      }
+      if (MYSQL_RES* extra = mysql_use_result(connection)) mysql_free_result(extra);
+    }
+    lease_ = {};
+  }
+
+  MysqlPool::Lease lease_;
+  MYSQL_RES* result_;  // null once the rows ended or were abandoned
+  absl::TimeZone zone_;
+  std::vector<ColumnType> types_;
+  std::vector<bool> reads_time_;
+  MYSQL_ROW row_ = nullptr;
+  unsigned long* lengths_ = nullptr;
+  Status err_;
+};
+
+class MysqlExecutor final : public DbExecutor {
+ public:
+  MysqlExecutor(std::shared_ptr<MysqlPool> pool, bool parse_time, absl::TimeZone zone)
+      : pool_(std::move(pool)), parse_time_(parse_time), zone_(zone) {}
+  ~MysqlExecutor() override { pool_->Close(); }
+
+  // mysql_close reports nothing, so closing has no failure to log.
+  Status Close(bool /*log_errors*/) override {
+    pool_->Close();
+    return {};
+  }
+
+ protected:
+  Result<int64_t> DoExec(std::string_view sql, BindValues params) override {
+    if (!params.empty()) return Fail(std::string(kNoBindValues));
+    auto lease = pool_->Acquire();
+    if (!lease) return std::unexpected(std::move(lease).error());
+    MYSQL* connection = lease->get();
+    if (mysql_real_query(connection, sql.data(), sql.size()) != 0) return StatementFailure(*lease);
+    int64_t affected = 0;
+    while (true) {
+      if (MYSQL_RES* rows = mysql_use_result(connection)) {
+        mysql_free_result(rows);  // rows nobody asked for; reading them keeps the connection usable
+        if (mysql_errno(connection) != 0) return StatementFailure(*lease);
+      } else if (mysql_field_count(connection) != 0) {
+        return StatementFailure(*lease);
+      } else {
+        affected = static_cast<int64_t>(mysql_affected_rows(connection));
+      }
+      const int next = mysql_next_result(connection);
+      if (next < 0) break;
+      if (next > 0) return StatementFailure(*lease);
+    }
+    return affected;
+  }
+
+  Result<std::unique_ptr<RowsScanner>> DoQuery(std::string_view sql, BindValues params) override {
+    if (!params.empty()) return Fail(std::string(kNoBindValues));
+    auto lease = pool_->Acquire();
+    if (!lease) return std::unexpected(std::move(lease).error());
+    MYSQL* connection = lease->get();
+    if (mysql_real_query(connection, sql.data(), sql.size()) != 0) return StatementFailure(*lease);
+    MYSQL_RES* result = mysql_use_result(connection);
+    if (result == nullptr && mysql_field_count(connection) != 0) return StatementFailure(*lease);
+    return std::make_unique<MysqlRows>(std::move(*lease), result, parse_time_, zone_);
+  }
+
+ private:
+  std::shared_ptr<MysqlPool> pool_;
+  bool parse_time_;
+  absl::TimeZone zone_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<DbExecutor>> OpenMysqlPool(std::string_view name, std::string_view dsn,
+                                                  std::chrono::seconds ping_limit) {
+  // mysql_init would otherwise initialise the library lazily, which is not safe from two threads.
+  static std::once_flag library_ready;
+  std::call_once(library_ready, [] { mysql_library_init(0, nullptr, nullptr); });
+
+  auto parsed = ParseMysqlDsn(dsn);
+  if (!parsed) return WrapError(std::move(parsed).error(), fmt::format("error opening connection to {}", name));
+  std::chrono::nanoseconds connect_limit = ping_limit;
+  if (parsed->timeout) connect_limit = std::min(connect_limit, *parsed->timeout);
+  const unsigned connect_timeout_seconds = WholeSecondsAtLeastOne(connect_limit);
+
+  auto settings = std::make_shared<const MysqlDsn>(std::move(*parsed));
+  auto pool = MysqlPool::Make([settings, connect_timeout_seconds] { return Connect(*settings, connect_timeout_seconds); });
+  {
+    // The first connection is the ping; its lease hands it to the pool for the first query.
+    auto first = pool->Acquire();
+    if (!first) return WrapError(std::move(first).error(), fmt::format("error pinging {}", name));
+  }
+  return std::make_unique<MysqlExecutor>(std::move(pool), settings->parse_time, settings->location);
 }
 
 }  // namespace ravlen
