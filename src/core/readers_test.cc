@@ -118,3 +118,23 @@ TEST(IndexReaders, DialectsWithoutIndexQueriesReportNoneFound) {
 
 }  // namespace
 }  // namespace ravlen
+
+namespace ravlen {
+namespace {
+
+TEST(ColumnModelJson, WritesEveryKey) {
+  const ColumnInfo column{.name = "amount", .pipe_type = PipeType::kDecimal, .decimal_ok = true, .precision = 12,
+                          .scale = 2, .length = -1};
+  EXPECT_EQ(ToJson(column).dump(),
+            R"({"name":"amount","pipe-type":"decimal","scan-type":"","decimal-ok":true,"precision":12,"scale":2,)"
+            R"("length-ok":false,"length":-1,"nullable-ok":false,"nullable":false,"is-primary-key":false})");
+  EXPECT_EQ(ToJson(IndexInfo{"t", "t_pkey", "\"a\", \"b\""}).dump(),
+            R"({"table-name":"t","index-name":"t_pkey","index-columns":"\"a\", \"b\""})");
+  for (size_t i = 0; i < kPipeTypeCount; ++i) {
+    EXPECT_EQ(ParsePipeType(kPipeTypeNames[i]), static_cast<PipeType>(i));
+  }
+  EXPECT_FALSE(ParsePipeType("NVARCHAR"));
+}
+
+}  // namespace
+}  // namespace ravlen
