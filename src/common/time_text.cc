@@ -13,26 +13,14 @@ using std::chrono::days;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-// Reads exactly `count` decimal digits at `pos`.
-bool ReadDigits(std::string_view text, size_t pos, size_t count, int& value) {
-  if (pos + count > text.size()) return false;
-  value = 0;
-  for (size_t i = pos; i < pos + count; ++i) {
-    const char c = text[i];
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + (c - '0');
-  }
-  return true;
-}
-
 struct CivilTime {
   int year, month, day, hour, minute, second;
 };
 
 // Reads the "YYYY-MM-DDT" that both accepted forms start with.
 bool ReadDatePart(std::string_view text, CivilTime& civil) {
-  return ReadDigits(text, 0, 4, civil.year) && text[4] == '-' && ReadDigits(text, 5, 2, civil.month) &&
-         text[7] == '-' && ReadDigits(text, 8, 2, civil.day) && text[10] == 'T';
+  return ReadFixedDigits(text, 0, 4, civil.year) && text[4] == '-' && ReadFixedDigits(text, 5, 2, civil.month) &&
+         text[7] == '-' && ReadFixedDigits(text, 8, 2, civil.day) && text[10] == 'T';
 }
 
 // Validates the fields and returns the UTC instant they name, were they UTC.
@@ -47,6 +35,49 @@ bool ToInstant(const CivilTime& civil, std::chrono::sys_seconds& out) {
 }
 
 }  // namespace
+
+bool ReadFixedDigits(std::string_view text, size_t pos, size_t count, int& value) {
+  if (pos + count > text.size()) return false;
+  value = 0;
+  for (size_t i = pos; i < pos + count; ++i) {
+    const char c = text[i];
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  return true;
+}
+
+bool ReadFraction(std::string_view text, size_t& pos, int32_t& nanos, size_t* digit_count) {
+  if (pos >= text.size() || text[pos] != '.') return false;
+  size_t at = pos + 1;
+  size_t digits = 0;
+  int32_t value = 0;
+  while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+    if (digits < 9) value = value * 10 + (text[at] - '0');
+    ++digits;
+    ++at;
+  }
+  if (digits == 0) return false;
+  for (size_t i = digits; i < 9; ++i) value *= 10;
+  nanos = value;
+  pos = at;
+  if (digit_count) *digit_count = digits;
+  return true;
+}
+
+bool ParseTimeOfDay(std::string_view text, bool one_digit_hour, CivilFields& fields) {
+  fields = CivilFields{.year = 0};
+  const size_t hour_digits = one_digit_hour && text.size() > 1 && text[1] == ':' ? 1 : 2;
+  size_t pos = hour_digits;
+  if (!ReadFixedDigits(text, 0, hour_digits, fields.hour) || pos >= text.size() || text[pos] != ':' ||
+      !ReadFixedDigits(text, pos + 1, 2, fields.minute) || pos + 3 >= text.size() || text[pos + 3] != ':' ||
+      !ReadFixedDigits(text, pos + 4, 2, fields.second)) {
+    return false;
+  }
+  pos += 6;
+  if (pos < text.size() && !ReadFraction(text, pos, fields.nanos)) return false;
+  return pos == text.size() && fields.hour <= 23 && fields.minute <= 59 && fields.second <= 59;
+}
 
 TimeWithOffset LocalNow() {
   const auto now = std::chrono::time_point_cast<nanoseconds>(std::chrono::system_clock::now());
@@ -108,21 +139,29 @@ void AppendFraction(std::string& out, int32_t nanos, int max_digits) {
   out.append(digits, static_cast<size_t>(count));
 }
 
-void AppendRfc3339Nano(std::string& out, const TimeWithOffset& time) {
-  const CivilFields fields = LocalFields(time);
+void AppendIsoDate(std::string& out, const CivilFields& fields) {
   if (fields.year < 0) out += '-';
   AppendPadded(out, static_cast<unsigned>(fields.year < 0 ? -fields.year : fields.year), 4);
   out += '-';
   AppendPadded(out, static_cast<unsigned>(fields.month), 2);
   out += '-';
   AppendPadded(out, static_cast<unsigned>(fields.day), 2);
-  out += 'T';
+}
+
+void AppendClock(std::string& out, const CivilFields& fields, int fraction_digits) {
   AppendPadded(out, static_cast<unsigned>(fields.hour), 2);
   out += ':';
   AppendPadded(out, static_cast<unsigned>(fields.minute), 2);
   out += ':';
   AppendPadded(out, static_cast<unsigned>(fields.second), 2);
-  AppendFraction(out, time.nanos, 9);
+  AppendFraction(out, fields.nanos, fraction_digits);
+}
+
+void AppendRfc3339Nano(std::string& out, const TimeWithOffset& time) {
+  const CivilFields fields = LocalFields(time);
+  AppendIsoDate(out, fields);
+  out += 'T';
+  AppendClock(out, fields, 9);
   if (time.offset_seconds == 0) {
     out += 'Z';
     return;
@@ -143,22 +182,15 @@ std::string FormatRfc3339Nano(const TimeWithOffset& time) {
 Result<TimeWithOffset> ParseRfc3339(std::string_view text) {
   auto not_a_time = [&] { return Fail("parsing time {} as RFC 3339: not a valid time", Quote(text)); };
   CivilTime civil{};
-  if (text.size() < 20 || !ReadDatePart(text, civil) || !ReadDigits(text, 11, 2, civil.hour) || text[13] != ':' ||
-      !ReadDigits(text, 14, 2, civil.minute) || text[16] != ':' || !ReadDigits(text, 17, 2, civil.second)) {
+  if (text.size() < 20 || !ReadDatePart(text, civil) || !ReadFixedDigits(text, 11, 2, civil.hour) || text[13] != ':' ||
+      !ReadFixedDigits(text, 14, 2, civil.minute) || text[16] != ':' || !ReadFixedDigits(text, 17, 2, civil.second)) {
     return not_a_time();
   }
   size_t pos = 19;
-  int64_t fraction_ns = 0;
+  int32_t fraction_ns = 0;
   if (text[pos] == '.') {
-    ++pos;
     size_t digits = 0;
-    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
-      if (digits < 9) fraction_ns = fraction_ns * 10 + (text[pos] - '0');
-      ++digits;
-      ++pos;
-    }
-    if (digits == 0 || digits > 9) return not_a_time();
-    for (size_t i = digits; i < 9; ++i) fraction_ns *= 10;
+    if (!ReadFraction(text, pos, fraction_ns, &digits) || digits > 9) return not_a_time();
   }
   int32_t offset_seconds = 0;
   if (pos < text.size() && text[pos] == 'Z' && pos + 1 == text.size()) {
@@ -166,7 +198,7 @@ Result<TimeWithOffset> ParseRfc3339(std::string_view text) {
   } else if (pos + 6 == text.size() && (text[pos] == '+' || text[pos] == '-') && text[pos + 3] == ':') {
     int hours = 0;
     int minutes = 0;
-    if (!ReadDigits(text, pos + 1, 2, hours) || !ReadDigits(text, pos + 4, 2, minutes) || hours > 23 ||
+    if (!ReadFixedDigits(text, pos + 1, 2, hours) || !ReadFixedDigits(text, pos + 4, 2, minutes) || hours > 23 ||
         minutes > 59) {
       return not_a_time();
     }
@@ -177,14 +209,14 @@ Result<TimeWithOffset> ParseRfc3339(std::string_view text) {
   std::chrono::sys_seconds wall;
   if (!ToInstant(civil, wall)) return not_a_time();
   return TimeWithOffset{.seconds = wall - seconds{offset_seconds},
-                        .nanos = static_cast<int32_t>(fraction_ns),
+                        .nanos = fraction_ns,
                         .offset_seconds = offset_seconds};
 }
 
 Result<TimeWithOffset> ParseCompactUtc(std::string_view text) {
   CivilTime civil{};
-  if (text.size() != 17 || !ReadDatePart(text, civil) || !ReadDigits(text, 11, 2, civil.hour) ||
-      !ReadDigits(text, 13, 2, civil.minute) || !ReadDigits(text, 15, 2, civil.second)) {
+  if (text.size() != 17 || !ReadDatePart(text, civil) || !ReadFixedDigits(text, 11, 2, civil.hour) ||
+      !ReadFixedDigits(text, 13, 2, civil.minute) || !ReadFixedDigits(text, 15, 2, civil.second)) {
     return Fail("parsing time {}: not in the form YYYY-MM-DDTHHMMSS", Quote(text));
   }
   std::chrono::sys_seconds instant;

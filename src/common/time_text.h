@@ -35,12 +35,28 @@ CivilFields LocalFields(const TimeWithOffset& time);
 // The point in time whose reading at `offset_seconds` is `fields`; false when a field is out of range.
 bool MakeTime(const CivilFields& fields, int32_t offset_seconds, TimeWithOffset& out);
 
+// Reads exactly `count` decimal digits at `pos`.
+bool ReadFixedDigits(std::string_view text, size_t pos, size_t count, int& value);
+
+// Reads "." and one or more digits at `pos` into nanoseconds (digits past the ninth are dropped),
+// moving `pos` past them; `digit_count` receives how many digits there were.
+bool ReadFraction(std::string_view text, size_t& pos, int32_t& nanos, size_t* digit_count = nullptr);
+
+// Reads a whole text "HH:MM:SS" with an optional fraction of any length as a time of day on
+// 0000-01-01, hours 00 to 23; `one_digit_hour` also takes "H:MM:SS".
+bool ParseTimeOfDay(std::string_view text, bool one_digit_hour, CivilFields& fields);
+
 // Appends `value` in decimal, zero-padded to `width` digits.
 void AppendPadded(std::string& out, unsigned value, int width);
 
 // Appends "." and the first `max_digits` fractional digits of `nanos` with trailing zeros removed;
 // nothing when no digit remains.
 void AppendFraction(std::string& out, int32_t nanos, int max_digits);
+
+// "YYYY-MM-DD".
+void AppendIsoDate(std::string& out, const CivilFields& fields);
+// "HH:MM:SS", then "." and up to `fraction_digits` digits, cut and with trailing zeros removed.
+void AppendClock(std::string& out, const CivilFields& fields, int fraction_digits);
 
 // Now, with the machine's local UTC offset.
 TimeWithOffset LocalNow();

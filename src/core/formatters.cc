@@ -42,22 +42,34 @@ void AppendFixedSix(std::string& out, double number) {
   if (ec == std::errc()) out.append(buffer, end);
 }
 
-void AppendIsoDate(std::string& out, const CivilFields& fields) {
-  if (fields.year < 0) out += '-';
-  AppendPadded(out, static_cast<unsigned>(fields.year < 0 ? -fields.year : fields.year), 4);
-  out += '-';
-  AppendPadded(out, static_cast<unsigned>(fields.month), 2);
-  out += '-';
-  AppendPadded(out, static_cast<unsigned>(fields.day), 2);
+Status FormatNaturalText(const Value& value, std::string& out) {
+  AppendNaturalText(out, value);
+  return {};
 }
 
-void AppendClock(std::string& out, const CivilFields& fields, int fraction_digits) {
-  AppendPadded(out, static_cast<unsigned>(fields.hour), 2);
-  out += ':';
-  AppendPadded(out, static_cast<unsigned>(fields.minute), 2);
-  out += ':';
-  AppendPadded(out, static_cast<unsigned>(fields.second), 2);
-  AppendFraction(out, fields.nanos, fraction_digits);
+Status FormatRawText(const Value& value, std::string& out) {
+  if (value.kind == ValueKind::kBytes || value.kind == ValueKind::kText) {
+    out += value.bytes;
+  } else {
+    AppendNaturalText(out, value);
+  }
+  return {};
+}
+
+Status FormatHex(const Value& value, std::string& out) {
+  if (value.kind == ValueKind::kBytes || value.kind == ValueKind::kText) {
+    AppendHex(out, value.bytes);
+  } else {
+    std::string text;
+    AppendNaturalText(text, value);
+    AppendHex(out, text);
+  }
+  return {};
+}
+
+Status FormatUnchanged(std::string_view text, std::string& out) {
+  out += text;
+  return {};
 }
 
 }  // namespace ravlen

@@ -32,10 +32,14 @@ void AppendSqlStringLiteral(std::string& out, std::string_view text);
 // Fixed-point with six decimals ("%f").
 void AppendFixedSix(std::string& out, double number);
 
-// Date and clock forms that loaders and SQL read, from a reading of a point in time.
-// "YYYY-MM-DD".
-void AppendIsoDate(std::string& out, const CivilFields& fields);
-// "HH:MM:SS", then "." and up to `fraction_digits` digits, cut and with trailing zeros removed.
-void AppendClock(std::string& out, const CivilFields& fields, int fraction_digits);
+// Formatters more than one dialect's tables use.
+// The natural text of any value.
+Status FormatNaturalText(const Value& value, std::string& out);
+// Text and bytes as they are; any other kind in its natural text.
+Status FormatRawText(const Value& value, std::string& out);
+// Bytes (or text) as lower-case hexadecimal; any other kind as the hexadecimal of its natural text.
+Status FormatHex(const Value& value, std::string& out);
+// A pipe-file text passed on as it is.
+Status FormatUnchanged(std::string_view text, std::string& out);
 
 }  // namespace ravlen

@@ -129,18 +129,6 @@ Status ParseParams(std::string_view query, MysqlDsn& dsn) {
   return {};
 }
 
-// Reads exactly `count` decimal digits at `pos`.
-bool ReadDigits(std::string_view text, size_t pos, size_t count, int& value) {
-  if (pos + count > text.size()) return false;
-  value = 0;
-  for (size_t i = pos; i < pos + count; ++i) {
-    const char c = text[i];
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + (c - '0');
-  }
-  return true;
-}
-
 }  // namespace
 
 Result<MysqlDsn> ParseMysqlDsn(std::string_view text) {
@@ -266,14 +254,14 @@ Result<nanoseconds> ParseGoDuration(std::string_view text) {
 Result<TimeWithOffset> ParseMysqlTime(std::string_view text, const absl::TimeZone& zone) {
   const auto bad = [&](std::string_view reason) { return Fail("parsing time {} : {}", Quote(text), reason); };
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  if (!ReadDigits(text, 0, 4, year) || text.size() < 10 || text[4] != '-' || !ReadDigits(text, 5, 2, month) ||
-      text[7] != '-' || !ReadDigits(text, 8, 2, day)) {
+  if (!ReadFixedDigits(text, 0, 4, year) || text.size() < 10 || text[4] != '-' || !ReadFixedDigits(text, 5, 2, month) ||
+      text[7] != '-' || !ReadFixedDigits(text, 8, 2, day)) {
     return bad("not in the form YYYY-MM-DD");
   }
   int32_t nanos = 0;
   if (text.size() > 10) {
-    if (text.size() < 19 || text[10] != ' ' || !ReadDigits(text, 11, 2, hour) || text[13] != ':' ||
-        !ReadDigits(text, 14, 2, minute) || text[16] != ':' || !ReadDigits(text, 17, 2, second)) {
+    if (text.size() < 19 || text[10] != ' ' || !ReadFixedDigits(text, 11, 2, hour) || text[13] != ':' ||
+        !ReadFixedDigits(text, 14, 2, minute) || text[16] != ':' || !ReadFixedDigits(text, 17, 2, second)) {
       return bad("not in the form YYYY-MM-DD HH:MM:SS");
     }
     if (text.size() > 19) {

@@ -140,19 +140,7 @@ bool ParsePostgresTime(std::string_view text, bool with_clock, bool with_offset,
         pos >= text.size() || text[pos++] != ':' || !ParseDigits(text, pos, 2, 2, fields.second)) {
       return false;
     }
-    if (pos < text.size() && text[pos] == '.') {
-      ++pos;
-      int32_t nanos = 0;
-      size_t digits = 0;
-      while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
-        if (digits < 9) nanos = nanos * 10 + (text[pos] - '0');
-        ++digits;
-        ++pos;
-      }
-      if (digits == 0) return false;
-      for (size_t i = digits; i < 9; ++i) nanos *= 10;
-      fields.nanos = nanos;
-    }
+    if (pos < text.size() && text[pos] == '.' && !ReadFraction(text, pos, fields.nanos)) return false;
   }
   int32_t offset = 0;
   if (with_offset) {

@@ -6,15 +6,6 @@
 namespace ravlen {
 namespace {
 
-Status TextOfValue(const Value& value, std::string& out) {
-  if (value.kind == ValueKind::kBytes || value.kind == ValueKind::kText) {
-    out += value.bytes;
-  } else {
-    AppendNaturalText(out, value);
-  }
-  return {};
-}
-
 template <PipeType kType>
 Status BytesAsText(const Value& value, std::string& out) {
   if (value.kind != ValueKind::kBytes && value.kind != ValueKind::kText) {
@@ -41,57 +32,18 @@ Status DatetimeInUtc(const Value& value, std::string& out) {
   return {};
 }
 
-// "HH:MM:SS" with an optional fraction, hours 00 to 23, as MySQL prints a TIME.
+// "HH:MM:SS" with an optional fraction, hours 00 to 23, as MySQL prints a TIME of day.
 Status TimeOfDay(const Value& value, std::string& out) {
   if (value.kind != ValueKind::kBytes && value.kind != ValueKind::kText) {
     return Fail("the mysql pipe file formatter for time expects a byte sequence, got {}", ValueKindName(value.kind));
   }
-  const std::string_view text = value.bytes;
-  auto fail = [&] {
-    return Fail("error parsing time value in mysqlRavlenFileFormatter :: parsing time {} as 15:04:05: not a time of day",
-                text);
-  };
-  auto two_digits = [&](size_t pos, int& into) {
-    if (pos + 2 > text.size() || text[pos] < '0' || text[pos] > '9' || text[pos + 1] < '0' || text[pos + 1] > '9') {
-      return false;
-    }
-    into = (text[pos] - '0') * 10 + (text[pos + 1] - '0');
-    return true;
-  };
-  CivilFields fields{.year = 0};
-  if (!two_digits(0, fields.hour) || text.size() < 8 || text[2] != ':' || !two_digits(3, fields.minute) ||
-      text[5] != ':' || !two_digits(6, fields.second)) {
-    return fail();
-  }
-  size_t pos = 8;
-  if (pos < text.size()) {
-    if (text[pos] != '.') return fail();
-    ++pos;
-    size_t digits = 0;
-    int32_t nanos = 0;
-    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
-      if (digits < 9) nanos = nanos * 10 + (text[pos] - '0');
-      ++digits;
-      ++pos;
-    }
-    if (digits == 0 || pos != text.size()) return fail();
-    for (size_t i = digits; i < 9; ++i) nanos *= 10;
-    fields.nanos = nanos;
-  }
+  CivilFields fields;
   TimeWithOffset time;
-  if (fields.hour > 23 || fields.minute > 59 || fields.second > 59 || !MakeTime(fields, 0, time)) return fail();
-  AppendRfc3339Nano(out, time);
-  return {};
-}
-
-Status Hex(const Value& value, std::string& out) {
-  if (value.kind == ValueKind::kBytes || value.kind == ValueKind::kText) {
-    AppendHex(out, value.bytes);
-  } else {
-    std::string text;
-    AppendNaturalText(text, value);
-    AppendHex(out, text);
+  if (!ParseTimeOfDay(value.bytes, /*one_digit_hour=*/false, fields) || !MakeTime(fields, 0, time)) {
+    return Fail("error parsing time value in mysqlRavlenFileFormatter :: parsing time {} as 15:04:05: not a time of day",
+                value.bytes);
   }
+  AppendRfc3339Nano(out, time);
   return {};
 }
 
@@ -120,11 +72,6 @@ Status BinaryDigits(const Value& value, std::string& out) {
       out += set ? '1' : '0';
     }
   }
-  return {};
-}
-
-Status Unchanged(std::string_view text, std::string& out) {
-  out += text;
   return {};
 }
 
@@ -185,55 +132,55 @@ Status SqlHex(std::string_view text, std::string& out) {
 
 PipeFileFormatters Mysql::GetPipeFileFormatters() const {
   return {
-      TextOfValue,                     // nvarchar
-      TextOfValue,                     // varchar
-      TextOfValue,                     // ntext
-      TextOfValue,                     // text
+      FormatRawText,                     // nvarchar
+      FormatRawText,                     // varchar
+      FormatRawText,                     // ntext
+      FormatRawText,                     // text
       BytesAsText<PipeType::kInt64>,   // int64
       BytesAsText<PipeType::kInt32>,   // int32
       BytesAsText<PipeType::kInt16>,   // int16
       BytesAsText<PipeType::kFloat64>, // float64
       BytesAsText<PipeType::kFloat32>, // float32
-      TextOfValue,                     // decimal
-      TextOfValue,                     // money
+      FormatRawText,                     // decimal
+      FormatRawText,                     // money
       DatetimeOwnZone,                 // datetime
       DatetimeInUtc,                   // datetimetz
       DatetimeOwnZone,                 // date: midnight in the connection's zone
       TimeOfDay,                       // time
-      Hex,                             // varbinary
-      Hex,                             // blob
-      TextOfValue,                     // uuid
+      FormatHex,                             // varbinary
+      FormatHex,                             // blob
+      FormatRawText,                     // uuid
       Flag,                            // bool
-      TextOfValue,                     // json
-      TextOfValue,                     // xml
+      FormatRawText,                     // json
+      FormatRawText,                     // xml
       BinaryDigits,                    // varbit
   };
 }
 
 FinalCsvFormatters Mysql::GetFinalCsvFormatters() const {
   return {
-      Unchanged,                                // nvarchar
-      Unchanged,                                // varchar
-      Unchanged,                                // ntext
-      Unchanged,                                // text
-      Unchanged,                                // int64
-      Unchanged,                                // int32
-      Unchanged,                                // int16
-      Unchanged,                                // float64
-      Unchanged,                                // float32
-      Unchanged,                                // decimal
-      Unchanged,                                // money
+      FormatUnchanged,                                // nvarchar
+      FormatUnchanged,                                // varchar
+      FormatUnchanged,                                // ntext
+      FormatUnchanged,                                // text
+      FormatUnchanged,                                // int64
+      FormatUnchanged,                                // int32
+      FormatUnchanged,                                // int16
+      FormatUnchanged,                                // float64
+      FormatUnchanged,                                // float32
+      FormatUnchanged,                                // decimal
+      FormatUnchanged,                                // money
       MysqlDateTime<kDatetimeMessage>,          // datetime: the clock as read, offset dropped
       MysqlDateTime<kDatetimetzMessage>,        // datetimetz
       CsvDate,                                  // date
       CsvTime,                                  // time
-      Unchanged,                                // varbinary
-      Unchanged,                                // blob
-      Unchanged,                                // uuid
-      Unchanged,                                // bool
-      Unchanged,                                // json
-      Unchanged,                                // xml
-      Unchanged,                                // varbit
+      FormatUnchanged,                                // varbinary
+      FormatUnchanged,                                // blob
+      FormatUnchanged,                                // uuid
+      FormatUnchanged,                                // bool
+      FormatUnchanged,                                // json
+      FormatUnchanged,                                // xml
+      FormatUnchanged,                                // varbit
   };
 }
 
@@ -243,13 +190,13 @@ SqlFormatters Mysql::GetSqlFormatters() const {
       SqlString,                                        // varchar
       SqlString,                                        // ntext
       SqlString,                                        // text
-      Unchanged,                                        // int64
-      Unchanged,                                        // int32
-      Unchanged,                                        // int16
-      Unchanged,                                        // float64
-      Unchanged,                                        // float32
-      Unchanged,                                        // decimal
-      Unchanged,                                        // money
+      FormatUnchanged,                                        // int64
+      FormatUnchanged,                                        // int32
+      FormatUnchanged,                                        // int16
+      FormatUnchanged,                                        // float64
+      FormatUnchanged,                                        // float32
+      FormatUnchanged,                                        // decimal
+      FormatUnchanged,                                        // money
       SqlQuotedTime<MysqlDateTime<kDatetimeMessage>>,   // datetime
       SqlQuotedTime<MysqlDateTime<kDatetimetzMessage>>, // datetimetz
       SqlQuotedTime<CsvDate>,                           // date
@@ -257,7 +204,7 @@ SqlFormatters Mysql::GetSqlFormatters() const {
       SqlHex,                                           // varbinary
       SqlHex,                                           // blob
       SqlString,                                        // uuid: unquoted it is not a literal
-      Unchanged,                                        // bool
+      FormatUnchanged,                                        // bool
       SqlString,                                        // json
       SqlString,                                        // xml
       SqlString,                                        // varbit: unquoted, 0101 would read as the number 101

@@ -10,11 +10,6 @@ namespace {
 
 // Pipe-file formatters: a value read from a PostgreSQL row to pipe-file text.
 
-Status NaturalText(const Value& value, std::string& out) {
-  AppendNaturalText(out, value);
-  return {};
-}
-
 Status FixedSix(const Value& value, std::string& out) {
   if (value.kind == ValueKind::kFloat) {
     AppendFixedSix(out, value.float_value);
@@ -52,42 +47,13 @@ Status DateOwnZone(const Value& value, std::string& out) {
   return {};
 }
 
-// "H:MM:SS" or "HH:MM:SS" with an optional fraction of any length (digits past the ninth ignored).
-bool ParseTimeOfDay(std::string_view text, CivilFields& fields) {
-  size_t pos = 0;
-  auto digit = [&](int& into) {
-    if (pos >= text.size() || text[pos] < '0' || text[pos] > '9') return false;
-    into = into * 10 + (text[pos++] - '0');
-    return true;
-  };
-  fields = CivilFields{.year = 0};
-  if (!digit(fields.hour)) return false;
-  if (pos < text.size() && text[pos] != ':' && !digit(fields.hour)) return false;
-  if (pos >= text.size() || text[pos++] != ':' || !digit(fields.minute) || !digit(fields.minute)) return false;
-  if (pos >= text.size() || text[pos++] != ':' || !digit(fields.second) || !digit(fields.second)) return false;
-  if (pos < text.size() && text[pos] == '.') {
-    ++pos;
-    size_t digits = 0;
-    int32_t nanos = 0;
-    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
-      if (digits < 9) nanos = nanos * 10 + (text[pos] - '0');
-      ++digits;
-      ++pos;
-    }
-    if (digits == 0) return false;
-    for (size_t i = digits; i < 9; ++i) nanos *= 10;
-    fields.nanos = nanos;
-  }
-  return pos == text.size() && fields.hour <= 23 && fields.minute <= 59 && fields.second <= 59;
-}
-
 Status TimeOfDay(const Value& value, std::string& out) {
   if (value.kind != ValueKind::kText && value.kind != ValueKind::kBytes) {
     return Fail("unable to cast value to string in postgresqlRavlenFileFormatters");
   }
   CivilFields fields;
   TimeWithOffset time;
-  if (!ParseTimeOfDay(value.bytes, fields) || !MakeTime(fields, 0, time)) {
+  if (!ParseTimeOfDay(value.bytes, /*one_digit_hour=*/true, fields) || !MakeTime(fields, 0, time)) {
     // The offending text goes to standard output so that an operator can find the row.
     std::fwrite(value.bytes.data(), 1, value.bytes.size(), stdout);
     std::fputc('\n', stdout);
@@ -95,17 +61,6 @@ Status TimeOfDay(const Value& value, std::string& out) {
     return Fail("error parsing time value in postgresqlRavlenFileFormatters");
   }
   AppendRfc3339Nano(out, time);
-  return {};
-}
-
-Status Hex(const Value& value, std::string& out) {
-  if (value.kind == ValueKind::kBytes || value.kind == ValueKind::kText) {
-    AppendHex(out, value.bytes);
-  } else {
-    std::string text;
-    AppendNaturalText(text, value);
-    AppendHex(out, text);
-  }
   return {};
 }
 
@@ -118,21 +73,7 @@ Status Flag(const Value& value, std::string& out) {
   return {};
 }
 
-Status RawText(const Value& value, std::string& out) {
-  if (value.kind == ValueKind::kBytes || value.kind == ValueKind::kText) {
-    out += value.bytes;
-  } else {
-    AppendNaturalText(out, value);
-  }
-  return {};
-}
-
 // Final-CSV and SQL formatters: pipe-file text to what the PostgreSQL loader or a statement reads.
-
-Status Unchanged(std::string_view text, std::string& out) {
-  out += text;
-  return {};
-}
 
 Status CsvDate(std::string_view text, std::string& out) {
   auto time = ParseRfc3339(text);
@@ -184,55 +125,55 @@ Status SqlBytea(std::string_view text, std::string& out) {
 
 PipeFileFormatters Postgresql::GetPipeFileFormatters() const {
   return {
-      NaturalText,      // nvarchar
-      NaturalText,      // varchar
-      NaturalText,      // ntext
-      NaturalText,      // text
-      NaturalText,      // int64: a whole number in decimal
-      NaturalText,      // int32
-      NaturalText,      // int16
+      FormatNaturalText,      // nvarchar
+      FormatNaturalText,      // varchar
+      FormatNaturalText,      // ntext
+      FormatNaturalText,      // text
+      FormatNaturalText,      // int64: a whole number in decimal
+      FormatNaturalText,      // int32
+      FormatNaturalText,      // int16
       FixedSix,         // float64
       FixedSix,         // float32
-      NaturalText,      // decimal
-      NaturalText,      // money
+      FormatNaturalText,      // decimal
+      FormatNaturalText,      // money
       DatetimeOwnZone,  // datetime
       DatetimeInUtc,    // datetimetz
       DateOwnZone,      // date
       TimeOfDay,        // time
-      Hex,              // varbinary
-      Hex,              // blob
-      NaturalText,      // uuid
+      FormatHex,              // varbinary
+      FormatHex,              // blob
+      FormatNaturalText,      // uuid
       Flag,             // bool
-      RawText,          // json
-      NaturalText,      // xml
-      NaturalText,      // varbit
+      FormatRawText,          // json
+      FormatNaturalText,      // xml
+      FormatNaturalText,      // varbit
   };
 }
 
 FinalCsvFormatters Postgresql::GetFinalCsvFormatters() const {
   return {
-      Unchanged,  // nvarchar
-      Unchanged,  // varchar
-      Unchanged,  // ntext
-      Unchanged,  // text
-      Unchanged,  // int64
-      Unchanged,  // int32
-      Unchanged,  // int16
-      Unchanged,  // float64
-      Unchanged,  // float32
-      Unchanged,  // decimal
-      Unchanged,  // money
-      Unchanged,  // datetime
-      Unchanged,  // datetimetz
+      FormatUnchanged,  // nvarchar
+      FormatUnchanged,  // varchar
+      FormatUnchanged,  // ntext
+      FormatUnchanged,  // text
+      FormatUnchanged,  // int64
+      FormatUnchanged,  // int32
+      FormatUnchanged,  // int16
+      FormatUnchanged,  // float64
+      FormatUnchanged,  // float32
+      FormatUnchanged,  // decimal
+      FormatUnchanged,  // money
+      FormatUnchanged,  // datetime
+      FormatUnchanged,  // datetimetz
       CsvDate,    // date
       CsvTime,    // time
       CsvBytea,   // varbinary
       CsvBytea,   // blob
-      Unchanged,  // uuid
-      Unchanged,  // bool
-      Unchanged,  // json
-      Unchanged,  // xml
-      Unchanged,  // varbit
+      FormatUnchanged,  // uuid
+      FormatUnchanged,  // bool
+      FormatUnchanged,  // json
+      FormatUnchanged,  // xml
+      FormatUnchanged,  // varbit
   };
 }
 
@@ -242,13 +183,13 @@ SqlFormatters Postgresql::GetSqlFormatters() const {
       SqlString,     // varchar
       SqlString,     // ntext
       SqlString,     // text
-      Unchanged,     // int64
-      Unchanged,     // int32
-      Unchanged,     // int16
-      Unchanged,     // float64
-      Unchanged,     // float32
-      Unchanged,     // decimal
-      Unchanged,     // money
+      FormatUnchanged,     // int64
+      FormatUnchanged,     // int32
+      FormatUnchanged,     // int16
+      FormatUnchanged,     // float64
+      FormatUnchanged,     // float32
+      FormatUnchanged,     // decimal
+      FormatUnchanged,     // money
       SqlTimestamp,  // datetime
       SqlTimestamp,  // datetimetz
       SqlTimestamp,  // date
@@ -256,7 +197,7 @@ SqlFormatters Postgresql::GetSqlFormatters() const {
       SqlBytea,      // varbinary
       SqlBytea,      // blob
       SqlString,     // uuid: unquoted it is not a literal
-      Unchanged,     // bool
+      FormatUnchanged,     // bool
       SqlString,     // json
       SqlString,     // xml
       SqlString,     // varbit: unquoted, 0101 would read as the number 101
