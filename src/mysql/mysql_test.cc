@@ -2,16 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/dialects.h"
+
 namespace ravlen {
 namespace {
 
 const Mysql kDialect("my", nullptr);
 
-TimeWithOffset At(int year, int month, int day, int hour, int minute, int second, int32_t nanos, int32_t offset) {
-  TimeWithOffset time;
-  EXPECT_TRUE(MakeTime(CivilFields{year, month, day, hour, minute, second, nanos}, offset, time));
-  return time;
-}
+using testing::TimeAt;
 
 TEST(MysqlTypes, CatalogAndDriverTablesDiffer) {
   const struct {
@@ -84,9 +82,9 @@ TEST(MysqlFormatters, PipeFile) {
     std::string_view expected;
     bool fails = false;
   } cases[] = {
-      {PipeType::kDatetime, Value::Time(At(2024, 5, 6, 7, 8, 9, 120'000'000, 3 * 3600)), "2024-05-06T07:08:09.12+03:00"},
-      {PipeType::kDatetimetz, Value::Time(At(2024, 5, 6, 7, 8, 9, 120'000'000, 3 * 3600)), "2024-05-06T04:08:09.12Z"},
-      {PipeType::kDate, Value::Time(At(2024, 5, 6, 0, 0, 0, 0, 3 * 3600)), "2024-05-06T00:00:00+03:00"},
+      {PipeType::kDatetime, Value::Time(TimeAt(2024, 5, 6, 7, 8, 9, 120'000'000, 3 * 3600)), "2024-05-06T07:08:09.12+03:00"},
+      {PipeType::kDatetimetz, Value::Time(TimeAt(2024, 5, 6, 7, 8, 9, 120'000'000, 3 * 3600)), "2024-05-06T04:08:09.12Z"},
+      {PipeType::kDate, Value::Time(TimeAt(2024, 5, 6, 0, 0, 0, 0, 3 * 3600)), "2024-05-06T00:00:00+03:00"},
       {PipeType::kDate, Value::Bytes("2024-05-06"), "the mysql datetime formatter expects a point in time", true},
       {PipeType::kTime, Value::Bytes("13:45:30"), "0000-01-01T13:45:30Z"},
       {PipeType::kTime, Value::Bytes("13:45:30.500000"), "0000-01-01T13:45:30.5Z"},

@@ -2,16 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/dialects.h"
+
 namespace ravlen {
 namespace {
 
 const Postgresql kDialect("pg", nullptr);
 
-TimeWithOffset At(int year, int month, int day, int hour, int minute, int second, int32_t nanos, int32_t offset) {
-  TimeWithOffset time;
-  EXPECT_TRUE(MakeTime(CivilFields{year, month, day, hour, minute, second, nanos}, offset, time));
-  return time;
-}
+using testing::TimeAt;
 
 TEST(PostgresqlTypes, MapDriverAndCatalogNames) {
   const struct {
@@ -86,10 +84,10 @@ TEST(PostgresqlFormatters, PipeFile) {
       {PipeType::kFloat32, Value::Float(static_cast<float>(2.5)), "2.500000"},
       {PipeType::kInt32, Value::Int(-7), "-7"},
       {PipeType::kDecimal, Value::Text("-12345678901234567890.123456789"), "-12345678901234567890.123456789"},
-      {PipeType::kDatetimetz, Value::Time(At(2024, 5, 1, 12, 0, 0, 0, 7200)), "2024-05-01T10:00:00Z"},
-      {PipeType::kDatetime, Value::Time(At(2024, 5, 1, 12, 0, 0, 0, 7200)), "2024-05-01T12:00:00+02:00"},
-      {PipeType::kDatetime, Value::Time(At(2024, 5, 1, 12, 0, 0, 500'000'000, 0)), "2024-05-01T12:00:00.5Z"},
-      {PipeType::kDate, Value::Time(At(2024, 3, 31, 0, 0, 0, 0, 0)), "2024-03-31T00:00:00Z"},
+      {PipeType::kDatetimetz, Value::Time(TimeAt(2024, 5, 1, 12, 0, 0, 0, 7200)), "2024-05-01T10:00:00Z"},
+      {PipeType::kDatetime, Value::Time(TimeAt(2024, 5, 1, 12, 0, 0, 0, 7200)), "2024-05-01T12:00:00+02:00"},
+      {PipeType::kDatetime, Value::Time(TimeAt(2024, 5, 1, 12, 0, 0, 500'000'000, 0)), "2024-05-01T12:00:00.5Z"},
+      {PipeType::kDate, Value::Time(TimeAt(2024, 3, 31, 0, 0, 0, 0, 0)), "2024-03-31T00:00:00Z"},
       {PipeType::kDatetime, Value::Text("infinity"),
        "value passed to the datetime formatter of postgresqlRavlenFileFormatters is not a point in time", true},
       {PipeType::kTime, Value::Text("08:05:09"), "0000-01-01T08:05:09Z"},

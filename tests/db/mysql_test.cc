@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/readers.h"
+#include "support/dialects.h"
 #include "support/test_servers.h"
 #include "transfers/model.h"
 
@@ -13,10 +14,8 @@ namespace {
 
 using ::testing::HasSubstr;
 
-std::unique_ptr<System> Open(const std::string& dsn) {
-  auto system = NewSystem(ConnectionInfo{.name = "my", .type = "mysql", .connection_string = dsn});
-  EXPECT_TRUE(system) << system.error().message();
-  return system ? std::move(*system) : nullptr;
+std::unique_ptr<System> Open(std::string connection_string) {
+  return ravlen::testing::OpenSystem("my", "mysql", std::move(connection_string));
 }
 
 std::string DsnWithZone(std::string_view zone) {
@@ -25,7 +24,7 @@ std::string DsnWithZone(std::string_view zone) {
   return dsn.substr(0, loc) + "loc=" + std::string(zone);
 }
 
-class MysqlServer : public ::testing::Test {
+class MysqlServer : public ravlen::testing::DialectTest {
  protected:
   static void SetUpTestSuite() {
     const auto created = ravlen::testing::RunMariadb(R"sql(
@@ -53,25 +52,10 @@ class MysqlServer : public ::testing::Test {
     ASSERT_EQ(created.exit_status, 0) << created.out << created.err;
   }
 
-  void SetUp() override {
-    system_ = Open(ravlen::testing::MysqlDsn());
-    ASSERT_NE(system_, nullptr);
-  }
-  void TearDown() override {
-    if (system_) {
-      EXPECT_TRUE(system_->CloseConnectionPool(true));
-    }
-  }
-
-  std::unique_ptr<System> system_;
+  std::unique_ptr<System> OpenForTest() override { return Open(ravlen::testing::MysqlDsn()); }
 };
 
-struct ExpectedColumn {
-  std::string_view name;
-  PipeType by_catalog;
-  PipeType by_query;
-  std::string_view first_row;  // pipe-file text of the first row's value
-};
+using ravlen::testing::ExpectedColumn;
 
 // clang-format off
 constexpr ExpectedColumn kEveryType[] = {
@@ -145,16 +129,11 @@ TEST_F(MysqlServer, DescribesEveryTypeFromAQueryAndFormatsItsValues) {
   EXPECT_EQ((*columns)[22].precision, 10);
   EXPECT_EQ((*columns)[22].scale, 2);
 
-  const PipeFileFormatters formatters = system_->GetPipeFileFormatters();
   std::vector<Value> row(columns->size());
   ASSERT_TRUE((*rows)->Next());
   ASSERT_TRUE((*rows)->Scan(row));
-  for (size_t i = 0; i < row.size(); ++i) {
-    std::string text;
-    auto formatted = formatters[PipeTypeIndex((*columns)[i].pipe_type)](row[i], text);
-    ASSERT_TRUE(formatted) << kEveryType[i].name << ": " << formatted.error().message();
-    EXPECT_EQ(text, kEveryType[i].first_row) << kEveryType[i].name;
-  }
+  const std::vector<std::string> texts = ravlen::testing::FormatRow(*system_, *columns, row);
+  for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(texts[i], kEveryType[i].first_row) << kEveryType[i].name;
   ASSERT_TRUE((*rows)->Next());
   ASSERT_TRUE((*rows)->Scan(row));
   for (size_t i = 3; i < row.size(); ++i) EXPECT_TRUE(row[i].IsNull()) << kEveryType[i].name;
@@ -169,12 +148,10 @@ TEST_F(MysqlServer, DatesArriveInTheConnectionsZone) {
   ASSERT_TRUE(rows) << rows.error().message();
   auto columns = GetQueryColumnInfos(**rows, *system);
   ASSERT_TRUE(columns);
-  const PipeFileFormatters formatters = system->GetPipeFileFormatters();
   std::vector<Value> row(3);
   ASSERT_TRUE((*rows)->Next());
   ASSERT_TRUE((*rows)->Scan(row));
-  std::string texts[3];
-  for (size_t i = 0; i < 3; ++i) ASSERT_TRUE(formatters[PipeTypeIndex((*columns)[i].pipe_type)](row[i], texts[i]));
+  const std::vector<std::string> texts = ravlen::testing::FormatRow(*system, *columns, row);
   EXPECT_EQ(texts[0], "2024-05-06T07:08:09.12+03:00");
   EXPECT_EQ(texts[1], "2024-05-06T04:08:09.12Z");
   EXPECT_EQ(texts[2], "2024-03-31T00:00:00+03:00");

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/readers.h"
+#include "support/dialects.h"
 #include "support/test_servers.h"
 #include "transfers/model.h"
 
@@ -16,13 +17,11 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::unique_ptr<System> Open(const std::string& conninfo) {
-  auto system = NewSystem(ConnectionInfo{.name = "pg", .type = "postgresql", .connection_string = conninfo});
-  EXPECT_TRUE(system) << system.error().message();
-  return system ? std::move(*system) : nullptr;
+std::unique_ptr<System> Open(std::string connection_string) {
+  return ravlen::testing::OpenSystem("pg", "postgresql", std::move(connection_string));
 }
 
-class PostgresqlServer : public ::testing::Test {
+class PostgresqlServer : public ravlen::testing::DialectTest {
  protected:
   static void SetUpTestSuite() {
     const auto created = ravlen::testing::RunPsql(R"sql(
@@ -54,25 +53,10 @@ class PostgresqlServer : public ::testing::Test {
     ASSERT_EQ(created.exit_status, 0) << created.out << created.err;
   }
 
-  void SetUp() override {
-    system_ = Open(ravlen::testing::PostgresConninfo());
-    ASSERT_NE(system_, nullptr);
-  }
-  void TearDown() override {
-    if (system_) {
-      EXPECT_TRUE(system_->CloseConnectionPool(true));
-    }
-  }
-
-  std::unique_ptr<System> system_;
+  std::unique_ptr<System> OpenForTest() override { return Open(ravlen::testing::PostgresConninfo()); }
 };
 
-struct ExpectedColumn {
-  std::string_view name;
-  PipeType by_catalog;
-  PipeType by_query;
-  std::string_view first_row;  // pipe-file text of the first row's value
-};
+using ravlen::testing::ExpectedColumn;
 
 // clang-format off
 constexpr ExpectedColumn kEveryType[] = {
@@ -162,16 +146,11 @@ TEST_F(PostgresqlServer, DescribesEveryTypeFromAQueryAndFormatsItsValues) {
   EXPECT_EQ((*columns)[20].length, 20);  // varchar(20)
   EXPECT_EQ((*columns)[21].length, 5);   // char(5)
 
-  const PipeFileFormatters formatters = system_->GetPipeFileFormatters();
   std::vector<Value> row(columns->size());
   ASSERT_TRUE((*rows)->Next());
   ASSERT_TRUE((*rows)->Scan(row));
-  for (size_t i = 0; i < row.size(); ++i) {
-    std::string text;
-    auto formatted = formatters[PipeTypeIndex((*columns)[i].pipe_type)](row[i], text);
-    ASSERT_TRUE(formatted) << kEveryType[i].name << ": " << formatted.error().message();
-    EXPECT_EQ(text, kEveryType[i].first_row) << kEveryType[i].name;
-  }
+  const std::vector<std::string> texts = ravlen::testing::FormatRow(*system_, *columns, row);
+  for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(texts[i], kEveryType[i].first_row) << kEveryType[i].name;
   ASSERT_TRUE((*rows)->Next());
   ASSERT_TRUE((*rows)->Scan(row));
   EXPECT_EQ(row[1].kind, ValueKind::kBool);
