@@ -150,6 +150,7 @@ TEST_F(PostgresqlServer, DescribesEveryTypeFromAQueryAndFormatsItsValues) {
   ASSERT_TRUE((*rows)->Next());
   ASSERT_TRUE((*rows)->Scan(row));
   const std::vector<std::string> texts = ravlen::testing::FormatRow(*system_, *columns, row);
+  ASSERT_EQ(texts.size(), columns->size());
   for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(texts[i], kEveryType[i].first_row) << kEveryType[i].name;
   ASSERT_TRUE((*rows)->Next());
   ASSERT_TRUE((*rows)->Scan(row));
