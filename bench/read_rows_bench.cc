@@ -31,8 +31,10 @@ const char* Env(const char* name) {
   return value ? value : "";
 }
 
-// Reads the whole table once per iteration through the dialect's own formatters.
-void ReadThroughDialect(benchmark::State& state, std::string type, const char* env, std::string_view setup) {
+// Reads the whole table once per iteration, through the dialect's own formatters when `format` is
+// set; without, the figure is the executor's share of the cost.
+void ReadThroughDialect(benchmark::State& state, std::string type, const char* env, std::string_view setup,
+                        bool format) {
   auto system = NewSystem(ConnectionInfo{.name = "bench", .type = type, .connection_string = Env(env)});
   if (!system) {
     state.SkipWithError(system.error().message().c_str());
@@ -60,7 +62,7 @@ void ReadThroughDialect(benchmark::State& state, std::string type, const char* e
     while ((*rows)->Next()) {
       (void)(*rows)->Scan(row);
       out.clear();
-      for (size_t i = 0; i < row.size(); ++i) {
+      for (size_t i = 0; format && i < row.size(); ++i) {
         if (!row[i].IsNull()) (void)formatters[PipeTypeIndex((*columns)[i].pipe_type)](row[i], out);
         out += ',';
       }
@@ -106,9 +108,16 @@ void ReadThroughOdbc(benchmark::State& state, const char* env) {
 }
 
 BENCHMARK_CAPTURE(ReadThroughDialect, postgresql_libpq, std::string("postgresql"), "RAVLEN_TEST_PG_CONNINFO",
-                  kPostgresSetup)
+                  kPostgresSetup, true)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(ReadThroughDialect, mysql_connector_c, std::string("mysql"), "RAVLEN_TEST_MYSQL_DSN", kMysqlSetup)
+BENCHMARK_CAPTURE(ReadThroughDialect, postgresql_libpq_read_only, std::string("postgresql"),
+                  "RAVLEN_TEST_PG_CONNINFO", kPostgresSetup, false)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ReadThroughDialect, mysql_connector_c, std::string("mysql"), "RAVLEN_TEST_MYSQL_DSN", kMysqlSetup,
+                  true)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ReadThroughDialect, mysql_connector_c_read_only, std::string("mysql"), "RAVLEN_TEST_MYSQL_DSN",
+                  kMysqlSetup, false)
     ->Unit(benchmark::kMillisecond);
 // The ODBC runs read the tables the dialect runs made.
 BENCHMARK_CAPTURE(ReadThroughOdbc, postgresql_odbc, "RAVLEN_TEST_PG_ODBC")->Unit(benchmark::kMillisecond);

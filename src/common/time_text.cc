@@ -116,13 +116,13 @@ bool MakeTime(const CivilFields& fields, int32_t offset_seconds, TimeWithOffset&
 
 void AppendPadded(std::string& out, unsigned value, int width) {
   char digits[16];
-  int count = 0;
+  int start = 16;
   do {
-    digits[count++] = static_cast<char>('0' + value % 10);
+    digits[--start] = static_cast<char>('0' + value % 10);
     value /= 10;
-  } while (value != 0 && count < 16);
-  for (int i = count; i < width; ++i) out += '0';
-  while (count > 0) out += digits[--count];
+  } while (value != 0 && start > 0);
+  while (16 - start < width && start > 0) digits[--start] = '0';
+  out.append(digits + start, static_cast<size_t>(16 - start));
 }
 
 void AppendFraction(std::string& out, int32_t nanos, int max_digits) {

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <map>
@@ -167,24 +168,34 @@ bool ParsePostgresTime(std::string_view text, bool with_clock, bool with_offset,
   return pos == text.size() && MakeTime(fields, offset, out);
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// Hexadecimal digit values, 0xff for anything else; a table because bytea values are decoded on
+// the hot path.
+constexpr std::array<uint8_t, 256> kHexValues = [] {
+  std::array<uint8_t, 256> values{};
+  values.fill(0xff);
+  for (int i = 0; i < 10; ++i) values['0' + i] = static_cast<uint8_t>(i);
+  for (int i = 0; i < 6; ++i) {
+    values['a' + i] = static_cast<uint8_t>(10 + i);
+    values['A' + i] = static_cast<uint8_t>(10 + i);
+  }
+  return values;
+}();
 
 // bytea's hex output "\x0102ff" into raw bytes, reusing `out`.
 bool DecodeByteaHex(std::string_view text, std::string& out) {
   if (text.size() < 2 || text[0] != '\\' || text[1] != 'x' || text.size() % 2 != 0) return false;
-  out.resize((text.size() - 2) / 2);
-  for (size_t i = 2, j = 0; i < text.size(); i += 2, ++j) {
-    const int high = HexValue(text[i]);
-    const int low = HexValue(text[i + 1]);
-    if (high < 0 || low < 0) return false;
-    out[j] = static_cast<char>(high << 4 | low);
-  }
-  return true;
+  bool valid = true;
+  out.resize_and_overwrite((text.size() - 2) / 2, [&](char* dest, size_t size) {
+    const auto* digits = reinterpret_cast<const unsigned char*>(text.data()) + 2;
+    for (size_t j = 0; j < size; ++j) {
+      const uint8_t high = kHexValues[digits[2 * j]];
+      const uint8_t low = kHexValues[digits[2 * j + 1]];
+      valid &= (high | low) != 0xff;
+      dest[j] = static_cast<char>(high << 4 | (low & 0x0f));
+    }
+    return size;
+  });
+  return valid;
 }
 
 constexpr std::string_view kNullableQuery =
