@@ -14,6 +14,8 @@ packages=(
   nlohmann-json3-dev libcpp-httplib-dev libfmt-dev libspdlog-dev libabsl-dev
   # Unicode character classes for the identifier quoting rules
   libicu-dev
+  # IANA time zones, read for MySQL connections' loc setting
+  tzdata
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # database servers and clients the tests start on loopback; psql is also the PostgreSQL loader

@@ -104,4 +104,20 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+void AppendQuoted(std::string& out, std::string_view text, char quote) {
+  out += quote;
+  for (const char c : text) {
+    if (c == quote) out += quote;
+    out += c;
+  }
+  out += quote;
+}
+
+std::string Quoted(std::string_view text, char quote) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  AppendQuoted(out, text, quote);
+  return out;
+}
+
 }  // namespace ravlen

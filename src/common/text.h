@@ -10,6 +10,11 @@ namespace ravlen {
 // bytes that are not UTF-8, so that a message shows exactly which text was meant.
 std::string Quote(std::string_view text);
 
+// Appends `text` between two `quote` characters, each `quote` inside written twice: SQL string
+// literals ('), PostgreSQL names (") and MySQL names (`) all quote this way.
+void AppendQuoted(std::string& out, std::string_view text, char quote);
+std::string Quoted(std::string_view text, char quote);
+
 // ASCII-only case-insensitive equality.
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 

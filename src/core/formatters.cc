@@ -18,15 +18,6 @@ void AppendHex(std::string& out, std::string_view bytes) {
   }
 }
 
-void AppendSqlStringLiteral(std::string& out, std::string_view text) {
-  out += '\'';
-  for (const char c : text) {
-    if (c == '\'') out += '\'';
-    out += c;
-  }
-  out += '\'';
-}
-
 void AppendFixedSix(std::string& out, double number) {
   if (std::isnan(number)) {
     out += "NaN";
@@ -69,6 +60,18 @@ Status FormatHex(const Value& value, std::string& out) {
 
 Status FormatUnchanged(std::string_view text, std::string& out) {
   out += text;
+  return {};
+}
+
+Status AppendPipeTime(std::string_view text, TimeForm form, bool quoted, std::string_view context, std::string& out) {
+  auto time = ParseRfc3339(text);
+  if (!time) return WrapError(std::move(time).error(), context);
+  const CivilFields fields = LocalFields(*time);
+  if (quoted) out += '\'';
+  if (form != TimeForm::kClock) AppendIsoDate(out, fields);
+  if (form == TimeForm::kDateTime) out += ' ';
+  if (form != TimeForm::kDate) AppendClock(out, fields, 6);
+  if (quoted) out += '\'';
   return {};
 }
 

@@ -26,9 +26,6 @@ using SqlFormatters = std::array<TextFormatter, kPipeTypeCount>;
 // Appends every byte as two lower-case hexadecimal digits.
 void AppendHex(std::string& out, std::string_view bytes);
 
-// Appends `text` in single quotes with each single quote doubled.
-void AppendSqlStringLiteral(std::string& out, std::string_view text);
-
 // Fixed-point with six decimals ("%f").
 void AppendFixedSix(std::string& out, double number);
 
@@ -41,5 +38,20 @@ Status FormatRawText(const Value& value, std::string& out);
 Status FormatHex(const Value& value, std::string& out);
 // A pipe-file text passed on as it is.
 Status FormatUnchanged(std::string_view text, std::string& out);
+
+// The forms in which loaders and statements read a date or time: "YYYY-MM-DD", "HH:MM:SS" and
+// "YYYY-MM-DD HH:MM:SS", the clock with up to six fractional digits, cut.
+enum class TimeForm { kDate, kClock, kDateTime };
+
+// Reads the RFC 3339 text of a pipe file and appends its reading at its own offset in `form`, in
+// single quotes when `quoted`. A text that is not such a time fails with "<context> :: <cause>"
+// and appends nothing.
+Status AppendPipeTime(std::string_view text, TimeForm form, bool quoted, std::string_view context, std::string& out);
+
+// AppendPipeTime as a final-CSV or SQL formatter, with the dialect's own failure context.
+template <TimeForm kForm, bool kQuoted, const char* kContext>
+Status FormatPipeTime(std::string_view text, std::string& out) {
+  return AppendPipeTime(text, kForm, kQuoted, kContext, out);
+}
 
 }  // namespace ravlen

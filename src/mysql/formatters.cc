@@ -75,49 +75,13 @@ Status BinaryDigits(const Value& value, std::string& out) {
   return {};
 }
 
-template <const char* kMessage>
-Status MysqlDateTime(std::string_view text, std::string& out) {
-  auto time = ParseRfc3339(text);
-  if (!time) return WrapError(std::move(time).error(), kMessage);
-  const CivilFields fields = LocalFields(*time);
-  AppendIsoDate(out, fields);
-  out += ' ';
-  AppendClock(out, fields, 6);
-  return {};
-}
-
-constexpr char kDatetimeMessage[] = "error parsing datetimetz value in mysql datetime mysql formatter";
-constexpr char kDatetimetzMessage[] = "error parsing datetimetz value in mysql datetimetz mysql formatter";
-
-Status CsvDate(std::string_view text, std::string& out) {
-  auto time = ParseRfc3339(text);
-  if (!time) return WrapError(std::move(time).error(), "error writing date value to mysql csv");
-  AppendIsoDate(out, LocalFields(*time));
-  return {};
-}
-
-Status CsvTime(std::string_view text, std::string& out) {
-  auto time = ParseRfc3339(text);
-  if (!time) return WrapError(std::move(time).error(), "error writing time value to mysql csv");
-  AppendClock(out, LocalFields(*time), 6);
-  return {};
-}
+constexpr char kDatetimeContext[] = "error parsing datetimetz value in mysql datetime mysql formatter";
+constexpr char kDatetimetzContext[] = "error parsing datetimetz value in mysql datetimetz mysql formatter";
+constexpr char kDateContext[] = "error writing date value to mysql csv";
+constexpr char kTimeContext[] = "error writing time value to mysql csv";
 
 Status SqlString(std::string_view text, std::string& out) {
   AppendMysqlStringLiteral(out, text);
-  return {};
-}
-
-template <Status (*kForm)(std::string_view, std::string&)>
-Status SqlQuotedTime(std::string_view text, std::string& out) {
-  out += '\'';
-  const size_t start = out.size();
-  if (auto written = kForm(text, out); !written) {
-    out.resize(start - 1);
-    auto time = ParseRfc3339(text);
-    return WrapError(time ? Error("not a time") : std::move(time).error(), "error writing date value to mysql csv");
-  }
-  out += '\'';
   return {};
 }
 
@@ -170,10 +134,10 @@ FinalCsvFormatters Mysql::GetFinalCsvFormatters() const {
       FormatUnchanged,                                // float32
       FormatUnchanged,                                // decimal
       FormatUnchanged,                                // money
-      MysqlDateTime<kDatetimeMessage>,          // datetime: the clock as read, offset dropped
-      MysqlDateTime<kDatetimetzMessage>,        // datetimetz
-      CsvDate,                                  // date
-      CsvTime,                                  // time
+      FormatPipeTime<TimeForm::kDateTime, false, kDatetimeContext>,    // datetime: the clock as read, offset dropped
+      FormatPipeTime<TimeForm::kDateTime, false, kDatetimetzContext>,  // datetimetz
+      FormatPipeTime<TimeForm::kDate, false, kDateContext>,            // date
+      FormatPipeTime<TimeForm::kClock, false, kTimeContext>,           // time
       FormatUnchanged,                                // varbinary
       FormatUnchanged,                                // blob
       FormatUnchanged,                                // uuid
@@ -197,10 +161,10 @@ SqlFormatters Mysql::GetSqlFormatters() const {
       FormatUnchanged,                                        // float32
       FormatUnchanged,                                        // decimal
       FormatUnchanged,                                        // money
-      SqlQuotedTime<MysqlDateTime<kDatetimeMessage>>,   // datetime
-      SqlQuotedTime<MysqlDateTime<kDatetimetzMessage>>, // datetimetz
-      SqlQuotedTime<CsvDate>,                           // date
-      SqlQuotedTime<CsvTime>,                           // time
+      FormatPipeTime<TimeForm::kDateTime, true, kDateContext>,  // datetime
+      FormatPipeTime<TimeForm::kDateTime, true, kDateContext>,  // datetimetz
+      FormatPipeTime<TimeForm::kDate, true, kDateContext>,      // date
+      FormatPipeTime<TimeForm::kClock, true, kDateContext>,     // time
       SqlHex,                                           // varbinary
       SqlHex,                                           // blob
       SqlString,                                        // uuid: unquoted it is not a literal

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/text.h"
 #include "executors/open_connection_pool.h"
 #include "transfers/model.h"
 
@@ -97,15 +98,7 @@ void AppendMysqlStringLiteral(std::string& out, std::string_view text) {
   out += '\'';
 }
 
-std::string Mysql::Escape(std::string_view identifier) const {
-  std::string out = "`";
-  for (const char c : identifier) {
-    if (c == '`') out += '`';
-    out += c;
-  }
-  out += '`';
-  return out;
-}
+std::string Mysql::Escape(std::string_view identifier) const { return Quoted(identifier, '`'); }
 
 Result<PipeType> Mysql::DbTypeToPipeType(std::string_view catalog_type) const {
   return LookUp(CatalogTypes(), catalog_type);

@@ -2,6 +2,7 @@
 // arrays of function pointers, cheap to build per call and to call per value.
 #include <cstdio>
 
+#include "common/text.h"
 #include "common/time_text.h"
 #include "postgresql/postgresql.h"
 
@@ -75,19 +76,8 @@ Status Flag(const Value& value, std::string& out) {
 
 // Final-CSV and SQL formatters: pipe-file text to what the PostgreSQL loader or a statement reads.
 
-Status CsvDate(std::string_view text, std::string& out) {
-  auto time = ParseRfc3339(text);
-  if (!time) return WrapError(std::move(time).error(), "error writing date value to psql csv");
-  AppendIsoDate(out, LocalFields(*time));
-  return {};
-}
-
-Status CsvTime(std::string_view text, std::string& out) {
-  auto time = ParseRfc3339(text);
-  if (!time) return WrapError(std::move(time).error(), "error writing time value to psql csv");
-  AppendClock(out, LocalFields(*time), 6);
-  return {};
-}
+constexpr char kDateContext[] = "error writing date value to psql csv";
+constexpr char kTimeContext[] = "error writing time value to psql csv";
 
 // PostgreSQL's hex input form for bytea.
 Status CsvBytea(std::string_view text, std::string& out) {
@@ -97,19 +87,7 @@ Status CsvBytea(std::string_view text, std::string& out) {
 }
 
 Status SqlString(std::string_view text, std::string& out) {
-  AppendSqlStringLiteral(out, text);
-  return {};
-}
-
-Status SqlTimestamp(std::string_view text, std::string& out) {
-  auto time = ParseRfc3339(text);
-  if (!time) return WrapError(std::move(time).error(), "error writing date value to psql csv");
-  const CivilFields fields = LocalFields(*time);
-  out += '\'';
-  AppendIsoDate(out, fields);
-  out += ' ';
-  AppendClock(out, fields, 6);
-  out += '\'';
+  AppendQuoted(out, text, '\'');
   return {};
 }
 
@@ -165,8 +143,8 @@ FinalCsvFormatters Postgresql::GetFinalCsvFormatters() const {
       FormatUnchanged,  // money
       FormatUnchanged,  // datetime
       FormatUnchanged,  // datetimetz
-      CsvDate,    // date
-      CsvTime,    // time
+      FormatPipeTime<TimeForm::kDate, false, kDateContext>,   // date
+      FormatPipeTime<TimeForm::kClock, false, kTimeContext>,  // time
       CsvBytea,   // varbinary
       CsvBytea,   // blob
       FormatUnchanged,  // uuid
@@ -190,10 +168,10 @@ SqlFormatters Postgresql::GetSqlFormatters() const {
       FormatUnchanged,     // float32
       FormatUnchanged,     // decimal
       FormatUnchanged,     // money
-      SqlTimestamp,  // datetime
-      SqlTimestamp,  // datetimetz
-      SqlTimestamp,  // date
-      SqlTimestamp,  // time
+      FormatPipeTime<TimeForm::kDateTime, true, kDateContext>,  // datetime
+      FormatPipeTime<TimeForm::kDateTime, true, kDateContext>,  // datetimetz
+      FormatPipeTime<TimeForm::kDateTime, true, kDateContext>,  // date
+      FormatPipeTime<TimeForm::kDateTime, true, kDateContext>,  // time
       SqlBytea,      // varbinary
       SqlBytea,      // blob
       SqlString,     // uuid: unquoted it is not a literal

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/text.h"
 #include "executors/open_connection_pool.h"
 #include "transfers/model.h"
 
@@ -95,28 +96,17 @@ Result<PipeType> LookUp(const TypeTable& table, std::string_view name) {
   return Fail("unsupported database type for postgresql: {}", name);
 }
 
-// A name placed inside a single-quoted literal of a catalog query.
-std::string QuoteDoubled(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    if (c == '\'') out += '\'';
-    out += c;
-  }
-  return out;
-}
-
 constexpr std::string_view kColumnInfosQuery =
     "\n\t\tWITH PrimaryKeys AS (\n\t\t\tSELECT kcu.column_name\n\t\t\t  FROM information_schema.key_column_usage AS "
     "kcu\n\t\t\t  JOIN information_schema.table_constraints AS tc\n\t\t\t\tON (kcu.constraint_name = "
     "tc.constraint_name AND kcu.table_name = tc.table_name AND kcu.table_schema = tc.table_schema)\n\t\t\t WHERE "
-    "tc.constraint_type = 'PRIMARY KEY'\n\t\t\t   AND kcu.table_schema = '{}'\n\t\t\t   AND kcu.table_name = "
-    "'{}'\n\t\t)\n\t\tSELECT columns.column_name AS col_name,\n\t\t\t   columns.data_type AS col_type,\n\t\t\t   "
+    "tc.constraint_type = 'PRIMARY KEY'\n\t\t\t   AND kcu.table_schema = {}\n\t\t\t   AND kcu.table_name = "
+    "{}\n\t\t)\n\t\tSELECT columns.column_name AS col_name,\n\t\t\t   columns.data_type AS col_type,\n\t\t\t   "
     "COALESCE(columns.numeric_precision, -1) AS col_precision,\n\t\t\t   COALESCE(columns.numeric_scale, -1) AS "
     "col_scale,\n\t\t\t   COALESCE(columns.character_maximum_length, -1) AS col_length,\n\t\t\t   CASE WHEN "
     "pk.column_name IS NOT NULL THEN true ELSE false END AS col_is_primary\n\t\t  FROM information_schema.columns\n\t\t "
     " LEFT JOIN PrimaryKeys pk ON columns.column_name = pk.column_name\n\t\t WHERE columns.table_schema = "
-    "'{}'\n\t\t   AND columns.table_name = '{}'\n\t\t ORDER BY columns.ordinal_position;";
+    "{}\n\t\t   AND columns.table_name = {}\n\t\t ORDER BY columns.ordinal_position;";
 
 // The two index queries differ only in which indexes they keep.
 std::string IndexQuery(std::string_view index_filter, std::string_view table) {
@@ -128,22 +118,14 @@ std::string IndexQuery(std::string_view index_filter, std::string_view table) {
       "a\n\t\t           \t\tWHERE v = attnum)\n\t\t         FROM pg_class t, pg_class i, pg_index ix, pg_attribute "
       "a\n\t\t        WHERE t.oid = ix.indrelid\n\t\t          AND i.oid = ix.indexrelid\n\t\t          AND "
       "a.attrelid = t.oid\n\t\t          AND a.attnum = ANY (ix.indkey)\n\t\t          AND t.relkind = "
-      "'r'\n{}\t\t          AND t.relname LIKE '{}'\n\t\t        ORDER BY table_name, index_name, i\n\t\t       ) "
+      "'r'\n{}\t\t          AND t.relname LIKE {}\n\t\t        ORDER BY table_name, index_name, i\n\t\t       ) "
       "raw\n\t\t GROUP BY table_name, index_name;",
-      index_filter, QuoteDoubled(table));
+      index_filter, Quoted(table, '\''));
 }
 
 }  // namespace
 
-std::string Postgresql::Escape(std::string_view identifier) const {
-  std::string out = "\"";
-  for (const char c : identifier) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
+std::string Postgresql::Escape(std::string_view identifier) const { return Quoted(identifier, '"'); }
 
 bool Postgresql::IsReservedKeyword(std::string_view identifier) const {
   return std::ranges::find(kReservedWords, identifier) != kReservedWords.end();
@@ -192,8 +174,8 @@ Result<std::string> Postgresql::PipeTypeToCreateType(const ColumnInfo& column) c
 
 Result<std::unique_ptr<RowsScanner>> Postgresql::GetTableColumnInfosRows(std::string_view schema,
                                                                         std::string_view table) const {
-  const std::string quoted_schema = QuoteDoubled(schema);
-  const std::string quoted_table = QuoteDoubled(table);
+  const std::string quoted_schema = Quoted(schema, '\'');
+  const std::string quoted_table = Quoted(table, '\'');
   auto rows = Query(fmt::format(kColumnInfosQuery, quoted_schema, quoted_table, quoted_schema, quoted_table));
   if (!rows) return WrapError(std::move(rows).error(), "error getting table column infos rows");
   return rows;
