@@ -16,10 +16,12 @@
 #include "core/column.h"
 #include "core/executor.h"
 #include "core/formatters.h"
+#include "core/pipeline.h"
 
 namespace ravlen {
 
 struct ConnectionInfo;
+struct Transfer;
 
 struct OverrideResult {
   bool handled = false;
@@ -69,6 +71,32 @@ class System {
   virtual PipeFileFormatters GetPipeFileFormatters() const = 0;
   virtual FinalCsvFormatters GetFinalCsvFormatters() const = 0;
   virtual SqlFormatters GetSqlFormatters() const = 0;
+
+  // Loading. The loader calls these once per final CSV file, in file order, from one thread; on
+  // success the file's rows are in the target (appended, or merged by key). `columns` are the
+  // transfer's columns in the file's field order; schema and table are unescaped.
+  virtual Status RunInsertCmd(const FinalCsvInfo& csv, const Transfer& transfer, std::span<const ColumnInfo> columns,
+                              std::string_view schema, std::string_view table) const = 0;
+  virtual Status RunMergeCmd(const FinalCsvInfo& csv, const Transfer& transfer, std::span<const ColumnInfo> columns,
+                             std::string_view schema, std::string_view table) const = 0;
+  // After the last merged file: the statement deleting the target rows that no merged file holds
+  // (empty when the transfer asks for no delete), and the statement dropping one work table that a
+  // merge command recorded in the transfer's ChannelIfo. An empty text means nothing to run.
+  virtual Result<std::string> BuildMergeDeleteQuery(const Transfer& transfer, std::string_view schema,
+                                                    std::string_view table, std::string_view unused) const = 0;
+  virtual Result<std::string> BuildDropTempTableQuery(const Transfer& transfer, std::string_view schema,
+                                                      std::string_view table,
+                                                      std::string_view temp_table) const = 0;
+
+  // Pipeline stages a dialect may replace. A handled conversion must send one FinalCsvInfo per
+  // converted file on `final_csvs` and close it at the end; a handled insert must have consumed the
+  // pipe-file queue and loaded everything.
+  virtual bool ConvertPipeFilesOverride(const PipeFileQueue& pipe_files, const FinalCsvQueue& final_csvs,
+                                        const Transfer& transfer, std::span<const ColumnInfo> columns,
+                                        PipelineEnv& env) const = 0;
+  virtual OverrideResult InsertPipeFilesOverride(std::span<const ColumnInfo> columns, const Transfer& transfer,
+                                                 const PipeFileQueue& pipe_files, std::string_view text,
+                                                 PipelineEnv& env) const = 0;
 };
 
 // The part every dialect shares: a name, an executor, the three uniform statement operations and
@@ -95,6 +123,23 @@ class SqlSystem : public System {
   Result<std::unique_ptr<RowsScanner>> GetTablePrimaryKeysInfosRows(std::string_view,
                                                                    std::string_view) const override {
     return nullptr;
+  }
+
+  Result<std::string> BuildMergeDeleteQuery(const Transfer&, std::string_view, std::string_view,
+                                            std::string_view) const override {
+    return std::string();
+  }
+  Result<std::string> BuildDropTempTableQuery(const Transfer&, std::string_view, std::string_view,
+                                              std::string_view) const override {
+    return std::string();
+  }
+  bool ConvertPipeFilesOverride(const PipeFileQueue&, const FinalCsvQueue&, const Transfer&,
+                                std::span<const ColumnInfo>, PipelineEnv&) const override {
+    return false;
+  }
+  OverrideResult InsertPipeFilesOverride(std::span<const ColumnInfo>, const Transfer&, const PipeFileQueue&,
+                                         std::string_view, PipelineEnv&) const override {
+    return {};
   }
 
   DbExecutor& connection() const { return *connection_; }

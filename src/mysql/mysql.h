@@ -33,6 +33,12 @@ class Mysql final : public SqlSystem {
   PipeFileFormatters GetPipeFileFormatters() const override;
   FinalCsvFormatters GetFinalCsvFormatters() const override;
   SqlFormatters GetSqlFormatters() const override;
+
+  // Loading: LOAD DATA LOCAL INFILE per file, with local-file permission for exactly that file.
+  Status RunInsertCmd(const FinalCsvInfo& csv, const Transfer& transfer, std::span<const ColumnInfo> columns,
+                      std::string_view schema, std::string_view table) const override;
+  Status RunMergeCmd(const FinalCsvInfo& csv, const Transfer& transfer, std::span<const ColumnInfo> columns,
+                     std::string_view schema, std::string_view table) const override;
 };
 
 Result<std::unique_ptr<System>> NewMysql(const ConnectionInfo& connection);

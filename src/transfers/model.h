@@ -79,7 +79,8 @@ struct ScheduleInfo {
 };
 
 // Shared by every copy of one transfer: the merge stage drops the work tables that the target
-// dialect created while merging.
+// dialect created while merging, and the loader reads the failure a background stage recorded, so
+// that a transfer whose stage failed ends with that failure rather than as complete.
 class ChannelIfo {
  public:
   void AddTempTableName(std::string name) {
@@ -91,9 +92,19 @@ class ChannelIfo {
     return temp_table_names_;
   }
 
+  void SetStageError(std::string message) {
+    std::lock_guard lock(mutex_);
+    stage_error_ = std::move(message);
+  }
+  std::optional<std::string> StageError() const {
+    std::lock_guard lock(mutex_);
+    return stage_error_;
+  }
+
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> temp_table_names_;
+  std::optional<std::string> stage_error_;
 };
 
 // What a client defines.

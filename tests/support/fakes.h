@@ -2,6 +2,9 @@
 // rows, and a dialect with no quoting of its own, like the systems that leave plain names bare.
 #pragma once
 
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -95,11 +98,38 @@ class BareDialect final : public SqlSystem {
     return Query("catalog");
   }
   OverrideResult CreateSchemaIfNotExistsOverride(std::string_view) const override { return schema_override; }
-  PipeFileFormatters GetPipeFileFormatters() const override { return {}; }
-  FinalCsvFormatters GetFinalCsvFormatters() const override { return {}; }
-  SqlFormatters GetSqlFormatters() const override { return {}; }
+  PipeFileFormatters GetPipeFileFormatters() const override { return pipe_file_formatters; }
+  FinalCsvFormatters GetFinalCsvFormatters() const override { return final_csv_formatters; }
+  SqlFormatters GetSqlFormatters() const override { return sql_formatters; }
+
+  // Records each loaded file's content; fails (without recording) while `load_error` is set.
+  Status RunInsertCmd(const FinalCsvInfo& csv, const Transfer&, std::span<const ColumnInfo>, std::string_view,
+                      std::string_view) const override {
+    return Load(csv);
+  }
+  Status RunMergeCmd(const FinalCsvInfo& csv, const Transfer&, std::span<const ColumnInfo>, std::string_view,
+                     std::string_view) const override {
+    return Load(csv);
+  }
 
   OverrideResult schema_override;
+  PipeFileFormatters pipe_file_formatters{};
+  FinalCsvFormatters final_csv_formatters{};
+  SqlFormatters sql_formatters{};
+  std::optional<std::string> load_error;
+  mutable std::vector<std::string> loaded_files;     // contents, in load order
+  mutable std::vector<std::string> loaded_paths;
+  std::function<void()> on_load;                     // runs before each load, e.g. to cancel
+
+ private:
+  Status Load(const FinalCsvInfo& csv) const {
+    if (on_load) on_load();
+    if (load_error) return Fail(*load_error);
+    std::ifstream in(csv.file_path, std::ios::binary);
+    loaded_files.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    loaded_paths.push_back(csv.file_path);
+    return {};
+  }
 };
 
 }  // namespace ravlen::testing

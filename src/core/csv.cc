@@ -1,0 +1,361 @@
+#include "core/csv.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace ravlen {
+namespace {
+
+// Large enough that a 10 MB file takes a few hundred system calls, small enough to stay in cache.
+constexpr size_t kWriteBufferBytes = 64 * 1024;
+constexpr size_t kReadBufferBytes = 64 * 1024;
+
+constexpr std::array<bool, 256> MakeSpecialBytes() {
+  std::array<bool, 256> special{};
+  special[','] = special['"'] = special['\r'] = special['\n'] = true;
+  return special;
+}
+constexpr std::array<bool, 256> kSpecialBytes = MakeSpecialBytes();
+
+bool IsUnicodeSpace(char32_t c) {
+  switch (c) {
+    case U'\t': case U'\n': case U'\v': case U'\f': case U'\r': case U' ': case 0x85: case 0xA0:
+    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+// The first character of a non-empty text, decoded as UTF-8; a malformed sequence is no space.
+bool StartsWithUnicodeSpace(std::string_view text) {
+  const auto lead = static_cast<unsigned char>(text[0]);
+  if (lead < 0x80) return IsUnicodeSpace(lead);
+  size_t length = 0;
+  char32_t c = 0;
+  if ((lead & 0xE0) == 0xC0) {
+    length = 2;
+    c = lead & 0x1F;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3;
+    c = lead & 0x0F;
+  } else {
+    return false;  // four-byte characters hold no white space
+  }
+  if (text.size() < length) return false;
+  for (size_t i = 1; i < length; ++i) {
+    const auto next = static_cast<unsigned char>(text[i]);
+    if ((next & 0xC0) != 0x80) return false;
+    c = c << 6 | (next & 0x3F);
+  }
+  return IsUnicodeSpace(c);
+}
+
+std::string SystemError(std::string_view operation, const std::string& path, int error) {
+  return fmt::format("{} {}: {}", operation, path, std::strerror(error));
+}
+
+}  // namespace
+
+bool CsvFieldNeedsQuotes(std::string_view field) {
+  if (field.empty()) return false;
+  if (field == "\\.") return true;
+  for (const char c : field) {
+    if (kSpecialBytes[static_cast<unsigned char>(c)]) return true;
+  }
+  return StartsWithUnicodeSpace(field);
+}
+
+// ---- writer ----
+
+CsvFileWriter::CsvFileWriter(CsvFileWriter&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)),
+      buffer_(std::move(other.buffer_)),
+      fields_in_record_(other.fields_in_record_),
+      last_field_empty_(other.last_field_empty_) {}
+
+CsvFileWriter& CsvFileWriter::operator=(CsvFileWriter&& other) noexcept {
+  if (this != &other) {
+    Discard();
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+    buffer_ = std::move(other.buffer_);
+    fields_in_record_ = other.fields_in_record_;
+    last_field_empty_ = other.last_field_empty_;
+  }
+  return *this;
+}
+
+CsvFileWriter::~CsvFileWriter() { Discard(); }
+
+Result<CsvFileWriter> CsvFileWriter::Create(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return Fail(SystemError("open", path, errno));
+  CsvFileWriter writer;
+  writer.fd_ = fd;
+  writer.path_ = path;
+  writer.buffer_.reserve(kWriteBufferBytes + 4096);
+  return writer;
+}
+
+void CsvFileWriter::AppendField(std::string_view field) {
+  if (fields_in_record_++ > 0) buffer_ += ',';
+  last_field_empty_ = field.empty();
+  if (!CsvFieldNeedsQuotes(field)) {
+    buffer_.append(field);
+    return;
+  }
+  buffer_ += '"';
+  size_t start = 0;
+  for (size_t quote = field.find('"'); quote != std::string_view::npos; quote = field.find('"', start)) {
+    buffer_.append(field.substr(start, quote + 1 - start));
+    buffer_ += '"';
+    start = quote + 1;
+  }
+  buffer_.append(field.substr(start));
+  buffer_ += '"';
+}
+
+Status CsvFileWriter::EndRecord() {
+  if (fields_in_record_ == 1 && last_field_empty_) buffer_ += "\"\"";
+  buffer_ += '\n';
+  fields_in_record_ = 0;
+  if (buffer_.size() >= kWriteBufferBytes) return WriteBuffered();
+  return {};
+}
+
+Status CsvFileWriter::WriteBuffered() {
+  const char* data = buffer_.data();
+  size_t left = buffer_.size();
+  while (left > 0) {
+    const ssize_t written = ::write(fd_, data, left);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SystemError("write", path_, errno));
+    }
+    data += written;
+    left -= static_cast<size_t>(written);
+  }
+  buffer_.clear();
+  return {};
+}
+
+Status CsvFileWriter::FlushAndClose() {
+  if (fd_ < 0) return Fail("close {}: file already closed", path_);
+  Status flushed = WriteBuffered();
+  const int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0 && flushed) return Fail(SystemError("close", path_, errno));
+  return flushed;
+}
+
+void CsvFileWriter::Discard() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  buffer_.clear();
+}
+
+// ---- reader ----
+
+CsvFileReader::CsvFileReader(CsvFileReader&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)),
+      buffer_(std::move(other.buffer_)),
+      position_(other.position_),
+      end_(other.end_),
+      at_eof_(other.at_eof_),
+      read_error_(std::move(other.read_error_)),
+      record_(std::move(other.record_)),
+      field_ends_(std::move(other.field_ends_)),
+      expected_fields_(other.expected_fields_),
+      line_(other.line_) {}
+
+CsvFileReader& CsvFileReader::operator=(CsvFileReader&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+    buffer_ = std::move(other.buffer_);
+    position_ = other.position_;
+    end_ = other.end_;
+    at_eof_ = other.at_eof_;
+    read_error_ = std::move(other.read_error_);
+    record_ = std::move(other.record_);
+    field_ends_ = std::move(other.field_ends_);
+    expected_fields_ = other.expected_fields_;
+    line_ = other.line_;
+  }
+  return *this;
+}
+
+CsvFileReader::~CsvFileReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<CsvFileReader> CsvFileReader::Open(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(SystemError("open", path, errno));
+  CsvFileReader reader;
+  reader.fd_ = fd;
+  reader.path_ = path;
+  reader.buffer_.resize(kReadBufferBytes);
+  return reader;
+}
+
+Status CsvFileReader::Close() {
+  if (fd_ < 0) return Fail("close {}: file already closed", path_);
+  if (::close(std::exchange(fd_, -1)) != 0) return Fail(SystemError("close", path_, errno));
+  return {};
+}
+
+int CsvFileReader::Peek() {
+  if (position_ < end_) return static_cast<unsigned char>(buffer_[position_]);
+  if (at_eof_ || fd_ < 0) return -1;
+  for (;;) {
+    const ssize_t got = ::read(fd_, buffer_.data(), buffer_.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) read_error_ = SystemError("read", path_, errno);
+    if (got <= 0) {
+      at_eof_ = true;
+      return -1;
+    }
+    position_ = 0;
+    end_ = static_cast<size_t>(got);
+    return static_cast<unsigned char>(buffer_[0]);
+  }
+}
+
+Error CsvFileReader::ParseError(std::string_view what) const {
+  return Error(fmt::format("parse error on line {}: {}", line_, what));
+}
+
+Result<bool> CsvFileReader::Next() {
+  record_.clear();
+  field_ends_.clear();
+
+  // Empty lines (also "\r\n") hold no record.
+  for (;;) {
+    const int c = Peek();
+    if (c == '\n') {
+      ++position_;
+      ++line_;
+    } else if (c == '\r' && position_ + 1 < end_ && buffer_[position_ + 1] == '\n') {
+      position_ += 2;
+      ++line_;
+    } else if (c == '\r') {
+      ++position_;
+      if (Peek() == '\n') {
+        ++position_;
+        ++line_;
+      } else {
+        record_ += '\r';  // a lone carriage return starts the first field
+        break;
+      }
+    } else {
+      break;
+    }
+  }
+  if (record_.empty() && Peek() < 0) {
+    if (!read_error_.empty()) return Fail(read_error_);
+    return false;
+  }
+  const int64_t record_line = line_;
+
+  for (;;) {  // one field per pass
+    if (record_.size() == (field_ends_.empty() ? 0 : field_ends_.back()) && Peek() == '"') {
+      ++position_;
+      for (;;) {  // quoted field
+        const size_t run_start = position_;
+        while (position_ < end_ && buffer_[position_] != '"' && buffer_[position_] != '\r' &&
+               buffer_[position_] != '\n') {
+          ++position_;
+        }
+        record_.append(buffer_, run_start, position_ - run_start);
+        const int c = Peek();
+        if (c < 0) {
+          if (!read_error_.empty()) return Fail(read_error_);
+          return Fail(ParseError("extraneous or missing \" in quoted-field"));
+        }
+        ++position_;
+        if (c == '\n') {
+          record_ += '\n';
+          ++line_;
+        } else if (c == '\r') {
+          if (Peek() != '\n') record_ += '\r';
+        } else if (c == '"') {
+          const int after = Peek();
+          if (after == '"') {
+            record_ += '"';
+            ++position_;
+          } else if (after == ',') {
+            ++position_;
+            EndField();
+            break;
+          } else if (after == '\n' || after < 0) {
+            if (after == '\n') {
+              ++position_;
+              ++line_;
+            }
+            EndField();
+            goto record_done;
+          } else if (after == '\r') {
+            ++position_;
+            if (Peek() != '\n') return Fail(ParseError("extraneous or missing \" in quoted-field"));
+            ++position_;
+            ++line_;
+            EndField();
+            goto record_done;
+          } else {
+            return Fail(ParseError("extraneous or missing \" in quoted-field"));
+          }
+        }
+      }
+      continue;
+    }
+
+    for (;;) {  // unquoted field
+      const size_t run_start = position_;
+      while (position_ < end_ && !kSpecialBytes[static_cast<unsigned char>(buffer_[position_])]) ++position_;
+      record_.append(buffer_, run_start, position_ - run_start);
+      const int c = Peek();
+      if (c < 0) {
+        if (!read_error_.empty()) return Fail(read_error_);
+        EndField();
+        goto record_done;
+      }
+      ++position_;
+      if (c == ',') {
+        EndField();
+        break;
+      }
+      if (c == '\n') {
+        ++line_;
+        EndField();
+        goto record_done;
+      }
+      if (c == '"') return Fail(ParseError("bare \" in non-quoted-field"));
+      // A carriage return: the record's end when a line feed follows, otherwise part of the field.
+      if (Peek() == '\n') {
+        ++position_;
+        ++line_;
+        EndField();
+        goto record_done;
+      }
+      record_ += '\r';
+    }
+  }
+
+record_done:
+  if (expected_fields_ == 0) {
+    expected_fields_ = field_ends_.size();
+  } else if (field_ends_.size() != expected_fields_) {
+    return Fail("record on line {}: wrong number of fields", record_line);
+  }
+  return true;
+}
+
+}  // namespace ravlen

@@ -1,0 +1,98 @@
+// CSV as the pipeline writes and reads it: comma separators, a line feed after every record, double
+// quotes where a field needs them. Written by hand rather than with a library because it is the hot
+// path (every value of a transfer passes through it twice) and because the exact quoting and
+// carriage-return rules are part of the files' format.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+namespace ravlen {
+
+// Quoted when it holds a comma, a double quote, a carriage return or a line feed, when it starts
+// with a Unicode white-space character, or when it is exactly a backslash and a period.
+bool CsvFieldNeedsQuotes(std::string_view field);
+
+// Writes records to a file it creates anew (0666 less the umask), through its own buffer.
+class CsvFileWriter {
+ public:
+  CsvFileWriter() = default;
+  CsvFileWriter(CsvFileWriter&& other) noexcept;
+  CsvFileWriter& operator=(CsvFileWriter&& other) noexcept;
+  CsvFileWriter(const CsvFileWriter&) = delete;
+  CsvFileWriter& operator=(const CsvFileWriter&) = delete;
+  ~CsvFileWriter();  // closes without flushing
+
+  // Creates (or truncates) the file.
+  static Result<CsvFileWriter> Create(const std::string& path);
+
+  bool is_open() const { return fd_ >= 0; }
+  const std::string& path() const { return path_; }
+
+  void AppendField(std::string_view field);
+  // Ends the record. A record whose only field is empty is written as two double quotes, so that it
+  // is not an empty line, which readers skip.
+  Status EndRecord();
+
+  // Writes what is buffered, then closes the file; a failure of either is returned.
+  Status FlushAndClose();
+  // Closes without writing the buffer, ignoring failures.
+  void Discard();
+
+ private:
+  Status WriteBuffered();
+
+  int fd_ = -1;
+  std::string path_;
+  std::string buffer_;
+  size_t fields_in_record_ = 0;
+  bool last_field_empty_ = false;
+};
+
+// Reads records strictly: a stray or missing quote, or a record whose number of fields differs from
+// the first record's, is a failure. Empty lines are skipped, and a carriage return directly before a
+// line feed is dropped, inside quoted fields too.
+class CsvFileReader {
+ public:
+  CsvFileReader() = default;
+  CsvFileReader(CsvFileReader&& other) noexcept;
+  CsvFileReader& operator=(CsvFileReader&& other) noexcept;
+  CsvFileReader(const CsvFileReader&) = delete;
+  CsvFileReader& operator=(const CsvFileReader&) = delete;
+  ~CsvFileReader();
+
+  static Result<CsvFileReader> Open(const std::string& path);
+
+  // Reads the next record; false at the end of the file. The fields stay valid until the next call.
+  Result<bool> Next();
+  size_t field_count() const { return field_ends_.size(); }
+  std::string_view field(size_t index) const {
+    const size_t begin = index == 0 ? 0 : field_ends_[index - 1];
+    return std::string_view(record_).substr(begin, field_ends_[index] - begin);
+  }
+
+  Status Close();
+
+ private:
+  int Peek();  // the next byte, or -1 at the end of the file (or after a read failure)
+  void EndField() { field_ends_.push_back(record_.size()); }
+  Error ParseError(std::string_view what) const;
+
+  int fd_ = -1;
+  std::string path_;
+  std::string buffer_;
+  size_t position_ = 0;
+  size_t end_ = 0;
+  bool at_eof_ = false;
+  std::string read_error_;
+  std::string record_;
+  std::vector<size_t> field_ends_;
+  size_t expected_fields_ = 0;
+  int64_t line_ = 1;
+};
+
+}  // namespace ravlen

@@ -1,0 +1,27 @@
+// The second pipeline stage: rewrites each pipe file with the target dialect's final-CSV formatters
+// into the CSV form the target's bulk loader reads.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/column.h"
+#include "core/pipeline.h"
+#include "core/system.h"
+
+namespace ravlen {
+
+// "<number in 32 decimal digits>.csv".
+std::string FinalCsvName(int64_t number);
+
+// The chunk number of a pipe file: its name up to the first point, read in base 2.
+Result<int64_t> GetFileNum(std::string_view path);
+
+// Returns at once; a background task in `env.tasks` (or the target dialect's own conversion) fills
+// the queue and closes it when it ends.
+FinalCsvQueue ConvertPipeFiles(const PipeFileQueue& pipe_files, std::span<const ColumnInfo> columns,
+                               const System& target, const Transfer& transfer, PipelineEnv& env);
+
+}  // namespace ravlen

@@ -1,0 +1,29 @@
+// The first pipeline stage: reads the source row set to its end and writes its rows, formatted by
+// the source dialect, into numbered pipe files of about 10 MB, handing each finished file on.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "core/column.h"
+#include "core/executor.h"
+#include "core/pipeline.h"
+#include "core/system.h"
+
+namespace ravlen {
+
+// A pipe file is closed and handed on after the row that takes its formatted texts above this.
+inline constexpr int64_t kPipeFileRotationBytes = 10'000'000;
+
+// "<32 binary digits>.pipe" and "<32 binary digits>pk.pipe", so that names sort in file order.
+std::string PipeFileName(int64_t number);
+std::string PkFileName(int64_t number);
+
+// Returns at once; a background task in `env.tasks` fills the queue and closes it when it ends. The
+// row set must stay open until that task has ended.
+PipeFileQueue CreatePipeFiles(std::span<const ColumnInfo> columns, RowsScanner& rows, const System& source,
+                              const System& target, const Transfer& transfer, bool write_pk_files,
+                              PipelineEnv& env);
+
+}  // namespace ravlen
