@@ -20,6 +20,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # database servers and clients the tests start on loopback; psql is also the PostgreSQL loader
   postgresql-15 postgresql-client-15 mariadb-server mariadb-client
+  # /usr/bin/time -v: peak memory of ravlen in scripts/bench-transfer.sh
+  time
 )
 
 SUDO=""
