@@ -280,6 +280,7 @@ Result<bool> CsvFileReader::Next() {
           if (!read_error_.empty()) return Fail(read_error_);
           return Fail(ParseError("extraneous or missing \" in quoted-field"));
         }
+        if (c != '"' && c != '\r' && c != '\n') continue;  // the run reached the end of the buffer
         ++position_;
         if (c == '\n') {
           record_ += '\n';
@@ -327,6 +328,7 @@ Result<bool> CsvFileReader::Next() {
         EndField();
         goto record_done;
       }
+      if (!kSpecialBytes[static_cast<unsigned char>(c)]) continue;  // the run reached the end of the buffer
       ++position_;
       if (c == ',') {
         EndField();

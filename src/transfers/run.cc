@@ -1,12 +1,96 @@
 #include "transfers/run.h"
 
+#include <memory>
+#include <vector>
+
+#include "common/log.h"
+#include "common/scope_exit.h"
+#include "core/loading.h"
+#include "core/pipe_files.h"
+#include "core/readers.h"
+#include "core/system.h"
+
 namespace ravlen {
 
 Status RunTransfer(Transfer transfer, SafeTransferMap& registry) {
   transfer = registry.SetStatus(transfer.id, status::kRunning, std::move(transfer));
-  // The database layer (dialects, executors and the pipeline) is not part of this build yet, so no
-  // transfer can run; saying so is better than reporting a copy that never happened.
-  return Fail("this version cannot run transfers yet: it has no database support");
+  const SourceInfo& source_info = transfer.source_info;
+  const TargetInfo& target_info = transfer.target_info;
+  const std::string& source_schema = source_info.connection_info.schema;
+  const std::string& target_schema = target_info.connection_info.schema;
+
+  auto source = NewSystem(source_info.connection_info);
+  if (!source) return WrapError(source.error(), "error creating source system");
+  ScopeExit close_source([&] {
+    if (auto closed = (*source)->CloseConnectionPool(true); !closed) {
+      LogError("error close source connection pool :: {}", closed.error().message());
+    }
+  });
+
+  auto target = NewSystem(target_info.connection_info);
+  if (!target) return WrapError(target.error(), "error creating target system");
+  ScopeExit close_target([&] {
+    if (auto closed = (*target)->CloseConnectionPool(true); !closed) {
+      LogError("error close target connection pool :: {}", closed.error().message());
+    }
+  });
+
+  if ((*target)->IsSchemaRequired() && target_info.create_schema_if_not_exists) {
+    RAVLEN_RETURN_IF_ERROR(CreateSchemaIfNotExists(target_schema, **target), "error creating target schema");
+  }
+  if (!transfer.merge_info && target_info.drop_table_if_exists) {
+    RAVLEN_RETURN_IF_ERROR(DropTableIfExists(target_schema, target_info.table, **target),
+                           "error dropping target table");
+  }
+
+  const std::string table_reference = GetSchemaPeriodTable(source_schema, source_info.table, **source, true);
+  std::vector<ColumnInfo> columns;
+  std::string source_sql = source_info.query;
+  if (!source_info.table.empty()) {
+    auto table_columns = GetTableColumnInfos(source_schema, source_info.table, **source);
+    if (!table_columns) return WrapError(table_columns.error(), "error getting source table column infos");
+    columns = std::move(*table_columns);
+    source_sql = "SELECT * FROM " + table_reference;
+  }
+
+  auto rows = (*source)->Query(source_sql);
+  if (!rows) return WrapError(rows.error(), "error querying source");
+  ScopeExit close_rows([&] {
+    if (auto closed = (*rows)->Close(); !closed) LogError("error closing rows :: {}", closed.error().message());
+  });
+
+  if (!source_info.query.empty()) {
+    auto query_columns = GetQueryColumnInfos(**rows, **source);
+    if (!query_columns) return WrapError(query_columns.error(), "error getting query column infos");
+    columns = std::move(*query_columns);
+  }
+
+  if (target_info.create_table_if_not_exists) {
+    RAVLEN_RETURN_IF_ERROR(CreateTableIfNotExists(target_schema, target_info.table, columns, **target, false),
+                           "error creating target table");
+  }
+
+  Status loaded;
+  {
+    // Joined before the row set is closed: the pipe-file writer reads it. A loader that stopped early
+    // gave its queue up, so the stages before it end at their next hand-over.
+    StageTasks tasks;
+    PipelineEnv env{registry, tasks};
+    PipeFileQueue pipe_files = CreatePipeFiles(columns, **rows, **source, **target, transfer, false, env);
+    pipe_files = DeletePks(pipe_files, columns, **target, false, true, transfer, env);
+    if (transfer.merge_info) {
+      loaded = MergePipeFiles(pipe_files, columns, **target, "", transfer, env);
+      if (!loaded) loaded = WrapError(loaded.error(), "error upserting pipe files");
+    } else {
+      loaded = InsertPipeFiles(pipe_files, columns, **target, "", transfer, env);
+      if (!loaded) loaded = WrapError(loaded.error(), "error inserting pipe files");
+    }
+  }
+  if (!loaded) return loaded;
+
+  transfer = registry.SetStatus(transfer.id, status::kComplete, std::move(transfer));
+  LogInfo("transfer {} complete", transfer.id);
+  return {};
 }
 
 }  // namespace ravlen

@@ -2,9 +2,11 @@
 // rows, and a dialect with no quoting of its own, like the systems that leave plain names bare.
 #pragma once
 
-#include <fstream>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <cstdio>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,7 +31,10 @@ class FakeRows final : public RowsScanner {
     for (const ColumnType& type : types_) names.push_back(type.name);
     return names;
   }
-  Status Err() const override { return {}; }
+  Status Err() const override {
+    if (iteration_error_ && position_ >= rows_.size()) return Fail(*iteration_error_);
+    return {};
+  }
   bool Next() override { return ++position_ < rows_.size(); }
   Status Scan(std::span<Value> destinations) override {
     const auto& row = rows_[position_];
@@ -39,6 +44,7 @@ class FakeRows final : public RowsScanner {
   }
 
   std::optional<std::string> columns_error_;
+  std::optional<std::string> iteration_error_;  // reported once the rows are exhausted
 
  private:
   std::vector<ColumnType> types_;
@@ -71,6 +77,41 @@ class FakeExecutor final : public DbExecutor {
 
  private:
   std::shared_ptr<FakeDatabase> database_;
+};
+
+// The file's bytes; empty when it cannot be read.
+inline std::string ReadWholeFile(const std::string& path) {
+  std::string content;
+  if (FILE* file = std::fopen(path.c_str(), "rb")) {
+    char chunk[65536];
+    for (size_t got; (got = std::fread(chunk, 1, sizeof chunk, file)) > 0;) content.append(chunk, got);
+    std::fclose(file);
+  }
+  return content;
+}
+
+// A folder under the system's temporary folder, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "ravlen-test-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+  std::string Sub(std::string_view name) const {
+    const std::string sub = (std::filesystem::path(path_) / name).string();
+    std::filesystem::create_directories(sub);
+    return sub;
+  }
+
+ private:
+  std::string path_;
 };
 
 // A dialect that quotes in brackets and only when the shared rule asks, with "select" reserved.
@@ -125,8 +166,7 @@ class BareDialect final : public SqlSystem {
   Status Load(const FinalCsvInfo& csv) const {
     if (on_load) on_load();
     if (load_error) return Fail(*load_error);
-    std::ifstream in(csv.file_path, std::ios::binary);
-    loaded_files.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    loaded_files.push_back(ReadWholeFile(csv.file_path));
     loaded_paths.push_back(csv.file_path);
     return {};
   }

@@ -1,0 +1,177 @@
+#include "core/final_csvs.h"
+
+#include <filesystem>
+#include <limits>
+#include <vector>
+
+#include "common/log.h"
+#include "common/scope_exit.h"
+#include "core/csv.h"
+#include "transfers/model.h"
+
+namespace ravlen {
+
+std::string FinalCsvName(int64_t number) { return fmt::format("{:032}.csv", number); }
+
+Result<int64_t> GetFileNum(std::string_view path) {
+  std::string_view name = path;
+  if (const size_t slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  name = name.substr(0, name.find('.'));
+  const auto invalid = [&](std::string_view why) {
+    return Fail(Error(fmt::format("error converting file number to int :: parsing \"{}\": {}", name, why)));
+  };
+  if (name.empty()) return invalid("invalid syntax");
+  int64_t number = 0;
+  for (const char digit : name) {
+    if (digit != '0' && digit != '1') return invalid("invalid syntax");
+    if (number > (std::numeric_limits<int64_t>::max() >> 1)) return invalid("value out of range");
+    number = number << 1 | (digit - '0');
+  }
+  return number;
+}
+
+namespace {
+
+// The converter task of one transfer: one pipe file at a time, field by field through one reused
+// buffer, so its memory does not grow with the number or size of the files.
+class Converter {
+ public:
+  Converter(PipeFileQueue pipe_files, FinalCsvQueue final_csvs, std::span<const ColumnInfo> columns,
+            FinalCsvFormatters formatters, const Transfer& transfer, SafeTransferMap& registry)
+      : pipe_files_(std::move(pipe_files)),
+        final_csvs_(std::move(final_csvs)),
+        columns_(columns.begin(), columns.end()),
+        formatters_(formatters),
+        transfer_(transfer),
+        registry_(registry) {}
+
+  void Run() {
+    CloseOnExit close_output(final_csvs_);
+    AbandonOnExit abandon_input(pipe_files_);
+    // pk files are only needed up to their conversion, so they go whatever KeepFiles says; this runs
+    // before the output queue is closed.
+    ScopeExit remove_pk_files([this] {
+      std::error_code ignored;
+      for (const std::string& path : pk_file_paths_) std::filesystem::remove(path, ignored);
+    });
+
+    while (auto pipe_file = pipe_files_->Receive(transfer_.context)) {
+      if (!pipe_file->pk_file_path.empty()) pk_file_paths_.push_back(pipe_file->pk_file_path);
+      auto final_csv = Convert(pipe_file->file_path);
+      if (!final_csv) return;
+      if (transfer_.context.stop_requested()) return;
+      if (!final_csvs_->Send(FinalCsvInfo{*final_csv, *final_csv}, transfer_.context)) return;
+      if (!transfer_.keep_files) {
+        std::error_code removed;
+        std::filesystem::remove(pipe_file->file_path, removed);
+        if (removed) {
+          ReportStageFailure(transfer_, registry_,
+                             fmt::format("error removing pipe file :: remove {}: {}", pipe_file->file_path,
+                                         removed.message()),
+                             /*log=*/false);
+          return;
+        }
+      }
+    }
+    if (!transfer_.context.stop_requested()) {
+      LogInfo("transfer {} finished converting pipe files to final csvs", transfer_.id);
+    }
+  }
+
+ private:
+  void Report(std::string message) { ReportStageFailure(transfer_, registry_, std::move(message)); }
+
+  // Converts one pipe file; the final CSV's path, or nothing after a reported failure.
+  std::optional<std::string> Convert(const std::string& pipe_file_path) {
+    auto reader = CsvFileReader::Open(pipe_file_path);
+    if (!reader) {
+      Report(reader.error().Wrap("error opening pipe file").message());
+      return std::nullopt;
+    }
+    auto number = GetFileNum(pipe_file_path);
+    if (!number) {
+      Report(number.error().Wrap("error getting file number").message());
+      return std::nullopt;
+    }
+    const std::string path = (std::filesystem::path(transfer_.final_csv_dir) / FinalCsvName(*number)).string();
+    auto writer = CsvFileWriter::Create(path);
+    if (!writer) {
+      Report(writer.error().Wrap("error creating csv file").message());
+      return std::nullopt;
+    }
+
+    for (;;) {
+      auto more = reader->Next();
+      if (!more) {
+        Report(more.error().Wrap("error reading csv row").message());
+        return std::nullopt;
+      }
+      if (!*more) break;
+      if (reader->field_count() != columns_.size()) {
+        Report(fmt::format("error reading csv row :: a record of {} holds {} fields for {} columns", pipe_file_path,
+                           reader->field_count(), columns_.size()));
+        return std::nullopt;
+      }
+      for (size_t i = 0; i < columns_.size(); ++i) {
+        const std::string_view field = reader->field(i);
+        if (field == transfer_.null) {
+          writer->AppendField(field);
+          continue;
+        }
+        const TextFormatter formatter = formatters_[PipeTypeIndex(columns_[i].pipe_type)];
+        formatted_.clear();
+        if (formatter == nullptr) {
+          Report(fmt::format("error formatting final csv :: no final csv formatter for {} (column {})",
+                             PipeTypeName(columns_[i].pipe_type), columns_[i].name));
+          return std::nullopt;
+        }
+        if (auto done = formatter(field, formatted_); !done) {
+          Report(done.error().Wrap("error formatting final csv").message());
+          return std::nullopt;
+        }
+        writer->AppendField(formatted_);
+      }
+      if (auto ended = writer->EndRecord(); !ended) {
+        Report(ended.error().Wrap("error writing csv row").message());
+        return std::nullopt;
+      }
+    }
+
+    if (auto closed = reader->Close(); !closed) {
+      Report(closed.error().Wrap("error closing pipe file").message());
+      return std::nullopt;
+    }
+    if (auto closed = writer->FlushAndClose(); !closed) {
+      Report(closed.error().Wrap("error closing csv file").message());
+      return std::nullopt;
+    }
+    // A file that held one huge value would otherwise keep its buffer until the transfer ends.
+    if (formatted_.capacity() > kKeptBufferBytes) std::string().swap(formatted_);
+    return path;
+  }
+
+  static constexpr size_t kKeptBufferBytes = 1 << 20;
+
+  PipeFileQueue pipe_files_;
+  FinalCsvQueue final_csvs_;
+  std::vector<ColumnInfo> columns_;
+  FinalCsvFormatters formatters_;
+  Transfer transfer_;
+  SafeTransferMap& registry_;
+  std::vector<std::string> pk_file_paths_;
+  std::string formatted_;
+};
+
+}  // namespace
+
+FinalCsvQueue ConvertPipeFiles(const PipeFileQueue& pipe_files, std::span<const ColumnInfo> columns,
+                               const System& target, const Transfer& transfer, PipelineEnv& env) {
+  FinalCsvQueue final_csvs = HandOverQueue<FinalCsvInfo>::Make();
+  if (target.ConvertPipeFilesOverride(pipe_files, final_csvs, transfer, columns, env)) return final_csvs;
+  auto converter = std::make_shared<Converter>(pipe_files, final_csvs, columns, target.GetFinalCsvFormatters(),
+                                               transfer, env.registry);
+  env.tasks.Start([converter] { converter->Run(); });
+  return final_csvs;
+}
+
+}  // namespace ravlen

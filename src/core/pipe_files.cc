@@ -1,0 +1,195 @@
+#include "core/pipe_files.h"
+
+#include <filesystem>
+#include <vector>
+
+#include "common/log.h"
+#include "core/csv.h"
+#include "transfers/model.h"
+
+namespace ravlen {
+
+std::string PipeFileName(int64_t number) { return fmt::format("{:032b}.pipe", number); }
+std::string PkFileName(int64_t number) { return fmt::format("{:032b}pk.pipe", number); }
+
+namespace {
+
+std::string PathIn(const std::string& dir, const std::string& name) {
+  return (std::filesystem::path(dir) / name).string();
+}
+
+// The writer task of one transfer. Rows are formatted into one reused buffer and copied once more
+// into the file's buffer, so a row costs no allocation once the buffers have grown.
+class PipeFileWriter {
+ public:
+  PipeFileWriter(std::span<const ColumnInfo> columns, RowsScanner& rows, const System& source,
+                 const Transfer& transfer, bool write_pk_files, SafeTransferMap& registry, PipeFileQueue queue)
+      : columns_(columns.begin(), columns.end()),
+        rows_(rows),
+        source_(source),
+        transfer_(transfer),
+        write_pk_files_(write_pk_files),
+        registry_(registry),
+        queue_(std::move(queue)) {}
+
+  void Run() {
+    CloseOnExit close_queue(queue_);
+    formatters_ = source_.GetPipeFileFormatters();
+    for (const ColumnInfo& column : columns_) {
+      if (formatters_[PipeTypeIndex(column.pipe_type)] == nullptr) {
+        ReportFormatFailure(fmt::format("the {} dialect has no pipe file formatter for {} (column {})",
+                                        source_.GetSystemName(), PipeTypeName(column.pipe_type), column.name));
+        return;
+      }
+      if (column.is_primary_key) key_columns_.push_back(&column - columns_.data());
+    }
+
+    if (auto opened = OpenFiles(); !opened) {
+      Report(opened.error().Wrap("error creating temp file").message());
+      return;
+    }
+
+    values_.resize(columns_.size());
+    int64_t counted_bytes = 0;
+    bool rows_pending = false;
+    while (rows_.Next()) {
+      if (auto scanned = rows_.Scan(values_); !scanned) {
+        Report(scanned.error().Wrap("error scanning row").message());
+        return;
+      }
+      if (auto formatted = FormatRow(counted_bytes); !formatted) {
+        ReportFormatFailure(formatted.error().message());
+        return;
+      }
+      if (auto written = WriteRow(); !written) {
+        Report(written.error().message());
+        Report(fmt::format("error writing pipe file :: {}", transfer_.error));
+        return;
+      }
+      if (counted_bytes <= kPipeFileRotationBytes) {
+        rows_pending = true;
+        continue;
+      }
+      rows_pending = false;
+      if (!CloseAndHandOver()) return;
+      ++file_number_;
+      if (auto opened = OpenFiles(); !opened) {
+        Report(opened.error().Wrap("error creating temp file").message());
+        Report(fmt::format("error writing pipe file :: {}", transfer_.error));
+        return;
+      }
+      counted_bytes = 0;
+    }
+
+    if (auto iterated = rows_.Err(); !iterated) {
+      transfer_.error = iterated.error().Wrap("error iterating rows").message();
+      ReportStageFailure(transfer_, registry_, transfer_.error, /*log=*/false);
+      return;
+    }
+    if (rows_pending && !CloseAndHandOver()) return;
+    LogInfo("transfer {} finished writing pipe files", transfer_.id);
+  }
+
+ private:
+  void Report(std::string message) { ReportStageFailure(transfer_, registry_, std::move(message)); }
+
+  // A formatting failure is reported by the row step and again, wrapped, by the row loop.
+  void ReportFormatFailure(std::string_view cause) {
+    std::string inner = fmt::format("error formatting pipe file :: {}", cause);
+    Report(inner);
+    Report(fmt::format("error formatting pipe file :: {}", inner));
+  }
+
+  Status OpenFiles() {
+    auto pipe_file = CsvFileWriter::Create(PathIn(transfer_.pipe_file_dir, PipeFileName(file_number_)));
+    if (!pipe_file) return Fail(pipe_file.error());
+    pipe_file_ = std::move(*pipe_file);
+    if (write_pk_files_) {
+      auto pk_file = CsvFileWriter::Create(PathIn(transfer_.pipe_file_dir, PkFileName(file_number_)));
+      if (!pk_file) return Fail(pk_file.error());
+      pk_file_ = std::move(*pk_file);
+    }
+    return {};
+  }
+
+  Status FormatRow(int64_t& counted_bytes) {
+    row_text_.clear();
+    field_ends_.clear();
+    for (size_t i = 0; i < columns_.size(); ++i) {
+      if (values_[i].IsNull()) {
+        row_text_ += transfer_.null;
+      } else if (auto formatted = formatters_[PipeTypeIndex(columns_[i].pipe_type)](values_[i], row_text_);
+                 !formatted) {
+        return formatted;
+      }
+      field_ends_.push_back(row_text_.size());
+    }
+    counted_bytes += static_cast<int64_t>(row_text_.size());
+    return {};
+  }
+
+  std::string_view Field(size_t index) const {
+    const size_t begin = index == 0 ? 0 : field_ends_[index - 1];
+    return std::string_view(row_text_).substr(begin, field_ends_[index] - begin);
+  }
+
+  Status WriteRow() {
+    for (size_t i = 0; i < columns_.size(); ++i) pipe_file_.AppendField(Field(i));
+    if (auto ended = pipe_file_.EndRecord(); !ended) return WrapError(ended.error(), "error writing csv row");
+    if (!write_pk_files_) return {};
+    // Key fields are the row's own texts: a key column's text is the same in both files.
+    for (const size_t key : key_columns_) pk_file_.AppendField(Field(key));
+    if (auto ended = pk_file_.EndRecord(); !ended) return WrapError(ended.error(), "error writing pk row");
+    return {};
+  }
+
+  // Closes the current files and hands them on; false when the task must end.
+  bool CloseAndHandOver() {
+    if (auto closed = pipe_file_.FlushAndClose(); !closed) {
+      Report(closed.error().Wrap("error closing pipe file").message());
+      Report(fmt::format("error writing pipe file :: {}", transfer_.error));
+      return false;
+    }
+    if (write_pk_files_) {
+      if (auto closed = pk_file_.FlushAndClose(); !closed) {
+        Report(closed.error().Wrap("error closing pk file").message());
+        Report(fmt::format("error writing pipe file :: {}", transfer_.error));
+        return false;
+      }
+    }
+    if (transfer_.context.stop_requested()) return false;
+    PipeFileInfo info{pipe_file_.path(), write_pk_files_ ? pk_file_.path() : std::string()};
+    return queue_->Send(std::move(info), transfer_.context);
+  }
+
+  std::vector<ColumnInfo> columns_;
+  RowsScanner& rows_;
+  const System& source_;
+  Transfer transfer_;
+  const bool write_pk_files_;
+  SafeTransferMap& registry_;
+  PipeFileQueue queue_;
+
+  PipeFileFormatters formatters_{};
+  std::vector<size_t> key_columns_;
+  int64_t file_number_ = 0;
+  CsvFileWriter pipe_file_;
+  CsvFileWriter pk_file_;
+  std::vector<Value> values_;
+  std::string row_text_;
+  std::vector<size_t> field_ends_;
+};
+
+}  // namespace
+
+PipeFileQueue CreatePipeFiles(std::span<const ColumnInfo> columns, RowsScanner& rows, const System& source,
+                              const System& /*target*/, const Transfer& transfer, bool write_pk_files,
+                              PipelineEnv& env) {
+  PipeFileQueue queue = HandOverQueue<PipeFileInfo>::Make();
+  auto writer =
+      std::make_shared<PipeFileWriter>(columns, rows, source, transfer, write_pk_files, env.registry, queue);
+  env.tasks.Start([writer] { writer->Run(); });
+  return queue;
+}
+
+}  // namespace ravlen
