@@ -1,0 +1,564 @@
+// Loading final CSV files into PostgreSQL with psql, and merging them through work tables, against
+// the real test server.
+#include <libpq-fe.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "postgresql/postgresql.h"
+#include "support/dialects.h"
+#include "support/fakes.h"
+#include "support/test_servers.h"
+#include "transfers/model.h"
+
+namespace ravlen {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+constexpr std::string_view kSchema = "pgload";
+
+// psql's bare output of one query, without its final line break.
+std::string QueryText(std::string_view sql) {
+  const auto result = ravlen::testing::QueryPsql(sql);
+  EXPECT_EQ(result.exit_status, 0) << sql << "\n" << result.out << result.err;
+  std::string text = result.out;
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+void RunSql(std::string_view sql) {
+  const auto result = ravlen::testing::RunPsql(sql);
+  EXPECT_EQ(result.exit_status, 0) << sql << "\n" << result.out << result.err;
+}
+
+// The rows of a test table as PostgreSQL writes records, sorted and joined by ';': a NULL field is
+// empty, an empty text is "".
+std::string Rows(std::string_view table, std::string_view columns = "*") {
+  return QueryText(fmt::format("SELECT coalesce(string_agg(r::text, ';' ORDER BY r::text), '') FROM "
+                               "(SELECT {} FROM {}.{}) r",
+                               columns, kSchema, table));
+}
+
+bool WorkTableExists(std::string_view name) {
+  return QueryText(fmt::format("SELECT to_regclass('{}.\"{}\"') IS NOT NULL", kPostgresWorkSchema, name)) == "t";
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "ravlen-pgload-XXXXXX").string();
+    EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
+    path_ = pattern;
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+
+  std::string Write(std::string_view name, std::string_view content) const {
+    const fs::path file = path_ / name;
+    std::ofstream(file, std::ios::binary) << content;
+    return file.string();
+  }
+  std::string Read(std::string_view name) const {
+    std::ifstream in(path_ / name, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+Transfer MakeTransfer(std::string connection_string, std::shared_ptr<MergeInfo> merge_info = nullptr) {
+  Transfer transfer;
+  transfer.id = "pgload";
+  transfer.null = std::string(kDefaultNull);
+  transfer.context = transfer.cancel.get_token();
+  transfer.ch_info = std::make_shared<ChannelIfo>();
+  transfer.target_info.connection_info.connection_string = std::move(connection_string);
+  transfer.merge_info = std::move(merge_info);
+  return transfer;
+}
+
+// A built statement, or its error, in a form a failed comparison shows readably.
+std::string TextOf(const Result<std::string>& built) {
+  return built ? *built : "error: " + built.error().message();
+}
+
+FinalCsvInfo Csv(std::string path) { return {.file_path = path, .insert_info = path}; }
+
+class PostgresLoading : public ravlen::testing::DialectTest {
+ protected:
+  static void SetUpTestSuite() {
+    RunSql(fmt::format("CREATE SCHEMA IF NOT EXISTS {}; DROP SCHEMA IF EXISTS {} CASCADE; CREATE SCHEMA {};",
+                       kPostgresWorkSchema, kSchema, kSchema));
+  }
+
+  std::unique_ptr<System> OpenForTest() override {
+    return ravlen::testing::OpenSystem("pg", "postgresql", ravlen::testing::PostgresConninfo());
+  }
+
+  const Postgresql& pg() const { return static_cast<const Postgresql&>(*system_); }
+
+  Status Insert(const Transfer& transfer, std::string_view table, std::string path) const {
+    return pg().RunInsertCmd(Csv(std::move(path)), transfer, {}, kSchema, table);
+  }
+  Status Merge(const Transfer& transfer, std::string_view table, std::string path) const {
+    return pg().RunMergeCmd(Csv(std::move(path)), transfer, {}, kSchema, table);
+  }
+
+  void DropWorkTables(const Transfer& transfer) const {
+    for (const std::string& name : transfer.ch_info->TempTableNames()) {
+      auto drop = pg().BuildDropTempTableQuery(transfer, kSchema, "unused", name);
+      ASSERT_TRUE(drop);
+      EXPECT_TRUE(pg().Exec(*drop)) << *drop;
+    }
+  }
+
+  TempDir files_;
+};
+
+// Every field form the final CSV writer produces: commas, doubled quotes and line breaks inside a
+// quoted field, the null marker bare (NULL) and quoted (text), and an empty quoted field.
+constexpr std::string_view kFinalCsv =
+    "1,\"a, b\",\"say \"\"hi\"\"\"\n"
+    "2,\"line1\nline2\",{0}\n"
+    "3,\"{0}\",\"\"\n";
+
+TEST_F(PostgresLoading, InsertLoadsEveryFieldFormOfAFinalCsv) {
+  struct Case {
+    std::string name;
+    std::string connection_string;
+    std::string null_marker;
+    std::string file_name;
+  };
+  const std::vector<Case> cases = {
+      {"conninfo", ravlen::testing::PostgresConninfo(), "{nll}", "plain.csv"},
+      // Values that must be escaped when psql's conninfo is rebuilt without the password.
+      {"escaped_conninfo", ravlen::testing::PostgresConninfo() + R"( application_name='it\'s a \\ test')", "{nll}",
+       "plain.csv"},
+      // Single quotes in the marker and in the path must be doubled inside the copy command.
+      {"uri", ravlen::testing::PostgresUri() + "?application_name=loader", "it's", "it's here.csv"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string table = "pgl_insert_" + c.name;
+    RunSql(fmt::format("CREATE TABLE {}.{} (id int, txt text, note text)", kSchema, table));
+    Transfer transfer = MakeTransfer(c.connection_string);
+    transfer.null = c.null_marker;
+    const std::string path = files_.Write(c.file_name, fmt::format(fmt::runtime(kFinalCsv), c.null_marker));
+
+    auto inserted = Insert(transfer, table, path);
+    ASSERT_TRUE(inserted) << inserted.error().message();
+    EXPECT_EQ(Rows(table), fmt::format("(1,\"a, b\",\"say \"\"hi\"\"\");(2,\"line1\nline2\",);(3,{},\"\")",
+                                       c.null_marker));
+  }
+}
+
+TEST_F(PostgresLoading, InsertFailuresCarryPsqlsOutput) {
+  struct Case {
+    std::string name;
+    std::string connection_string;
+    std::optional<std::string> final_csv;  // absent: the file does not exist
+    std::string want_start;
+    std::string want_inside;
+  };
+  const std::string wrong_password = ravlen::testing::PostgresConninfo() + "-wrong";
+  const std::vector<Case> cases = {
+      {"bad_value", ravlen::testing::PostgresConninfo(), "1,a\nx,b\n",
+       "failed to upload csv to postgresql :: stderr exit status 1 :: stdout ",
+       "invalid input syntax for type integer: \"x\""},
+      {"wrong_password", wrong_password, "1,a\n", "failed to upload csv to postgresql :: stderr exit status 2 :: stdout ",
+       "password authentication failed"},
+      {"missing_file", ravlen::testing::PostgresConninfo(), std::nullopt,
+       "failed to upload csv to postgresql :: stderr exit status 1 :: stdout ", "No such file or directory"},
+      {"unparsable_connection_string", "host='unclosed", "1,a\n",
+       "failed to upload csv to postgresql :: error parsing postgresql connection string :: ", "unterminated"},
+  };
+  RunSql(fmt::format("CREATE TABLE {}.pgl_insert_failures (id int, txt text)", kSchema));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Transfer transfer = MakeTransfer(c.connection_string);
+    const std::string path = c.final_csv ? files_.Write(c.name + ".csv", *c.final_csv)
+                                         : (files_.path() / "never_written.csv").string();
+    auto inserted = Insert(transfer, "pgl_insert_failures", path);
+    ASSERT_FALSE(inserted);
+    EXPECT_THAT(inserted.error().message(), StartsWith(c.want_start));
+    EXPECT_THAT(inserted.error().message(), HasSubstr(c.want_inside));
+    EXPECT_THAT(inserted.error().message(), Not(HasSubstr("ravlen-test-pw")));
+    EXPECT_FALSE(inserted.error().IsCancelled());
+  }
+  EXPECT_EQ(Rows("pgl_insert_failures"), "");
+}
+
+TEST_F(PostgresLoading, InsertIsNotStartedOnceTheTransferIsCancelled) {
+  RunSql(fmt::format("CREATE TABLE {}.pgl_cancelled_before (id int)", kSchema));
+  Transfer transfer = MakeTransfer(ravlen::testing::PostgresConninfo());
+  transfer.cancel.request_stop();
+  auto inserted = Insert(transfer, "pgl_cancelled_before", files_.Write("one.csv", "1\n"));
+  ASSERT_FALSE(inserted);
+  EXPECT_TRUE(inserted.error().IsCancelled());
+  EXPECT_EQ(inserted.error().message(), "failed to upload csv to postgresql :: stderr context cancelled :: stdout ");
+  EXPECT_EQ(Rows("pgl_cancelled_before"), "");
+}
+
+// Polls the server until `sql` answers `want`; the bound only keeps a broken run from hanging.
+bool AwaitAnswer(std::string_view sql, std::string_view want) {
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    if (QueryText(sql) == want) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+TEST_F(PostgresLoading, CancellingTheTransferKillsAWaitingPsql) {
+  RunSql(fmt::format("CREATE TABLE {}.pgl_locked (id int)", kSchema));
+  // A second session holds the table so that psql's copy waits on the server until it is killed.
+  PGconn* holder = PQconnectdb(ravlen::testing::PostgresConninfo().c_str());
+  ASSERT_EQ(PQstatus(holder), CONNECTION_OK) << PQerrorMessage(holder);
+  auto holder_exec = [holder](const char* sql) {
+    PGresult* result = PQexec(holder, sql);
+    const bool ok = PQresultStatus(result) == PGRES_COMMAND_OK;
+    PQclear(result);
+    return ok;
+  };
+  ASSERT_TRUE(holder_exec("BEGIN"));
+  ASSERT_TRUE(holder_exec("LOCK TABLE pgload.pgl_locked IN ACCESS EXCLUSIVE MODE"));
+
+  Transfer transfer = MakeTransfer(ravlen::testing::PostgresConninfo());
+  const std::string path = files_.Write("locked.csv", "1\n2\n");
+  Status inserted;
+  std::thread loader([&] { inserted = Insert(transfer, "pgl_locked", path); });
+  constexpr std::string_view kWaitingCopies =
+      "SELECT count(*) FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND query LIKE 'COPY %pgl_locked%'";
+  EXPECT_TRUE(AwaitAnswer(fmt::format("{} AND wait_event_type = 'Lock'", kWaitingCopies), "1"));
+  transfer.cancel.request_stop();
+  loader.join();
+
+  ASSERT_FALSE(inserted);
+  EXPECT_TRUE(inserted.error().IsCancelled());
+  EXPECT_THAT(inserted.error().message(), StartsWith("failed to upload csv to postgresql :: stderr context cancelled"));
+  EXPECT_TRUE(holder_exec("ROLLBACK"));
+  PQfinish(holder);
+  // The orphaned server session ends once it gets the lock and finds its client gone.
+  EXPECT_TRUE(AwaitAnswer(kWaitingCopies, "0"));
+  EXPECT_EQ(Rows("pgl_locked"), "");
+}
+
+std::shared_ptr<MergeInfo> Merging(MergeInfo info) {
+  if (info.target_alias.empty()) info.target_alias = "t";
+  return std::make_shared<MergeInfo>(std::move(info));
+}
+
+TEST_F(PostgresLoading, MergeUpsertsEachFileThroughAWorkTable) {
+  struct Case {
+    std::string name;
+    std::string columns;
+    std::string seed;  // VALUES rows
+    std::string final_csv;
+    MergeInfo merge_info;
+    std::string current_time_columns;
+    std::string shown_columns;
+    std::string want_rows;
+  };
+  const std::vector<Case> cases = {
+      {"keep_matched", "id int PRIMARY KEY, qty int, note text", "(1, 10, 'old')", "1,99,new\n2,20,{nll}\n",
+       {.update = false}, "", "*", "(1,10,old);(2,20,)"},
+      {"update_matched", "id int PRIMARY KEY, qty int, note text", "(1, 10, 'old')", "1,99,new\n2,20,{nll}\n",
+       {.update = true}, "", "*", "(1,99,new);(2,20,)"},
+      {"update_when_matched", "id int PRIMARY KEY, qty int, note text", "(1, 10, 'a'), (2, 50, 'b')",
+       "1,99,x\n2,5,y\n", {.update = true, .update_when_matched = R"("qty" < excluded."qty")"}, "", "*",
+       "(1,99,x);(2,50,b)"},
+      // The exclusion list is matched as text: naming note_text keeps note as well.
+      {"excluded_on_update", "id int PRIMARY KEY, qty int, note text, note_text text", "(1, 10, 'old', 'old text')",
+       "1,99,new,new text\n", {.columns_excluded_on_update = "note_text", .update = true}, "", "*",
+       "(1,99,old,\"old text\")"},
+      // With the primary key as conflict key, row 7 would break the unique code and fail the merge.
+      {"unique_index_wins", "id int PRIMARY KEY, code text UNIQUE, qty int", "(1, 'a', 10)", "7,a,99\n8,b,20\n",
+       {.update = true}, "", "*", "(1,a,99);(8,b,20)"},
+      {"nothing_to_update", "id int PRIMARY KEY, note text", "(1, 'old')", "1,new\n2,b\n",
+       {.columns_excluded_on_update = "note", .update = true}, "", "*", "(1,old);(2,b)"},
+      {"current_time_on_insert", "id int PRIMARY KEY, qty int, stamp timestamp", "(1, 10, '2000-01-01')",
+       "1,99,2001-01-01 00:00:00\n2,20,2001-01-01 00:00:00\n", {.update = true}, "stamp",
+       "id, qty, stamp > '2020-01-01'", "(1,99,t);(2,20,t)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string table = "pgl_merge_" + c.name;
+    RunSql(fmt::format("CREATE TABLE {0}.{1} ({2}); INSERT INTO {0}.{1} VALUES {3};", kSchema, table, c.columns,
+                       c.seed));
+    Transfer transfer = MakeTransfer(ravlen::testing::PostgresConninfo(), Merging(c.merge_info));
+    transfer.target_info.columns_current_date_time_on_insert = c.current_time_columns;
+
+    auto merged = Merge(transfer, table, files_.Write(table + ".csv", c.final_csv));
+    ASSERT_TRUE(merged) << merged.error().message();
+    EXPECT_EQ(Rows(table, c.shown_columns), c.want_rows);
+
+    const std::vector<std::string> work_tables = transfer.ch_info->TempTableNames();
+    ASSERT_EQ(work_tables.size(), 1u);
+    EXPECT_THAT(work_tables[0], StartsWith(table + "Temp"));
+    EXPECT_EQ(QueryText(fmt::format("SELECT count(*) FROM {}.\"{}\"", kPostgresWorkSchema, work_tables[0])),
+              std::to_string(std::ranges::count(c.final_csv, '\n')));
+    DropWorkTables(transfer);
+    EXPECT_FALSE(WorkTableExists(work_tables[0]));
+  }
+}
+
+TEST_F(PostgresLoading, MergeFailuresAreReturned) {
+  struct Case {
+    std::string name;
+    std::string columns;  // empty: the target does not exist
+    std::string final_csv;
+    MergeInfo merge_info;
+    size_t want_work_tables;
+    // "{work}" stands for the work table's name.
+    std::string want_start;
+    std::string want_inside;
+  };
+  const std::vector<Case> cases = {
+      {"no_key", "id int, qty int", "1,2\n", {.update = true}, 1,
+       "error merge update table (pgl_mfail_no_key -> {work}) :: error scanning table primary index infos rows :: "
+       "no primary key found for table pgload.pgl_mfail_no_key",
+       ""},
+      {"failing_statement", "id int PRIMARY KEY, qty int", "1,2\n",
+       {.update = true, .update_when_matched = R"("nope" = 1)"}, 1,
+       "error merge update table (pgl_mfail_failing_statement -> {work}) :: error running ddl/dml on pg :: ",
+       "column pgl_mfail_failing_statement.nope does not exist"},
+      {"bad_value", "id int PRIMARY KEY, qty int", "1,x\n", {.update = true}, 1,
+       "failed to upload csv to postgresql :: stderr exit status 1 :: stdout ", "invalid input syntax"},
+      {"missing_target", "", "1,2\n", {.update = true}, 0,
+       "error creating temp table into postgresql :: error running ddl/dml on pg :: CREATE TABLE IF NOT EXISTS ",
+       "does not exist"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string table = "pgl_mfail_" + c.name;
+    if (!c.columns.empty()) RunSql(fmt::format("CREATE TABLE {}.{} ({})", kSchema, table, c.columns));
+    const Transfer transfer = MakeTransfer(ravlen::testing::PostgresConninfo(), Merging(c.merge_info));
+
+    auto merged = Merge(transfer, table, files_.Write(table + ".csv", c.final_csv));
+    ASSERT_FALSE(merged);
+    const std::vector<std::string> work_tables = transfer.ch_info->TempTableNames();
+    ASSERT_EQ(work_tables.size(), c.want_work_tables);
+    std::string want_start = c.want_start;
+    if (const size_t work = want_start.find("{work}"); work != std::string::npos && !work_tables.empty()) {
+      want_start.replace(work, std::string_view("{work}").size(), work_tables[0]);
+    }
+    EXPECT_THAT(merged.error().message(), StartsWith(want_start));
+    EXPECT_THAT(merged.error().message(), HasSubstr(c.want_inside));
+    if (!c.columns.empty()) {
+      EXPECT_EQ(Rows(table), "");
+    }
+    DropWorkTables(transfer);
+  }
+}
+
+TEST_F(PostgresLoading, DeleteRemovesTheRowsNoMergedFileHolds) {
+  struct Case {
+    std::string name;
+    std::string columns;
+    std::string seed;
+    std::vector<std::string> final_csvs;  // one work table each
+    std::string delete_when_not_matched;
+    std::string shown_columns;
+    std::string want_rows;
+  };
+  const std::vector<Case> cases = {
+      {"two_work_tables", "id int PRIMARY KEY, v text", "(1,'a'), (2,'b'), (3,'c'), (4,'d'), (5,'e')",
+       {"1,a\n2,b\n", "4,d\n"}, "", "id", "(1);(2);(4)"},
+      {"when_not_matched", "id int PRIMARY KEY, v text", "(1,'a'), (2,'b'), (3,'c'), (4,'d'), (5,'e')",
+       {"1,a\n2,b\n", "4,d\n"}, R"(t."id" <> 5)", "id", "(1);(2);(4);(5)"},
+      {"no_work_table", "id int PRIMARY KEY, v text", "(1,'a'), (2,'b'), (3,'c')", {}, R"(t."id" > 1)", "id",
+       "(1)"},
+      // Keys (1,'23') and (12,'3') read the same when their texts are joined.
+      {"two_column_key", "a int, b text, v text, PRIMARY KEY (a, b)", "(1,'23','x'), (12,'3','y')", {"1,23,x\n"}, "",
+       "a, b", "(1,23)"},
+      {"two_column_key_two_work_tables", "a int, b text, v text, PRIMARY KEY (a, b)",
+       "(1,'23','x'), (12,'3','y'), (2,'2','z')", {"1,23,x\n", "12,3,y\n"}, "", "a, b", "(1,23);(12,3)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string table = "pgl_delete_" + c.name;
+    RunSql(fmt::format("CREATE TABLE {0}.{1} ({2}); INSERT INTO {0}.{1} VALUES {3};", kSchema, table, c.columns,
+                       c.seed));
+    const Transfer transfer = MakeTransfer(
+        ravlen::testing::PostgresConninfo(),
+        Merging({.update = false, .delete_ = true, .delete_when_not_matched = c.delete_when_not_matched}));
+    for (size_t i = 0; i < c.final_csvs.size(); ++i) {
+      auto merged = Merge(transfer, table, files_.Write(fmt::format("{}_{}.csv", table, i), c.final_csvs[i]));
+      ASSERT_TRUE(merged) << merged.error().message();
+    }
+    ASSERT_EQ(transfer.ch_info->TempTableNames().size(), c.final_csvs.size());
+
+    auto delete_query = pg().BuildMergeDeleteQuery(transfer, kSchema, table, "");
+    ASSERT_TRUE(delete_query) << delete_query.error().message();
+    auto deleted = pg().Exec(*delete_query);
+    EXPECT_TRUE(deleted) << deleted.error().message();
+    EXPECT_EQ(Rows(table, c.shown_columns), c.want_rows);
+    DropWorkTables(transfer);
+  }
+}
+
+TEST_F(PostgresLoading, DeleteStatementIsEmptyWithoutDeleteAndNeedsAPrimaryKey) {
+  RunSql(fmt::format("CREATE TABLE {0}.pgl_keyed (id int PRIMARY KEY); CREATE TABLE {0}.pgl_unkeyed (id int UNIQUE);",
+                     kSchema));
+  const Transfer not_deleting = MakeTransfer(ravlen::testing::PostgresConninfo(), Merging({.update = true}));
+  EXPECT_EQ(TextOf(pg().BuildMergeDeleteQuery(not_deleting, kSchema, "pgl_keyed", "")), "");
+
+  // A unique index is enough to merge, never to delete.
+  const Transfer deleting = MakeTransfer(ravlen::testing::PostgresConninfo(), Merging({.delete_ = true}));
+  auto unkeyed = pg().BuildMergeDeleteQuery(deleting, kSchema, "pgl_unkeyed", "");
+  ASSERT_FALSE(unkeyed);
+  EXPECT_EQ(unkeyed.error().message(),
+            "error scanning table primary key index infos :: no primary key found for table pgload.pgl_unkeyed");
+}
+
+TEST_F(PostgresLoading, BuildsTheExactStatements) {
+  RunSql(fmt::format("CREATE TABLE {0}.pgl_exact (id int PRIMARY KEY, code text UNIQUE, qty int, stamp timestamp);"
+                     "CREATE TABLE {0}.pgl_exact_pair (a int, b text, PRIMARY KEY (a, b));",
+                     kSchema));
+  Transfer transfer = MakeTransfer(ravlen::testing::PostgresConninfo(),
+                                   Merging({.update = true,
+                                            .update_when_matched = R"("qty" < excluded."qty")",
+                                            .delete_ = true,
+                                            .delete_when_not_matched = R"(t."qty" > 0)"}));
+  transfer.target_info.columns_current_date_time_on_insert = "stamp";
+  transfer.ch_info->AddTempTableName("pgl_exactTempW1");
+  transfer.ch_info->AddTempTableName("pgl_exactTempW2");
+
+  EXPECT_EQ(pg().BuildCreateTempTableQuery(transfer, kSchema, "pgl_exact", "pgl_exactTempW1"),
+            R"(CREATE TABLE IF NOT EXISTS "ravlen"."pgl_exactTempW1" (LIKE "pgload"."pgl_exact" INCLUDING INDEXES);)");
+  EXPECT_EQ(TextOf(pg().BuildMergeQuery(transfer, kSchema, "pgl_exact", "pgl_exactTempW1")),
+            "\nINSERT INTO \"pgload\".\"pgl_exact\" (\"id\", \"code\", \"qty\", \"stamp\")"
+            "\n(SELECT \"id\", \"code\", \"qty\", current_timestamp as \"stamp\" FROM \"ravlen\".\"pgl_exactTempW1\")"
+            "\n    ON CONFLICT (\"code\")"
+            "\n    DO UPDATE SET \"qty\" = excluded.\"qty\", \"stamp\" = excluded.\"stamp\""
+            "\n    WHERE \"pgload\".\"pgl_exact\".\"qty\" < excluded.\"qty\";\n");
+  EXPECT_EQ(TextOf(pg().BuildMergeDeleteQuery(transfer, kSchema, "pgl_exact", "")),
+            "\n DELETE FROM \"pgload\".\"pgl_exact\" t"
+            "\n  WHERE 1=1  AND NOT EXISTS ("
+            "\n        SELECT \"id\" FROM \"ravlen\".\"pgl_exactTempW1\"         WHERE  \"id\" = t.\"id\" "
+            "\n        UNION ALL"
+            "\n        SELECT \"id\" FROM \"ravlen\".\"pgl_exactTempW2\"         WHERE  \"id\" = t.\"id\" "
+            "\n )"
+            "\n   AND t.\"qty\" > 0;\n");
+  EXPECT_EQ(TextOf(pg().BuildDropTempTableQuery(transfer, kSchema, "pgl_exact", "pgl_exactTempW2")),
+            R"(DROP TABLE IF EXISTS "ravlen"."pgl_exactTempW2";)");
+
+  Transfer pair = MakeTransfer(ravlen::testing::PostgresConninfo(), Merging({.delete_ = true}));
+  pair.ch_info->AddTempTableName("pgl_exact_pairTempW1");
+  EXPECT_EQ(TextOf(pg().BuildMergeDeleteQuery(pair, kSchema, "pgl_exact_pair", "")),
+            "\n DELETE FROM \"pgload\".\"pgl_exact_pair\" t"
+            "\n  WHERE 1=1  AND NOT EXISTS ("
+            "\n        SELECT \"ravlen\".\"pgl_exact_pairTempW1\".\"a\", \"ravlen\".\"pgl_exact_pairTempW1\".\"b\" "
+            "FROM \"ravlen\".\"pgl_exact_pairTempW1\"         WHERE  \"ravlen\".\"pgl_exact_pairTempW1\".\"a\" = t.\"a\" "
+            "AND \"ravlen\".\"pgl_exact_pairTempW1\".\"b\" = t.\"b\" "
+            "\n )"
+            ";\n");
+}
+
+// Restores an environment variable when the test ends.
+class EnvOverride {
+ public:
+  EnvOverride(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  EnvOverride(const EnvOverride&) = delete;
+  EnvOverride& operator=(const EnvOverride&) = delete;
+  ~EnvOverride() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+std::vector<std::string> SplitAtNul(const std::string& text) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (size_t nul = text.find('\0'); nul != std::string::npos; nul = text.find('\0', start)) {
+    parts.push_back(text.substr(start, nul - start));
+    start = nul + 1;
+  }
+  return parts;
+}
+
+// The password must reach psql through its environment only: a stand-in psql first on PATH records
+// what it was given.
+TEST(PostgresLoadingPsqlCommand, PasswordTravelsOutsideTheArguments) {
+  const TempDir bin;
+  const std::string script = bin.Write("psql", fmt::format("#!/bin/sh\n"
+                                                           "printf '%s\\0' \"$@\" > '{0}/argv'\n"
+                                                           "printf '%s' \"${{PGPASSWORD-<unset>}}\" > '{0}/password'\n",
+                                                           bin.path().string()));
+  ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+  const EnvOverride path("PATH", (bin.path().string() + ":" + std::getenv("PATH")).c_str());
+  const EnvOverride no_inherited_password("PGPASSWORD", nullptr);
+
+  struct Case {
+    std::string name;
+    std::string connection_string;
+    std::string want_conninfo;
+    std::string want_password;
+  };
+  const std::vector<Case> cases = {
+      {"conninfo", R"(host=db.example port=5433 dbname=sales user=loader password='p\'w \\x' application_name='a b')",
+       "user='loader' dbname='sales' host='db.example' port='5433' application_name='a b'", R"(p'w \x)"},
+      {"uri", "postgres://loader:p%40ss%27@db.example:5433/it's?sslmode=disable",
+       R"(user='loader' dbname='it\'s' host='db.example' port='5433' sslmode='disable')", "p@ss'"},
+      {"no_password", "host=db.example dbname=sales", "dbname='sales' host='db.example'", "<unset>"},
+      {"empty_password", "host=db.example password=''", "host='db.example'", ""},
+  };
+  const Postgresql pg("pg", std::make_unique<ravlen::testing::FakeExecutor>(
+                                std::make_shared<ravlen::testing::FakeDatabase>()));
+  const TempDir files;
+  const std::string csv = files.Write("it's.csv", "1\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Transfer transfer = MakeTransfer(c.connection_string);
+    transfer.null = "it's";
+    auto inserted = pg.RunInsertCmd(Csv(csv), transfer, {}, "public", "orders");
+    ASSERT_TRUE(inserted) << inserted.error().message();
+    EXPECT_THAT(SplitAtNul(bin.Read("argv")),
+                ElementsAre(c.want_conninfo, "-c",
+                            fmt::format("\\copy \"public\".\"orders\" FROM '{}' WITH \n\t(FORMAT csv, HEADER false, "
+                                        "DELIMITER ',', QUOTE '\"', ESCAPE '\"', NULL 'it''s', ENCODING 'UTF8')",
+                                        (files.path() / "it''s.csv").string())));
+    EXPECT_EQ(bin.Read("password"), c.want_password);
+  }
+}
+
+}  // namespace
+}  // namespace ravlen
