@@ -10,7 +10,7 @@ void ReportStageFailure(Transfer& transfer, SafeTransferMap& registry, std::stri
   transfer.error = message;
   // Recorded before the cancellation is signalled, so that the loader, woken by it, finds the cause.
   if (transfer.ch_info) transfer.ch_info->SetStageError(message);
-  transfer = registry.CancelAndSetStatus(transfer.id, "error", std::move(transfer));
+  transfer = registry.CancelAndSetStatus(transfer.id, "error", transfer);
   if (log) LogError("{}", transfer.error);
 }
 

@@ -9,7 +9,8 @@ void SafeTransferMap::Set(const std::string& id, const Transfer& transfer) {
   transfers_.insert_or_assign(id, transfer);
 }
 
-Transfer SafeTransferMap::SetStatus(const std::string& id, std::string_view status, Transfer transfer) {
+Transfer SafeTransferMap::SetStatus(const std::string& id, std::string_view status, const Transfer& stored) {
+  Transfer transfer = stored;
   transfer.status = std::string(status);
   std::lock_guard lock(mutex_);
   transfers_.insert_or_assign(id, transfer);
@@ -18,10 +19,12 @@ Transfer SafeTransferMap::SetStatus(const std::string& id, std::string_view stat
   return transfer;
 }
 
-Transfer SafeTransferMap::CancelAndSetStatus(const std::string& id, std::string_view status, Transfer transfer) {
-  transfer.cancel.request_stop();
+Transfer SafeTransferMap::CancelAndSetStatus(const std::string& id, std::string_view status,
+                                             const Transfer& transfer) {
+  std::stop_source cancel = transfer.cancel;
+  cancel.request_stop();
   LogInfo("transfer {} cancelled", transfer.id);
-  return SetStatus(id, status, std::move(transfer));
+  return SetStatus(id, status, transfer);
 }
 
 std::optional<Transfer> SafeTransferMap::Get(const std::string& id) const {

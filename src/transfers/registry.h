@@ -18,11 +18,13 @@ class SafeTransferMap {
   void Set(const std::string& id, const Transfer& transfer);
 
   // Sets the copy's status, stores it, logs "transfer <id> status set to <status>" and returns it.
-  Transfer SetStatus(const std::string& id, std::string_view status, Transfer transfer);
+  // The transfer is taken by reference and copied here, so that a caller passing `t.id` together
+  // with `std::move(t)` cannot hand over an identifier that the move has already emptied.
+  Transfer SetStatus(const std::string& id, std::string_view status, const Transfer& transfer);
 
   // Signals the copy's cancellation token before taking the lock, logs "transfer <id> cancelled", then
   // does what SetStatus does.
-  Transfer CancelAndSetStatus(const std::string& id, std::string_view status, Transfer transfer);
+  Transfer CancelAndSetStatus(const std::string& id, std::string_view status, const Transfer& transfer);
 
   std::optional<Transfer> Get(const std::string& id) const;
 

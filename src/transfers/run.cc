@@ -13,7 +13,7 @@
 namespace ravlen {
 
 Status RunTransfer(Transfer transfer, SafeTransferMap& registry) {
-  transfer = registry.SetStatus(transfer.id, status::kRunning, std::move(transfer));
+  transfer = registry.SetStatus(transfer.id, status::kRunning, transfer);
   const SourceInfo& source_info = transfer.source_info;
   const TargetInfo& target_info = transfer.target_info;
   const std::string& source_schema = source_info.connection_info.schema;
@@ -88,7 +88,7 @@ Status RunTransfer(Transfer transfer, SafeTransferMap& registry) {
   }
   if (!loaded) return loaded;
 
-  transfer = registry.SetStatus(transfer.id, status::kComplete, std::move(transfer));
+  transfer = registry.SetStatus(transfer.id, status::kComplete, transfer);
   LogInfo("transfer {} complete", transfer.id);
   return {};
 }

@@ -14,6 +14,7 @@
 
 #include "core/executor.h"
 #include "core/system.h"
+#include "transfers/model.h"
 
 namespace ravlen::testing {
 
@@ -148,9 +149,19 @@ class BareDialect final : public SqlSystem {
                       std::string_view) const override {
     return Load(csv);
   }
-  Status RunMergeCmd(const FinalCsvInfo& csv, const Transfer&, std::span<const ColumnInfo>, std::string_view,
-                     std::string_view) const override {
+  // A merge records one work table per file, as the SQL dialects do.
+  Status RunMergeCmd(const FinalCsvInfo& csv, const Transfer& transfer, std::span<const ColumnInfo>,
+                     std::string_view, std::string_view) const override {
+    transfer.ch_info->AddTempTableName("work" + std::to_string(loaded_files.size()));
     return Load(csv);
+  }
+  Result<std::string> BuildMergeDeleteQuery(const Transfer&, std::string_view, std::string_view,
+                                            std::string_view) const override {
+    return std::string("delete unmatched");
+  }
+  Result<std::string> BuildDropTempTableQuery(const Transfer&, std::string_view, std::string_view,
+                                              std::string_view name) const override {
+    return "drop " + std::string(name);
   }
 
   OverrideResult schema_override;

@@ -1,0 +1,291 @@
+// The three pipeline stages chained over fakes: a fake row set as the source, a fake dialect that
+// records what it loads as the target, real files in a temporary folder.
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/final_csvs.h"
+#include "core/loading.h"
+#include "core/pipe_files.h"
+#include "support/fakes.h"
+#include "transfers/registry.h"
+
+namespace ravlen {
+namespace {
+
+using ::ravlen::testing::BareDialect;
+using ::ravlen::testing::FakeDatabase;
+using ::ravlen::testing::FakeRows;
+using ::ravlen::testing::ReadWholeFile;
+using ::ravlen::testing::TempDir;
+
+Status FailOnThirteen(const Value& value, std::string& out) {
+  if (value.kind == ValueKind::kInt && value.int_value == 13) return Fail("unlucky 13");
+  return FormatRawText(value, out);
+}
+
+// Marks what went through the final-CSV formatter.
+Status Tagged(std::string_view text, std::string& out) {
+  out += '#';
+  out += text;
+  return {};
+}
+
+std::set<std::string> FileNames(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+class PipelineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    transfer_.id = "t1";
+    transfer_.null = "{nll}";
+    transfer_.tmp_dir = dir_.path();
+    transfer_.pipe_file_dir = dir_.Sub("pipe-files");
+    transfer_.final_csv_dir = dir_.Sub("final-csv");
+    transfer_.context = transfer_.cancel.get_token();
+    transfer_.ch_info = std::make_shared<ChannelIfo>();
+    transfer_.status = "running";
+    registry_.Set(transfer_.id, transfer_);
+    source_.pipe_file_formatters.fill(FormatRawText);
+    source_.pipe_file_formatters[PipeTypeIndex(PipeType::kInt32)] = FailOnThirteen;
+    target_.final_csv_formatters.fill(FormatUnchanged);
+    target_.final_csv_formatters[PipeTypeIndex(PipeType::kInt32)] = Tagged;
+  }
+
+  // Rows of one text column "t" (and an int column "n" when `with_numbers`), views into `texts_`.
+  FakeRows TextRows(std::vector<std::string> texts) {
+    texts_ = std::move(texts);
+    std::vector<std::vector<Value>> rows;
+    for (const std::string& text : texts_) rows.push_back({Value::Text(text)});
+    return FakeRows({ColumnType{.name = "t"}}, std::move(rows));
+  }
+
+  Status Run(FakeRows& rows, std::vector<ColumnInfo> columns, bool merge = false) {
+    StageTasks tasks;
+    PipelineEnv env{registry_, tasks};
+    PipeFileQueue pipe_files = CreatePipeFiles(columns, rows, source_, target_, transfer_, false, env);
+    pipe_files = DeletePks(pipe_files, columns, target_, false, true, transfer_, env);
+    return merge ? MergePipeFiles(pipe_files, columns, target_, "", transfer_, env)
+                 : InsertPipeFiles(pipe_files, columns, target_, "", transfer_, env);
+  }
+
+  std::string RecordedStatus() const { return registry_.Get(transfer_.id)->status; }
+
+  TempDir dir_;
+  SafeTransferMap registry_;
+  Transfer transfer_;
+  BareDialect source_;
+  std::shared_ptr<FakeDatabase> target_database_ = std::make_shared<FakeDatabase>();
+  BareDialect target_{target_database_};
+  std::vector<std::string> texts_;
+  const std::vector<ColumnInfo> text_column_ = {ColumnInfo{.name = "t", .pipe_type = PipeType::kText}};
+};
+
+TEST_F(PipelineTest, RowsArriveFormattedWithNullsUntouchedAndConsumedFilesRemoved) {
+  FakeRows rows({ColumnType{.name = "t"}, ColumnType{.name = "n"}},
+                {{Value::Text("plain"), Value::Int(1)},
+                 {Value::Null(), Value::Null()},
+                 {Value::Text("{nll}"), Value::Int(2)},  // a text equal to the marker reads back as NULL
+                 {Value::Text("a,\"b\"\r\nc"), Value::Int(3)},
+                 {Value::Text(""), Value::Int(4)}});
+  const std::vector<ColumnInfo> columns = {{.name = "t", .pipe_type = PipeType::kText},
+                                           {.name = "n", .pipe_type = PipeType::kInt32}};
+  ASSERT_TRUE(Run(rows, columns));
+  ASSERT_EQ(target_.loaded_files.size(), 1u);
+  EXPECT_EQ(target_.loaded_files[0], "plain,#1\n{nll},{nll}\n{nll},#2\n\"a,\"\"b\"\"\nc\",#3\n,#4\n");
+  EXPECT_EQ(std::filesystem::path(target_.loaded_paths[0]).filename(), "00000000000000000000000000000000.csv");
+  EXPECT_TRUE(FileNames(transfer_.pipe_file_dir).empty());
+  EXPECT_TRUE(FileNames(transfer_.final_csv_dir).empty());
+  EXPECT_EQ(RecordedStatus(), "running");  // the caller records the end
+}
+
+TEST_F(PipelineTest, KeepFilesLeavesPipeFilesAndFinalCsvs) {
+  transfer_.keep_files = true;
+  FakeRows rows = TextRows({"a", "b"});
+  ASSERT_TRUE(Run(rows, text_column_));
+  EXPECT_EQ(FileNames(transfer_.pipe_file_dir), std::set<std::string>{PipeFileName(0)});
+  EXPECT_EQ(FileNames(transfer_.final_csv_dir), std::set<std::string>{FinalCsvName(0)});
+  EXPECT_EQ(ReadWholeFile(transfer_.pipe_file_dir + "/" + PipeFileName(0)), "a\nb\n");
+}
+
+TEST_F(PipelineTest, RotatesAfterTheRowThatPassesTenMillionCountedBytes) {
+  struct Case {
+    std::vector<size_t> row_sizes;
+    size_t files_loaded;
+    std::set<std::string> left_in_pipe_dir;  // files made but never handed on
+  };
+  const std::vector<Case> cases = {
+      {{}, 0, {PipeFileName(0)}},  // no rows: one empty file stays
+      {{5'000'000, 5'000'000}, 1, {}},
+      {{5'000'000, 5'000'001}, 1, {PipeFileName(1)}},  // the last row rotated: the next file stays empty
+      {{5'000'000, 5'000'001, 3}, 2, {}},
+      {{10'000'001}, 1, {PipeFileName(1)}},  // one row over the limit fills a file by itself
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(::testing::PrintToString(test.row_sizes));
+    std::filesystem::remove_all(transfer_.pipe_file_dir);
+    std::filesystem::create_directories(transfer_.pipe_file_dir);
+    target_.loaded_files.clear();
+    std::vector<std::string> texts;
+    for (const size_t size : test.row_sizes) texts.emplace_back(size, 'x');
+    FakeRows rows = TextRows(std::move(texts));
+    ASSERT_TRUE(Run(rows, text_column_));
+    EXPECT_EQ(target_.loaded_files.size(), test.files_loaded);
+    size_t rows_loaded = 0;
+    for (const std::string& file : target_.loaded_files) rows_loaded += std::count(file.begin(), file.end(), '\n');
+    EXPECT_EQ(rows_loaded, test.row_sizes.size());
+    EXPECT_EQ(FileNames(transfer_.pipe_file_dir), test.left_in_pipe_dir);
+  }
+}
+
+TEST_F(PipelineTest, AStageFailureEndsTheTransferWithThatFailureNeverAsComplete) {
+  // A full first file is handed on before the row that cannot be formatted.
+  const std::string big(6'000'000, 'x');
+  FakeRows rows({ColumnType{.name = "n"}, ColumnType{.name = "t"}},
+                {{Value::Int(1), Value::Text(big)},
+                 {Value::Int(2), Value::Text(big)},
+                 {Value::Int(13), Value::Text("x")}});
+  const std::vector<ColumnInfo> columns = {{.name = "n", .pipe_type = PipeType::kInt32},
+                                           {.name = "t", .pipe_type = PipeType::kText}};
+  auto result = Run(rows, columns);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(),
+            "error inserting final csvs :: error formatting pipe file :: error formatting pipe file :: unlucky 13");
+  EXPECT_LE(target_.loaded_files.size(), 1u);  // the first file may or may not be loaded before the failure
+  EXPECT_EQ(RecordedStatus(), "error");
+  EXPECT_EQ(registry_.Get(transfer_.id)->error,
+            "error formatting pipe file :: error formatting pipe file :: unlucky 13");
+}
+
+TEST_F(PipelineTest, ARowSetThatFailsWhileIteratingFailsTheTransfer) {
+  FakeRows rows = TextRows({"a"});
+  rows.iteration_error_ = "connection lost";
+  auto result = Run(rows, text_column_);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "error inserting final csvs :: error iterating rows :: connection lost");
+  EXPECT_EQ(RecordedStatus(), "error");
+}
+
+TEST_F(PipelineTest, AFailingLoaderReleasesTheStagesThatWaitToHandOver) {
+  target_.load_error = "disk full";
+  // Four files: the writer and the converter are both waiting to hand over when the loader stops.
+  FakeRows rows = TextRows(std::vector<std::string>(4, std::string(10'000'001, 'y')));
+  auto result = Run(rows, text_column_);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "error inserting final csvs :: error inserting final csv :: disk full");
+  // The file whose load failed stays for inspection.
+  EXPECT_EQ(FileNames(transfer_.final_csv_dir).count(FinalCsvName(0)), 1u);
+}
+
+TEST_F(PipelineTest, CancellationDuringALoadStopsAtTheNextFile) {
+  target_.on_load = [this] { transfer_.cancel.request_stop(); };
+  FakeRows rows = TextRows(std::vector<std::string>(3, std::string(10'000'001, 'z')));
+  auto result = Run(rows, text_column_);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().IsCancelled());
+  EXPECT_EQ(result.error().message(), "error inserting final csvs :: context cancelled");
+  EXPECT_EQ(target_.loaded_files.size(), 1u);  // the load under way completes
+}
+
+TEST_F(PipelineTest, MergeDeletesThenDropsEveryWorkTable) {
+  struct Case {
+    bool keep_temp_tables;
+    bool delete_unmatched;
+    std::vector<std::string> statements;
+  };
+  const std::vector<Case> cases = {
+      {false, true, {"delete unmatched", "drop work0", "drop work1"}},
+      {false, false, {"drop work0", "drop work1"}},
+      {true, true, {"delete unmatched"}},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(::testing::Message() << test.keep_temp_tables << test.delete_unmatched);
+    transfer_.ch_info = std::make_shared<ChannelIfo>();
+    transfer_.keep_temp_tables = test.keep_temp_tables;
+    transfer_.merge_info = std::make_shared<MergeInfo>(MergeInfo{.delete_ = test.delete_unmatched});
+    target_database_->statements.clear();
+    target_.loaded_files.clear();
+    FakeRows rows = TextRows({std::string(10'000'001, 'm'), "n"});
+    ASSERT_TRUE(Run(rows, text_column_, /*merge=*/true));
+    EXPECT_EQ(target_.loaded_files.size(), 2u);
+    EXPECT_EQ(target_database_->statements, test.statements);
+  }
+}
+
+TEST_F(PipelineTest, AFailingMergeDeleteFailsTheMergeAndStillDropsTheWorkTables) {
+  transfer_.merge_info = std::make_shared<MergeInfo>(MergeInfo{.delete_ = true});
+  target_database_->exec_error = "permission denied";
+  FakeRows rows = TextRows({"a"});
+  auto result = Run(rows, text_column_, /*merge=*/true);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(),
+            "error upserting final csvs :: error merge deleting unmatched target rows :: error running ddl/dml on bare :: "
+            "delete unmatched :: permission denied");
+  EXPECT_EQ(target_database_->statements, (std::vector<std::string>{"delete unmatched", "drop work0"}));
+}
+
+TEST_F(PipelineTest, DeletePksDeletesEachChunksKeysInStatementsOfSixTuples) {
+  target_.sql_formatters.fill(FormatUnchanged);
+  const std::vector<ColumnInfo> columns = {{.name = "a", .pipe_type = PipeType::kInt32, .is_primary_key = true},
+                                           {.name = "v", .pipe_type = PipeType::kText},
+                                           {.name = "select", .pipe_type = PipeType::kInt32, .is_primary_key = true}};
+  transfer_.target_info.connection_info.schema = "s";
+  transfer_.target_info.table = "t";
+  const std::string pk_path = transfer_.pipe_file_dir + "/" + PkFileName(0);
+  {
+    std::string content;
+    for (int i = 1; i <= 13; ++i) content += fmt::format("{},{}\n", i, i == 13 ? "{nll}" : std::to_string(i * 10));
+    std::FILE* file = std::fopen(pk_path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    std::fwrite(content.data(), 1, content.size(), file);
+    std::fclose(file);
+  }
+
+  StageTasks tasks;
+  PipelineEnv env{registry_, tasks};
+  PipeFileQueue input = HandOverQueue<PipeFileInfo>::Make();
+  EXPECT_EQ(DeletePks(input, columns, target_, /*enabled=*/false, /*suppressed=*/false, transfer_, env), input);
+  EXPECT_EQ(DeletePks(input, columns, target_, /*enabled=*/true, /*suppressed=*/true, transfer_, env), input);
+  PipeFileQueue output = DeletePks(input, columns, target_, /*enabled=*/true, /*suppressed=*/false, transfer_, env);
+  ASSERT_NE(output, input);
+  std::thread feeder([&] {
+    input->Send(PipeFileInfo{"chunk0.pipe", pk_path}, transfer_.context);
+    input->Close();
+  });
+  auto passed = output->Receive(transfer_.context);
+  ASSERT_TRUE(passed);
+  EXPECT_EQ(passed->file_path, "chunk0.pipe");
+  EXPECT_FALSE(output->Receive(transfer_.context));
+  feeder.join();
+  tasks.JoinAll();
+
+  const std::string prefix = "delete from s.t where (a,[select]) in (";
+  EXPECT_EQ(target_database_->statements,
+            (std::vector<std::string>{prefix + "(1,10),(2,20),(3,30),(4,40),(5,50),(6,60))",
+                                      prefix + "(7,70),(8,80),(9,90),(10,100),(11,110),(12,120))",
+                                      prefix + "(13,null))"}));
+}
+
+TEST(FileNamesTest, NumbersAndNames) {
+  EXPECT_EQ(PipeFileName(5), "00000000000000000000000000000101.pipe");
+  EXPECT_EQ(PkFileName(0), "00000000000000000000000000000000pk.pipe");
+  EXPECT_EQ(FinalCsvName(2), "00000000000000000000000000000002.csv");
+  EXPECT_EQ(GetFileNum("/x/y/00000000000000000000000000000010.pipe"), 2);
+  for (const std::string_view bad : {"/x/00000000000000000000000000000010pk.pipe", "/x/.pipe", "/x/abc.pipe"}) {
+    auto number = GetFileNum(bad);
+    ASSERT_FALSE(number) << bad;
+    EXPECT_TRUE(number.error().message().starts_with("error converting file number to int :: ")) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace ravlen
