@@ -53,6 +53,27 @@ class RowScanner {
   Result<std::unique_ptr<RowsScanner>> rows_;
 };
 
+// One message a statement left behind, as SHOW WARNINGS lists it.
+struct StatementWarning {
+  std::string level;
+  unsigned code = 0;
+  std::string message;
+};
+
+// What became of a statement that sent a local file. Such loads turn bad values into warnings
+// instead of failing, so the warnings are the only verdict on the data.
+struct LocalLoadOutcome {
+  int64_t affected_rows = 0;
+  uint64_t warning_count = 0;
+  std::vector<StatementWarning> warnings;  // the first few of warning_count, in the server's order
+  bool rolled_back = false;
+};
+
+enum class OnLoadWarnings {
+  kKeep,      // the rows stay whatever the warnings
+  kRollBack,  // the statement runs in its own transaction, undone when it leaves warnings
+};
+
 class DbExecutor {
  public:
   virtual ~DbExecutor() = default;
@@ -67,9 +88,22 @@ class DbExecutor {
   }
   RowScanner QueryRow(std::string_view sql, BindValues params = {}) { return RowScanner(DoQuery(sql, params)); }
 
+  // Runs a statement that makes the client send one local file (LOAD DATA LOCAL INFILE). Only
+  // `allowed_path` may be sent: the server names the file it wants, and any other name is refused.
+  // The permission lasts for this statement alone.
+  Result<LocalLoadOutcome> ExecWithLocalFile(std::string_view sql, std::string_view allowed_path,
+                                             OnLoadWarnings on_warnings = OnLoadWarnings::kKeep) {
+    return DoExecWithLocalFile(sql, allowed_path, on_warnings);
+  }
+
  protected:
   virtual Result<int64_t> DoExec(std::string_view sql, BindValues params) = 0;
   virtual Result<std::unique_ptr<RowsScanner>> DoQuery(std::string_view sql, BindValues params) = 0;
+  // Clients without a local-file path keep this answer.
+  virtual Result<LocalLoadOutcome> DoExecWithLocalFile(std::string_view /*sql*/, std::string_view /*allowed_path*/,
+                                                       OnLoadWarnings /*on_warnings*/) {
+    return Fail("this client cannot send local files");
+  }
 };
 
 }  // namespace ravlen

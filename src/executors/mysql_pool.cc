@@ -4,6 +4,10 @@
 #include <mysql.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <utility>
@@ -68,13 +72,162 @@ Result<MysqlHandle> Connect(const MysqlDsn& dsn, unsigned connect_timeout_second
   const unsigned protocol = dsn.net == MysqlNet::kTcp ? MYSQL_PROTOCOL_TCP : MYSQL_PROTOCOL_SOCKET;
   mysql_options(raw, MYSQL_OPT_PROTOCOL, &protocol);
 
+  // The server sends no file request to a client that did not announce local files when it
+  // connected, so every connection announces them; the client itself refuses every request until
+  // ExecWithLocalFile allows one file for one statement.
+  const unsigned local_files_on = 1;
+  mysql_options(raw, MYSQL_OPT_LOCAL_INFILE, &local_files_on);
+
   const bool tcp = dsn.net == MysqlNet::kTcp;
   if (mysql_real_connect(raw, tcp ? dsn.host.c_str() : "localhost", dsn.user.c_str(), dsn.password.c_str(),
                          dsn.database.empty() ? nullptr : dsn.database.c_str(), tcp ? dsn.port : 0,
                          tcp ? nullptr : dsn.socket_path.c_str(), CLIENT_MULTI_RESULTS) == nullptr) {
     return Fail(std::string(mysql_error(raw)));
   }
+  const unsigned local_files_off = 0;
+  mysql_options(raw, MYSQL_OPT_LOCAL_INFILE, &local_files_off);
   return connection;
+}
+
+// Runs one statement and reads every result it answers with, so that the connection is ready for
+// the next one. `warnings` receives the warning count of the statement's own result.
+Result<int64_t> RunStatement(MysqlPool::Lease& lease, std::string_view sql, uint64_t* warnings = nullptr) {
+  MYSQL* connection = lease.get();
+  if (mysql_real_query(connection, sql.data(), sql.size()) != 0) return StatementFailure(lease);
+  int64_t affected = 0;
+  bool first = true;
+  while (true) {
+    if (MYSQL_RES* rows = mysql_use_result(connection)) {
+      mysql_free_result(rows);  // rows nobody asked for; reading them keeps the connection usable
+      if (mysql_errno(connection) != 0) return StatementFailure(lease);
+    } else if (mysql_field_count(connection) != 0) {
+      return StatementFailure(lease);
+    } else {
+      affected = static_cast<int64_t>(mysql_affected_rows(connection));
+    }
+    if (first && warnings != nullptr) *warnings = mysql_warning_count(connection);
+    first = false;
+    const int next = mysql_next_result(connection);
+    if (next < 0) break;
+    if (next > 0) return StatementFailure(lease);
+  }
+  return affected;
+}
+
+// The one file a statement may send, and what went wrong with it. The client library calls the
+// four functions below by the name the server read from the statement.
+struct LocalFileGrant {
+  explicit LocalFileGrant(std::string_view path) : allowed_path(path) {}
+  LocalFileGrant(const LocalFileGrant&) = delete;
+  LocalFileGrant& operator=(const LocalFileGrant&) = delete;
+  ~LocalFileGrant() { CloseFile(); }
+
+  void CloseFile() noexcept {
+    if (file != nullptr) std::fclose(file);
+    file = nullptr;
+  }
+
+  std::string allowed_path;
+  std::FILE* file = nullptr;
+  unsigned error_code = 0;
+  std::string error;
+};
+
+int OpenGrantedFile(void** handle, const char* name, void* userdata) noexcept {
+  auto* grant = static_cast<LocalFileGrant*>(userdata);
+  *handle = grant;
+  const std::string_view requested = name != nullptr ? std::string_view(name) : std::string_view();
+  if (requested != grant->allowed_path) {
+    grant->error_code = CR_UNKNOWN_ERROR;
+    grant->error = fmt::format("refused to send local file '{}': only '{}' may be sent by this statement", requested,
+                               grant->allowed_path);
+    return 1;
+  }
+  grant->file = std::fopen(grant->allowed_path.c_str(), "rb");
+  if (grant->file == nullptr) {
+    grant->error_code = CR_FILE_NOT_FOUND;
+    grant->error = fmt::format("cannot open local file '{}': {}", grant->allowed_path, std::strerror(errno));
+    return 1;
+  }
+  return 0;
+}
+
+int ReadGrantedFile(void* handle, char* buffer, unsigned int length) noexcept {
+  auto* grant = static_cast<LocalFileGrant*>(handle);
+  const size_t read = std::fread(buffer, 1, length, grant->file);
+  if (read < length && std::ferror(grant->file) != 0) {
+    grant->error_code = CR_FILE_READ;
+    grant->error = fmt::format("cannot read local file '{}': {}", grant->allowed_path, std::strerror(errno));
+    return -1;
+  }
+  return static_cast<int>(read);
+}
+
+void EndGrantedFile(void* handle) noexcept {
+  if (handle != nullptr) static_cast<LocalFileGrant*>(handle)->CloseFile();
+}
+
+int DescribeGrantError(void* handle, char* buffer, unsigned int length) noexcept {
+  if (length == 0) return CR_UNKNOWN_ERROR;
+  const auto* grant = static_cast<const LocalFileGrant*>(handle);
+  const std::string_view message = grant != nullptr ? std::string_view(grant->error) : "unknown local file error";
+  // The library uses the text as a printf format: a '%' in a path must arrive as itself.
+  size_t used = 0;
+  for (const char c : message) {
+    const size_t needed = c == '%' ? 2 : 1;
+    if (used + needed >= length) break;
+    if (c == '%') buffer[used++] = '%';
+    buffer[used++] = c;
+  }
+  buffer[used] = '\0';
+  return grant != nullptr && grant->error_code != 0 ? static_cast<int>(grant->error_code) : CR_UNKNOWN_ERROR;
+}
+
+// Allows the grant's file for as long as it lives; on every way out the connection is back to
+// refusing every file, with the library's own handler and no pointer to the grant left behind.
+class LocalFilePermission {
+ public:
+  LocalFilePermission(MYSQL* connection, LocalFileGrant& grant) : connection_(connection) {
+    const unsigned on = 1;
+    mysql_options(connection_, MYSQL_OPT_LOCAL_INFILE, &on);
+    mysql_set_local_infile_handler(connection_, OpenGrantedFile, ReadGrantedFile, EndGrantedFile, DescribeGrantError,
+                                   &grant);
+  }
+  LocalFilePermission(const LocalFilePermission&) = delete;
+  LocalFilePermission& operator=(const LocalFilePermission&) = delete;
+  ~LocalFilePermission() {
+    mysql_set_local_infile_handler(connection_, nullptr, nullptr, nullptr, nullptr, connection_);
+    mysql_set_local_infile_default(connection_);
+    const unsigned off = 0;
+    mysql_options(connection_, MYSQL_OPT_LOCAL_INFILE, &off);
+  }
+
+ private:
+  MYSQL* connection_;
+};
+
+// Enough to tell what went wrong without flooding a log with one line per bad row.
+constexpr int kWarningsShown = 10;
+
+Result<std::vector<StatementWarning>> ReadWarnings(MysqlPool::Lease& lease) {
+  MYSQL* connection = lease.get();
+  const std::string sql = fmt::format("SHOW WARNINGS LIMIT {}", kWarningsShown);
+  if (mysql_real_query(connection, sql.data(), sql.size()) != 0) return StatementFailure(lease);
+  MYSQL_RES* result = mysql_store_result(connection);
+  if (result == nullptr) return StatementFailure(lease);
+  std::vector<StatementWarning> warnings;
+  while (MYSQL_ROW row = mysql_fetch_row(result)) {
+    const unsigned long* lengths = mysql_fetch_lengths(result);
+    auto field = [&](unsigned column_idx) {
+      return row[column_idx] != nullptr ? std::string(row[column_idx], lengths[column_idx]) : std::string();
+    };
+    StatementWarning warning{.level = field(0), .code = 0, .message = field(2)};
+    const std::string code = field(1);
+    std::from_chars(code.data(), code.data() + code.size(), warning.code);
+    warnings.push_back(std::move(warning));
+  }
+  mysql_free_result(result);
+  return warnings;
 }
 
 bool IsJsonFormat(const MYSQL_FIELD& field) {
@@ -341,23 +494,56 @@ class MysqlExecutor final : public DbExecutor {
     if (!params.empty()) return Fail(std::string(kNoBindValues));
     auto lease = pool_->Acquire();
     if (!lease) return std::unexpected(std::move(lease).error());
-    MYSQL* connection = lease->get();
-    if (mysql_real_query(connection, sql.data(), sql.size()) != 0) return StatementFailure(*lease);
-    int64_t affected = 0;
-    while (true) {
-      if (MYSQL_RES* rows = mysql_use_result(connection)) {
-        mysql_free_result(rows);  // rows nobody asked for; reading them keeps the connection usable
-        if (mysql_errno(connection) != 0) return StatementFailure(*lease);
-      } else if (mysql_field_count(connection) != 0) {
-        return StatementFailure(*lease);
-      } else {
-        affected = static_cast<int64_t>(mysql_affected_rows(connection));
+    return RunStatement(*lease, sql);
+  }
+
+  Result<LocalLoadOutcome> DoExecWithLocalFile(std::string_view sql, std::string_view allowed_path,
+                                               OnLoadWarnings on_warnings) override {
+    auto lease = pool_->Acquire();
+    if (!lease) return std::unexpected(std::move(lease).error());
+    const bool own_transaction = on_warnings == OnLoadWarnings::kRollBack;
+    if (own_transaction) {
+      if (auto started = RunStatement(*lease, "START TRANSACTION"); !started) {
+        return WrapError(std::move(started).error(), "error starting the load's transaction");
       }
-      const int next = mysql_next_result(connection);
-      if (next < 0) break;
-      if (next > 0) return StatementFailure(*lease);
     }
-    return affected;
+    // A failure after the transaction began leaves nothing behind; a broken connection is closed
+    // instead, which ends the transaction too.
+    auto roll_back = [&] { (void)RunStatement(*lease, "ROLLBACK"); };
+
+    LocalLoadOutcome outcome;
+    {
+      LocalFileGrant grant(allowed_path);
+      LocalFilePermission permission(lease->get(), grant);
+      auto affected = RunStatement(*lease, sql, &outcome.warning_count);
+      if (!affected) {
+        if (own_transaction) roll_back();
+        return std::unexpected(std::move(affected).error());
+      }
+      outcome.affected_rows = *affected;
+    }
+    if (outcome.warning_count > 0) {
+      auto warnings = ReadWarnings(*lease);
+      if (!warnings) {
+        if (own_transaction) roll_back();
+        return WrapError(std::move(warnings).error(),
+                         fmt::format("error reading the {} warnings of the load", outcome.warning_count));
+      }
+      outcome.warnings = std::move(*warnings);
+    }
+    if (own_transaction) {
+      if (outcome.warning_count > 0) {
+        // A table that keeps no transactions keeps its rows, and the rollback says so in a warning.
+        uint64_t rollback_warnings = 0;
+        if (auto undone = RunStatement(*lease, "ROLLBACK", &rollback_warnings); !undone) {
+          return WrapError(std::move(undone).error(), "error rolling back a load that left warnings");
+        }
+        outcome.rolled_back = rollback_warnings == 0;
+      } else if (auto committed = RunStatement(*lease, "COMMIT"); !committed) {
+        return WrapError(std::move(committed).error(), "error committing the load");
+      }
+    }
+    return outcome;
   }
 
   Result<std::unique_ptr<RowsScanner>> DoQuery(std::string_view sql, BindValues params) override {

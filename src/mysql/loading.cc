@@ -1,15 +1,384 @@
-#include "mysql/mysql.h"
+#include "mysql/loading.h"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "common/log.h"
+#include "core/system.h"
+#include "core/value.h"
 #include "transfers/model.h"
 
 namespace ravlen {
+namespace {
 
-Status Mysql::RunInsertCmd(const FinalCsvInfo&, const Transfer&, std::span<const ColumnInfo>, std::string_view,
-                           std::string_view) const {
-  return Fail("not built yet");
+constexpr std::string_view kColumnsQuery = R"(
+		SELECT COLUMN_NAME, DATA_TYPE, COLUMN_KEY = 'PRI'
+		  FROM information_schema.COLUMNS
+		 WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = {0}
+		 ORDER BY ORDINAL_POSITION)";
+
+// Unique indexes other than the primary key sort first, so that a natural key wins over a
+// surrogate one, as it does for the other targets.
+constexpr std::string_view kMergeKeyQuery = R"(
+		SELECT INDEX_NAME, COLUMN_NAME
+		  FROM information_schema.STATISTICS
+		 WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = {0} AND NON_UNIQUE = 0
+		 ORDER BY INDEX_NAME = 'PRIMARY', INDEX_NAME, SEQ_IN_INDEX)";
+
+constexpr std::string_view kDefaultTargetAlias = "t";
+// Names the target inside the insert's NOT EXISTS, apart from the outer statement's target.
+constexpr std::string_view kCurrentRowAlias = "ravlen_current";
+
+std::string MysqlLiteral(std::string_view text) {
+  std::string literal;
+  AppendMysqlStringLiteral(literal, text);
+  return literal;
 }
-Status Mysql::RunMergeCmd(const FinalCsvInfo&, const Transfer&, std::span<const ColumnInfo>, std::string_view,
-                          std::string_view) const {
-  return Fail("not built yet");
+
+Result<std::string> ScannedText(const Value& value) {
+  if (value.IsNull()) return std::string();
+  return ValueToString(value);
+}
+
+// What a final CSV field needs on its way into its column. The file holds bytes as hex, a uuid as
+// 36 characters and a flag as true or false; the load statement alone would store those texts.
+enum class FieldConversion {
+  kNone,
+  kUnhex,
+  kUuidToBytes,
+  kFlagToNumber,
+  kFlagToBit,
+  kBinaryDigitsToBit,
+};
+
+bool IsByteType(std::string_view data_type) {
+  static constexpr std::array<std::string_view, 6> kTypes = {"binary", "varbinary", "tinyblob",
+                                                             "blob",   "mediumblob", "longblob"};
+  return std::ranges::find(kTypes, data_type) != kTypes.end();
+}
+
+bool IsNumberType(std::string_view data_type) {
+  static constexpr std::array<std::string_view, 11> kTypes = {"tinyint", "smallint", "mediumint", "int",
+                                                              "integer", "bigint",   "decimal",   "numeric",
+                                                              "float",   "double",   "real"};
+  return std::ranges::find(kTypes, data_type) != kTypes.end();
+}
+
+FieldConversion ConversionFor(PipeType pipe_type, std::string_view data_type) {
+  switch (pipe_type) {
+    case PipeType::kVarbinary:
+    case PipeType::kBlob: return FieldConversion::kUnhex;
+    case PipeType::kUuid: return IsByteType(data_type) ? FieldConversion::kUuidToBytes : FieldConversion::kNone;
+    case PipeType::kBool:
+      // A CASE mixing numbers and texts yields text, which a BIT column would take as bytes.
+      if (data_type == "bit") return FieldConversion::kFlagToBit;
+      return IsNumberType(data_type) ? FieldConversion::kFlagToNumber : FieldConversion::kNone;
+    case PipeType::kVarbit: return data_type == "bit" ? FieldConversion::kBinaryDigitsToBit : FieldConversion::kNone;
+    default: return FieldConversion::kNone;
+  }
+}
+
+// Whether ConversionFor may answer anything but kNone for some column type.
+bool MayNeedConversion(PipeType pipe_type) {
+  switch (pipe_type) {
+    case PipeType::kVarbinary:
+    case PipeType::kBlob:
+    case PipeType::kUuid:
+    case PipeType::kBool:
+    case PipeType::kVarbit: return true;
+    default: return false;
+  }
+}
+
+std::string Converted(FieldConversion conversion, std::string_view value) {
+  switch (conversion) {
+    case FieldConversion::kNone: return std::string(value);
+    case FieldConversion::kUnhex: return fmt::format("UNHEX({})", value);
+    case FieldConversion::kUuidToBytes: return fmt::format("UNHEX(REPLACE({}, '-', ''))", value);
+    case FieldConversion::kFlagToNumber:
+      return fmt::format("CASE {0} WHEN 'true' THEN 1 WHEN 'false' THEN 0 ELSE {0} END", value);
+    case FieldConversion::kFlagToBit:
+      return fmt::format("CAST(CASE {0} WHEN 'true' THEN 1 WHEN 'false' THEN 0 ELSE {0} END AS UNSIGNED)", value);
+    case FieldConversion::kBinaryDigitsToBit: return fmt::format("CAST(CONV({}, 2, 10) AS UNSIGNED)", value);
+  }
+  return std::string(value);
+}
+
+// The load statement reads only an unquoted NULL as a null value; any other marker is compared by
+// the statement itself.
+bool MarkerNeedsComparing(std::string_view null_marker) { return null_marker != kDefaultMysqlNull; }
+
+bool NeedsFieldClause(std::span<const ColumnInfo> fields, std::string_view null_marker) {
+  return MarkerNeedsComparing(null_marker) ||
+         std::ranges::any_of(fields, [](const ColumnInfo& field) { return MayNeedConversion(field.pipe_type); });
+}
+
+std::string_view FinalCsvPath(const FinalCsvInfo& csv) {
+  return csv.insert_info.empty() ? std::string_view(csv.file_path) : std::string_view(csv.insert_info);
+}
+
+std::string DescribeWarnings(const LocalLoadOutcome& outcome, std::string_view path, std::string_view table) {
+  std::string text = fmt::format("loading {} into {} left {} warning{}{}", path, table, outcome.warning_count,
+                                 outcome.warning_count == 1 ? "" : "s",
+                                 outcome.rolled_back ? " and its rows were rolled back" : "");
+  std::string_view separator = " :: ";
+  for (const StatementWarning& warning : outcome.warnings) {
+    text += fmt::format("{}{} {}: {}", separator, warning.level, warning.code, warning.message);
+    separator = "; ";
+  }
+  if (outcome.warning_count > outcome.warnings.size()) {
+    text += fmt::format("{}and {} more", separator, outcome.warning_count - outcome.warnings.size());
+  }
+  return text;
+}
+
+// Loads one final CSV into `table` and treats a load that left warnings as failed: the server
+// reports bad values of a local file only as warnings, having stored zeros or cut texts instead.
+Status LoadFinalCsv(const Mysql& system, std::string_view path, std::string_view null_marker,
+                    std::span<const ColumnInfo> fields, std::string_view table) {
+  std::string field_clause;
+  if (NeedsFieldClause(fields, null_marker)) {
+    auto table_columns = ReadMysqlTableColumns(system, table);
+    if (!table_columns) return WrapError(std::move(table_columns).error(), "error reading the columns to load into");
+    auto clause = BuildMysqlLoadFieldClause(fields, *table_columns, null_marker, system);
+    if (!clause) return std::unexpected(std::move(clause).error());
+    field_clause = std::move(*clause);
+  }
+  const std::string sql = BuildMysqlLoadStatement(path, table, field_clause, system);
+  auto outcome = system.connection().ExecWithLocalFile(sql, path, OnLoadWarnings::kRollBack);
+  if (!outcome) {
+    return Fail("error running ddl/dml on {} :: {} :: {}", system.GetSystemName(), sql, outcome.error().message());
+  }
+  if (outcome->warning_count > 0) return Fail(DescribeWarnings(*outcome, path, system.Escape(table)));
+  return {};
+}
+
+std::string JoinKeyMatch(std::span<const std::string> key, std::string_view left, std::string_view right,
+                         std::string_view equals, const Mysql& system) {
+  std::string match;
+  for (const std::string& column : key) {
+    if (!match.empty()) match += " AND ";
+    const std::string escaped = system.Escape(column);
+    match += fmt::format("{}.{} {} {}.{}", left, escaped, equals, right, escaped);
+  }
+  return match;
+}
+
+}  // namespace
+
+Result<std::vector<MysqlTableColumn>> ReadMysqlTableColumns(const Mysql& system, std::string_view table) {
+  auto rows = system.Query(fmt::format(kColumnsQuery, MysqlLiteral(table)));
+  if (!rows) return WrapError(std::move(rows).error(), "error getting table column infos rows");
+  std::vector<MysqlTableColumn> columns;
+  std::array<Value, 3> row;
+  while ((*rows)->Next()) {
+    RAVLEN_RETURN_IF_ERROR((*rows)->Scan(row), "error scanning table column infos rows");
+    auto name = ScannedText(row[0]);
+    auto data_type = ScannedText(row[1]);
+    auto is_primary_key = ValueToBool(row[2]);
+    if (!name) return WrapError(std::move(name).error(), "error scanning table column infos rows");
+    if (!data_type) return WrapError(std::move(data_type).error(), "error scanning table column infos rows");
+    if (!is_primary_key) return WrapError(std::move(is_primary_key).error(), "error scanning table column infos rows");
+    columns.push_back({.name = std::move(*name), .data_type = std::move(*data_type), .is_primary_key = *is_primary_key});
+  }
+  RAVLEN_RETURN_IF_ERROR((*rows)->Err(), "error scanning table column infos rows");
+  (void)(*rows)->Close();
+  if (columns.empty()) return Fail("no columns found for table {}", table);
+  return columns;
+}
+
+Result<std::vector<std::string>> ReadMysqlMergeKey(const Mysql& system, std::string_view table) {
+  auto rows = system.Query(fmt::format(kMergeKeyQuery, MysqlLiteral(table)));
+  if (!rows) return WrapError(std::move(rows).error(), "error getting table index infos rows");
+  std::optional<std::string> chosen_index;
+  std::vector<std::string> key;
+  std::array<Value, 2> row;
+  while ((*rows)->Next()) {
+    RAVLEN_RETURN_IF_ERROR((*rows)->Scan(row), "error scanning table index infos rows");
+    auto index = ScannedText(row[0]);
+    auto column = ScannedText(row[1]);
+    if (!index) return WrapError(std::move(index).error(), "error scanning table index infos rows");
+    if (!column) return WrapError(std::move(column).error(), "error scanning table index infos rows");
+    if (!chosen_index) chosen_index = *index;
+    if (*index == *chosen_index) key.push_back(std::move(*column));
+  }
+  RAVLEN_RETURN_IF_ERROR((*rows)->Err(), "error scanning table index infos rows");
+  (void)(*rows)->Close();
+  if (key.empty()) return Fail("no primary key found for table {}", table);
+  return key;
+}
+
+Result<std::string> BuildMysqlLoadFieldClause(std::span<const ColumnInfo> fields,
+                                              std::span<const MysqlTableColumn> table_columns,
+                                              std::string_view null_marker, const Mysql& system) {
+  const size_t field_count = fields.empty() ? table_columns.size() : fields.size();
+  if (field_count > table_columns.size()) {
+    return Fail("the file has {} fields but its table has {} columns", field_count, table_columns.size());
+  }
+  const bool compare_marker = MarkerNeedsComparing(null_marker);
+  const std::string marker = compare_marker ? MysqlLiteral(null_marker) : std::string();
+  std::string targets;
+  std::string assignments;
+  for (size_t field_idx = 0; field_idx < field_count; ++field_idx) {
+    const MysqlTableColumn& column = table_columns[field_idx];
+    const FieldConversion conversion =
+        fields.empty() ? FieldConversion::kNone : ConversionFor(fields[field_idx].pipe_type, column.data_type);
+    if (!targets.empty()) targets += ", ";
+    if (conversion == FieldConversion::kNone && !compare_marker) {
+      targets += system.Escape(column.name);
+      continue;
+    }
+    const std::string variable = fmt::format("@v{}", field_idx + 1);
+    targets += variable;
+    const std::string value = compare_marker ? fmt::format("NULLIF({}, {})", variable, marker) : variable;
+    if (!assignments.empty()) assignments += ", ";
+    assignments += fmt::format("{} = {}", system.Escape(column.name), Converted(conversion, value));
+  }
+  if (assignments.empty()) return std::string();
+  return fmt::format(" ({}) SET {}", targets, assignments);
+}
+
+std::string BuildMysqlLoadStatement(std::string_view path, std::string_view table, std::string_view field_clause,
+                                    const Mysql& system) {
+  std::string sql = "load data local infile ";
+  AppendMysqlStringLiteral(sql, path);
+  sql += " into table ";
+  sql += system.Escape(table);
+  sql += " fields escaped by '' terminated by ','\n\t\toptionally enclosed by '\"' lines terminated by '\\n'";
+  sql += field_clause;
+  sql += ';';
+  return sql;
+}
+
+MysqlMergeStatements BuildMysqlMergeStatements(const Transfer& transfer, std::string_view table,
+                                               std::string_view work_table,
+                                               std::span<const MysqlTableColumn> columns,
+                                               std::span<const std::string> key, const Mysql& system) {
+  const std::string target = system.Escape(table);
+  const std::string work = system.Escape(work_table);
+  const std::string& current_time_columns = transfer.target_info.columns_current_date_time_on_insert;
+  // Names are looked for anywhere inside the user's texts, as the other targets do.
+  auto takes_current_time = [&](const std::string& name) {
+    return current_time_columns.find(name) != std::string::npos;
+  };
+  auto incoming_value = [&](const MysqlTableColumn& column) {
+    return takes_current_time(column.name) ? std::string("CURRENT_TIMESTAMP")
+                                           : "excluded." + system.Escape(column.name);
+  };
+
+  MysqlMergeStatements statements;
+  const MergeInfo* merge = transfer.merge_info.get();
+  if (merge != nullptr && merge->update) {
+    // Every value comes from the work table or the clock, never from another target column, so the
+    // order in which MySQL applies the assignments cannot matter.
+    std::string assignments;
+    for (const MysqlTableColumn& column : columns) {
+      if (column.is_primary_key || std::ranges::find(key, column.name) != key.end() ||
+          merge->columns_excluded_on_update.find(column.name) != std::string::npos) {
+        continue;
+      }
+      if (!assignments.empty()) assignments += ", ";
+      assignments += fmt::format("{}.{} = {}", target, system.Escape(column.name), incoming_value(column));
+    }
+    if (!assignments.empty()) {
+      statements.update = fmt::format("UPDATE {0} JOIN {1} AS excluded ON {2} SET {3}", target, work,
+                                      JoinKeyMatch(key, target, "excluded", "=", system), assignments);
+      if (!merge->update_when_matched.empty()) {
+        statements.update += fmt::format(" WHERE {}.{}", target, merge->update_when_matched);
+      }
+    }
+  }
+
+  std::string names;
+  std::string values;
+  for (const MysqlTableColumn& column : columns) {
+    if (!names.empty()) {
+      names += ", ";
+      values += ", ";
+    }
+    names += system.Escape(column.name);
+    values += incoming_value(column);
+  }
+  statements.insert = fmt::format(
+      "INSERT INTO {0} ({1}) SELECT {2} FROM {3} AS excluded WHERE NOT EXISTS (SELECT 1 FROM {0} AS {4} WHERE {5})",
+      target, names, values, work, kCurrentRowAlias, JoinKeyMatch(key, kCurrentRowAlias, "excluded", "=", system));
+  return statements;
+}
+
+Status Mysql::RunInsertCmd(const FinalCsvInfo& csv, const Transfer& transfer, std::span<const ColumnInfo> columns,
+                           std::string_view /*schema*/, std::string_view table) const {
+  RAVLEN_RETURN_IF_ERROR(LoadFinalCsv(*this, FinalCsvPath(csv), transfer.null, columns, table),
+                         "error inserting csv into mysql");
+  return {};
+}
+
+// Each file goes into a work table shaped like the target, which is then merged into the target by
+// its key; the work tables stay until the loader has run the delete statement and drops them.
+Status Mysql::RunMergeCmd(const FinalCsvInfo& csv, const Transfer& transfer, std::span<const ColumnInfo> columns,
+                          std::string_view /*schema*/, std::string_view table) const {
+  if (!transfer.ch_info) return Fail("error creating temp table into mysql :: the transfer keeps no work table list");
+  const std::string work_table = GenerateTempTableName(table);
+  RAVLEN_RETURN_IF_ERROR(Exec(fmt::format("CREATE TABLE {} LIKE {}", Escape(work_table), Escape(table))),
+                         "error creating temp table into mysql");
+  transfer.ch_info->AddTempTableName(work_table);
+
+  const std::string_view path = FinalCsvPath(csv);
+  RAVLEN_RETURN_IF_ERROR(LoadFinalCsv(*this, path, transfer.null, columns, work_table),
+                         "error inserting csv into mysql");
+  LogInfo("inserted table from {} to {}", path, work_table);
+
+  auto key = ReadMysqlMergeKey(*this, table);
+  if (!key) return WrapError(std::move(key).error(), "error scanning table primary index infos rows");
+  auto target_columns = ReadMysqlTableColumns(*this, table);
+  if (!target_columns) return WrapError(std::move(target_columns).error(), "error scanning table column infos rows");
+  const MysqlMergeStatements statements =
+      BuildMysqlMergeStatements(transfer, table, work_table, *target_columns, *key, *this);
+  if (!statements.update.empty()) {
+    RAVLEN_RETURN_IF_ERROR(Exec(statements.update),
+                           fmt::format("error merge updating table ({} -> {})", table, work_table));
+  }
+  RAVLEN_RETURN_IF_ERROR(Exec(statements.insert),
+                         fmt::format("error merge inserting table ({} -> {})", table, work_table));
+  LogInfo("merge updated table ({} -> {})", table, work_table);
+  return {};
+}
+
+// Target rows whose key none of the work tables holds. Keys compare with <=>, so that a unique key
+// with a null part keeps the row the merge has just inserted.
+Result<std::string> Mysql::BuildMergeDeleteQuery(const Transfer& transfer, std::string_view /*schema*/,
+                                                 std::string_view table, std::string_view /*unused*/) const {
+  const MergeInfo* merge = transfer.merge_info.get();
+  if (merge == nullptr || !merge->delete_) return std::string();
+  auto key = ReadMysqlMergeKey(*this, table);
+  if (!key) return WrapError(std::move(key).error(), "error scanning table primary key index infos");
+
+  const std::string alias = Escape(merge->target_alias.empty() ? kDefaultTargetAlias : merge->target_alias);
+  std::vector<std::string> conditions;
+  if (transfer.ch_info) {
+    for (const std::string& work_table : transfer.ch_info->TempTableNames()) {
+      const std::string work = Escape(work_table);
+      conditions.push_back(
+          fmt::format("NOT EXISTS (SELECT 1 FROM {} WHERE {})", work, JoinKeyMatch(*key, work, alias, "<=>", *this)));
+    }
+  }
+  // In parentheses, so that an OR in the user's condition cannot reach past it.
+  if (!merge->delete_when_not_matched.empty()) conditions.push_back(fmt::format("({})", merge->delete_when_not_matched));
+
+  std::string sql = fmt::format("DELETE {0} FROM {1} AS {0}", alias, Escape(table));
+  for (size_t condition_idx = 0; condition_idx < conditions.size(); ++condition_idx) {
+    sql += condition_idx == 0 ? " WHERE " : " AND ";
+    sql += conditions[condition_idx];
+  }
+  sql += ';';
+  return sql;
+}
+
+Result<std::string> Mysql::BuildDropTempTableQuery(const Transfer& /*transfer*/, std::string_view /*schema*/,
+                                                   std::string_view /*table*/, std::string_view temp_table) const {
+  return fmt::format("DROP TABLE IF EXISTS {};", Escape(temp_table));
 }
 
 }  // namespace ravlen

@@ -34,11 +34,17 @@ class Mysql final : public SqlSystem {
   FinalCsvFormatters GetFinalCsvFormatters() const override;
   SqlFormatters GetSqlFormatters() const override;
 
-  // Loading: LOAD DATA LOCAL INFILE per file, with local-file permission for exactly that file.
+  // Loading: LOAD DATA LOCAL INFILE per file, with local-file permission for exactly that file. A
+  // load that leaves warnings has stored altered values, so it fails and its rows are rolled back.
+  // A merge loads each file into its own work table and upserts that into the target by its key.
   Status RunInsertCmd(const FinalCsvInfo& csv, const Transfer& transfer, std::span<const ColumnInfo> columns,
                       std::string_view schema, std::string_view table) const override;
   Status RunMergeCmd(const FinalCsvInfo& csv, const Transfer& transfer, std::span<const ColumnInfo> columns,
                      std::string_view schema, std::string_view table) const override;
+  Result<std::string> BuildMergeDeleteQuery(const Transfer& transfer, std::string_view schema, std::string_view table,
+                                            std::string_view unused) const override;
+  Result<std::string> BuildDropTempTableQuery(const Transfer& transfer, std::string_view schema,
+                                              std::string_view table, std::string_view temp_table) const override;
 };
 
 Result<std::unique_ptr<System>> NewMysql(const ConnectionInfo& connection);

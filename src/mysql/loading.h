@@ -1,0 +1,55 @@
+// How final CSV files reach a MySQL table: the load statement, the field list that turns the file's
+// texts into the table's values, and the statements that merge a loaded work table into its target.
+// Tables are those of the connection's current database; a schema plays no part.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "core/column.h"
+#include "mysql/mysql.h"
+
+namespace ravlen {
+
+struct Transfer;
+
+// One column of a table in the connection's database, as information_schema lists it.
+struct MysqlTableColumn {
+  std::string name;
+  std::string data_type;  // DATA_TYPE: int, varbinary, binary, bit, ...
+  bool is_primary_key = false;
+};
+
+Result<std::vector<MysqlTableColumn>> ReadMysqlTableColumns(const Mysql& system, std::string_view table);
+
+// The columns rows are matched by when merging: those of the first unique index that is not the
+// primary key, else those of the primary key.
+Result<std::vector<std::string>> ReadMysqlMergeKey(const Mysql& system, std::string_view table);
+
+// The column list and SET clause that the load statement needs, as " (`a`, @v2) SET `b` = ...", or
+// an empty text when every field can go into its column as the file holds it. `fields` describe the
+// file's fields in order (empty: one plain text field per table column) and land in the table's
+// columns by position.
+Result<std::string> BuildMysqlLoadFieldClause(std::span<const ColumnInfo> fields,
+                                              std::span<const MysqlTableColumn> table_columns,
+                                              std::string_view null_marker, const Mysql& system);
+
+std::string BuildMysqlLoadStatement(std::string_view path, std::string_view table, std::string_view field_clause,
+                                    const Mysql& system);
+
+struct MysqlMergeStatements {
+  std::string update;  // empty when the transfer asks for no update or no column is left to update
+  std::string insert;
+};
+
+// Upserts the work table's rows into `table` by `key`: matched rows are updated as the transfer's
+// MergeInfo asks, rows with new keys are inserted.
+MysqlMergeStatements BuildMysqlMergeStatements(const Transfer& transfer, std::string_view table,
+                                               std::string_view work_table,
+                                               std::span<const MysqlTableColumn> columns,
+                                               std::span<const std::string> key, const Mysql& system);
+
+}  // namespace ravlen
