@@ -92,8 +92,13 @@ setup() {
 # ---- database clients
 
 # psql as ravlen's test user over TCP, stopping at the first error; -X skips ~/.psqlrc.
-# Notices (such as "table does not exist, skipping") are left out.
-pg_sql() { PGOPTIONS='-c client_min_messages=warning' psql -X -q -v ON_ERROR_STOP=1 -d "$RAVLEN_TEST_PG_CONNINFO" "$@"; }
+# Notices (such as "table does not exist, skipping") are left out. The tables live in schema
+# public, which ravlen is given: the default search path would put them in a schema named after
+# the user when one exists (the tests make one).
+pg_sql() {
+  PGOPTIONS='-c client_min_messages=warning -c search_path=public' \
+    psql -X -q -v ON_ERROR_STOP=1 -d "$RAVLEN_TEST_PG_CONNINFO" "$@"
+}
 
 # mariadb as ravlen's test user over TCP (as ravlen connects), utf8mb4 on the wire, local files
 # allowed for LOAD DATA LOCAL INFILE. --no-defaults: /etc/mysql names a socket that is not here.
@@ -120,7 +125,7 @@ drop_tables() {
 # text \copy refuses.
 
 pg_columns="
-  id bigint primary key,
+  id bigint not null,
   n_int integer,
   n_big bigint,
   n_num numeric(18,4),
@@ -136,7 +141,7 @@ pg_columns="
   doc json"
 
 my_columns="
-  id bigint primary key,
+  id bigint not null,
   n_int int,
   n_big bigint,
   n_num decimal(18,4),
@@ -153,7 +158,7 @@ my_columns="
 
 create_pg_source() {
   say "creating $src with $rows rows in PostgreSQL"
-  pg_sql -c "drop table if exists $src" -c "create table $src ($pg_columns)"
+  pg_sql -c "drop table if exists $src" -c "create table $src ($pg_columns, primary key (id))"
   pg_sql <<SQL
 insert into $src
 select g,
@@ -189,7 +194,7 @@ SQL
 
 create_my_source() {
   say "creating $src with $rows rows in MariaDB"
-  my_sql -e "drop table if exists $src; create table $src ($my_columns)"
+  my_sql -e "drop table if exists $src; create table $src ($my_columns, primary key (id))"
   # The same values as in PostgreSQL, from MariaDB's sequence engine (seq_1_to_N).
   my_sql <<SQL
 insert into $src
@@ -275,10 +280,10 @@ run_ravlen() {  # source server, target server
 
 # ---- baselines
 #
-# Each baseline target is made empty beforehand with the source's columns on that server, primary
-# key included. The MySQL exports use the mariadb client's batch output (tab-separated, backslash
-# escapes, NULL as the word NULL): SELECT ... INTO OUTFILE would be faster but these servers run with
-# secure_file_priv unset (NULL), which turns it off.
+# Each baseline target is made empty beforehand with the source's columns on that server and,
+# like the tables ravlen creates, no primary key. The MySQL exports use the mariadb client's batch
+# output (tab-separated, backslash escapes, NULL as the word NULL): SELECT ... INTO OUTFILE would be
+# faster, but these servers run with secure_file_priv unset (NULL), which turns it off.
 
 # The source's columns as the other server's loader wants them.
 pg_export_for_mysql="select id, n_int, n_big, n_num, n_float, flag::int, short_text, long_text, d, ts,
