@@ -265,7 +265,9 @@ run_ravlen() {  # source server, target server
   say "ravlen $1 -> $2"
   local start status=0
   start="$(now)"
-  /usr/bin/time -v -o "$times" "$ravlen" -cli-transfer "${args[@]}" \
+  # TMPDIR: ravlen's pipe files and final CSVs go under $work, as the baselines' files do, and a
+  # failed transfer's folder (which ravlen keeps) goes with it.
+  TMPDIR="$work" /usr/bin/time -v -o "$times" "$ravlen" -cli-transfer "${args[@]}" \
     -target-create-table-if-not-exists -target-drop-table-if-exists >"$log" 2>&1 || status=$?
   ravlen_seconds="$(seconds_since "$start")"
   ravlen_rss_mb="$(awk -F': *' '/Maximum resident set size/ { printf "%.0f", $2 / 1024 }' "$times")"
@@ -273,6 +275,7 @@ run_ravlen() {  # source server, target server
     echo "WARNING: ravlen $1 -> $2 failed with exit status $status; the end of its log ($log):" >&2
     grep -E '^(ERROR|FATAL)' "$log" >&2 || tail -n 5 "$log" >&2
     ravlen_seconds="failed"
+    keep_work=1
     return 0
   fi
   check_count "$2" "$ravlen_dst" "ravlen $1 -> $2" || ravlen_seconds="${ravlen_seconds}!"
@@ -399,7 +402,13 @@ cleanup() {
     say "dropping the benchmark tables"
     drop_tables
   fi
-  [ -z "${work:-}" ] || rm -rf "$work"
+  if [ -n "${work:-}" ]; then
+    if [ "${keep_work:-0}" = 1 ]; then
+      say "a ravlen run failed: its log and files stay in $work"
+    else
+      rm -rf "$work"
+    fi
+  fi
   exit "$status"
 }
 
