@@ -111,9 +111,16 @@ FinalCsvInfo Csv(std::string path) { return {.file_path = path, .insert_info = p
 
 class PostgresLoading : public ravlen::testing::DialectTest {
  protected:
+  // Work tables that an earlier, failed run left behind are dropped with the test tables.
   static void SetUpTestSuite() {
-    RunSql(fmt::format("CREATE SCHEMA IF NOT EXISTS {}; DROP SCHEMA IF EXISTS {} CASCADE; CREATE SCHEMA {};",
-                       kPostgresWorkSchema, kSchema, kSchema));
+    RunSql(fmt::format("CREATE SCHEMA IF NOT EXISTS {0}; DROP SCHEMA IF EXISTS {1} CASCADE; CREATE SCHEMA {1};",
+                       kPostgresWorkSchema, kSchema));
+    RunSql(fmt::format(R"sql(DO $$ DECLARE work record; BEGIN
+        FOR work IN SELECT tablename FROM pg_tables WHERE schemaname = '{0}' AND tablename LIKE 'pgl\_%' LOOP
+          EXECUTE format('DROP TABLE {0}.%I', work.tablename);
+        END LOOP;
+      END $$)sql",
+                       kPostgresWorkSchema));
   }
 
   std::unique_ptr<System> OpenForTest() override {
