@@ -62,8 +62,7 @@ class PipeFileWriter {
         return;
       }
       if (auto written = WriteRow(); !written) {
-        Report(written.error().message());
-        Report(fmt::format("error writing pipe file :: {}", transfer_.error));
+        ReportWrapped("error writing pipe file", written.error().message());
         return;
       }
       if (counted_bytes <= kPipeFileRotationBytes) {
@@ -74,8 +73,7 @@ class PipeFileWriter {
       if (!CloseAndHandOver()) return;
       ++file_number_;
       if (auto opened = OpenFiles(); !opened) {
-        Report(opened.error().Wrap("error creating temp file").message());
-        Report(fmt::format("error writing pipe file :: {}", transfer_.error));
+        ReportWrapped("error writing pipe file", opened.error().Wrap("error creating temp file").message());
         return;
       }
       counted_bytes = 0;
@@ -93,11 +91,15 @@ class PipeFileWriter {
  private:
   void Report(std::string message) { ReportStageFailure(transfer_, registry_, std::move(message)); }
 
-  // A formatting failure is reported by the row step and again, wrapped, by the row loop.
+  // A failure inside a row or file step is logged by that step and again, wrapped, by the writer;
+  // only the wrapped text is recorded, so that the loader cannot see the inner one in between.
+  void ReportWrapped(std::string_view outer, const std::string& inner) {
+    LogError("{}", inner);
+    Report(fmt::format("{} :: {}", outer, inner));
+  }
+
   void ReportFormatFailure(std::string_view cause) {
-    std::string inner = fmt::format("error formatting pipe file :: {}", cause);
-    Report(inner);
-    Report(fmt::format("error formatting pipe file :: {}", inner));
+    ReportWrapped("error formatting pipe file", fmt::format("error formatting pipe file :: {}", cause));
   }
 
   Status OpenFiles() {
@@ -146,14 +148,12 @@ class PipeFileWriter {
   // Closes the current files and hands them on; false when the task must end.
   bool CloseAndHandOver() {
     if (auto closed = pipe_file_.FlushAndClose(); !closed) {
-      Report(closed.error().Wrap("error closing pipe file").message());
-      Report(fmt::format("error writing pipe file :: {}", transfer_.error));
+      ReportWrapped("error writing pipe file", closed.error().Wrap("error closing pipe file").message());
       return false;
     }
     if (write_pk_files_) {
       if (auto closed = pk_file_.FlushAndClose(); !closed) {
-        Report(closed.error().Wrap("error closing pk file").message());
-        Report(fmt::format("error writing pipe file :: {}", transfer_.error));
+        ReportWrapped("error writing pipe file", closed.error().Wrap("error closing pk file").message());
         return false;
       }
     }

@@ -76,6 +76,8 @@ Status Postgresql::RunInsertCmd(const FinalCsvInfo& csv, const Transfer& transfe
       .stop = transfer.context,
   };
   if (login->password) request.environment.emplace_back("PGPASSWORD", std::move(*login->password));
+  // The user's own ~/.psqlrc could change how the copy behaves; psql reads it even with -c.
+  request.environment.emplace_back("PSQLRC", "/dev/null");
 
   std::string output;
   if (auto ran = RunProcessChecked(request, &output); !ran) {

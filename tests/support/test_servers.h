@@ -182,7 +182,7 @@ inline CommandResult NotConfigured() {
   return {.exit_status = 127, .out = {}, .err = "the test servers' variables are not set"};
 }
 
-// mariadb --no-defaults -hHOST -P PORT -uUSER -pPASSWORD [options] DATABASE -e SQL
+// mariadb --no-defaults --default-character-set=utf8mb4 -hHOST -P PORT -uUSER -pPASSWORD [options] DATABASE -e SQL
 inline CommandResult RunMariadbWith(const std::vector<std::string>& options, std::string_view sql) {
   const std::string dsn = MysqlDsn();
   if (dsn.empty()) return NotConfigured();
@@ -191,8 +191,9 @@ inline CommandResult RunMariadbWith(const std::vector<std::string>& options, std
     ADD_FAILURE() << "RAVLEN_TEST_MYSQL_DSN is not user:password@tcp(host:port)/database: " << dsn;
     return NotConfigured();
   }
-  std::vector<std::string> argv = {"mariadb", "--no-defaults", "-h" + login.host, "-P", login.port,
-                                   "-u" + login.user, "-p" + login.password};
+  // utf8mb4, or the client refuses characters outside the Basic Multilingual Plane in statements.
+  std::vector<std::string> argv = {"mariadb", "--no-defaults", "--default-character-set=utf8mb4",
+                                   "-h" + login.host, "-P", login.port, "-u" + login.user, "-p" + login.password};
   argv.insert(argv.end(), options.begin(), options.end());
   argv.push_back(login.database);
   argv.push_back("-e");

@@ -1,0 +1,482 @@
+// Whole transfers between the real test servers, run in-process through RunTransfer: rows compared
+// value by value between source and target, merge mode, and the failure paths.
+#include <libpq-fe.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/uuid.h"
+#include "support/fakes.h"
+#include "support/test_servers.h"
+#include "transfers/run.h"
+#include "transfers/runtime.h"
+#include "transfers/tmp_dirs.h"
+#include "transfers/validation.h"
+
+namespace ravlen {
+namespace {
+
+using ::ravlen::testing::MysqlDsn;
+using ::ravlen::testing::PostgresUri;
+using ::ravlen::testing::QueryMariadb;
+using ::ravlen::testing::QueryPsql;
+using ::ravlen::testing::RunMariadb;
+using ::ravlen::testing::RunPsql;
+using ::ravlen::testing::TempDir;
+
+enum class Kind { kInt, kNumber, kText, kDate, kDateTime, kBytes, kUuid, kBool, kJson };
+
+struct Column {
+  std::string name;
+  Kind kind;
+};
+
+// One side of a transfer.
+struct Side {
+  bool postgres;
+  std::string type() const { return postgres ? "postgresql" : "mysql"; }
+  std::string connection() const { return postgres ? PostgresUri() : MysqlDsn(); }
+  std::string schema() const { return postgres ? "public" : ""; }
+  std::string Qualified(std::string_view table) const {
+    return postgres ? fmt::format("public.{}", table) : std::string(table);
+  }
+};
+
+const Side kPostgres{true};
+const Side kMysql{false};
+
+// Each value rendered so that equal values read the same on both systems, whatever column type
+// the target was created with; NULL reads "-" and every other text is hex, so no value can look
+// like another.
+std::string Canonical(const Side& side, const Column& column) {
+  const std::string& c = column.name;
+  std::string expression;
+  if (side.postgres) {
+    switch (column.kind) {
+      case Kind::kInt: expression = c + "::text"; break;
+      case Kind::kNumber: expression = fmt::format("round({}::numeric, 6)::text", c); break;
+      case Kind::kText: expression = c + "::text"; break;
+      case Kind::kJson: expression = c + "::jsonb::text"; break;
+      case Kind::kDate: expression = fmt::format("to_char({}::date, 'YYYY-MM-DD')", c); break;
+      case Kind::kDateTime: expression = fmt::format("to_char({}::timestamptz, 'YYYY-MM-DD HH24:MI:SS')", c); break;
+      case Kind::kBytes: expression = fmt::format("encode({}::bytea, 'hex')", c); break;
+      case Kind::kUuid: expression = c + "::text"; break;
+      case Kind::kBool: expression = fmt::format("{}::int::text", c); break;
+    }
+    return fmt::format("coalesce(encode(convert_to({}, 'UTF8'), 'hex'), '-')", expression);
+  }
+  switch (column.kind) {
+    case Kind::kInt: expression = fmt::format("CAST({} AS CHAR)", c); break;
+    case Kind::kNumber: expression = fmt::format("CAST(CAST({} AS DECIMAL(40,6)) AS CHAR)", c); break;
+    case Kind::kText: case Kind::kJson: expression = c; break;
+    case Kind::kDate: expression = fmt::format("DATE_FORMAT({}, '%Y-%m-%d')", c); break;
+    case Kind::kDateTime: expression = fmt::format("DATE_FORMAT({}, '%Y-%m-%d %H:%i:%s')", c); break;
+    case Kind::kBytes: expression = fmt::format("LOWER(HEX({}))", c); break;
+    case Kind::kUuid:
+      expression = fmt::format(
+          "IF(LENGTH({0}) = 16, LOWER(CONCAT_WS('-', HEX(SUBSTR({0}, 1, 4)), HEX(SUBSTR({0}, 5, 2)), "
+          "HEX(SUBSTR({0}, 7, 2)), HEX(SUBSTR({0}, 9, 2)), HEX(SUBSTR({0}, 11, 6)))), {0})",
+          c);
+      break;
+    case Kind::kBool: expression = fmt::format("CAST(CAST({} AS SIGNED) AS CHAR)", c); break;
+  }
+  return fmt::format("COALESCE(LOWER(HEX({})), '-')", expression);
+}
+
+// The table's rows in canonical form, one line per row in key order.
+std::string Rows(const Side& side, std::string_view table, const std::vector<Column>& columns,
+                 std::string_view key = "id") {
+  std::vector<std::string> parts;
+  for (const Column& column : columns) parts.push_back(Canonical(side, column));
+  if (side.postgres) {
+    auto result = QueryPsql(fmt::format("SET TIME ZONE 'UTC'; SELECT {} FROM {} ORDER BY {}",
+                                        fmt::join(parts, " || ',' || "), side.Qualified(table), key));
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    return result.out;
+  }
+  auto result = QueryMariadb(fmt::format("SET time_zone = '+00:00'; SELECT CONCAT_WS(',', {}) FROM {} ORDER BY {}",
+                                         fmt::join(parts, ", "), table, key));
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  return result.out;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  return lines;
+}
+
+// A canonical line with its hex fields decoded, for failure messages.
+std::string Decoded(const std::string& line) {
+  std::string out;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = std::min(line.find(',', start), line.size());
+    const std::string field = line.substr(start, end - start);
+    if (!out.empty()) out += " | ";
+    if (field == "-") {
+      out += "NULL";
+    } else {
+      for (size_t i = 0; i + 1 < field.size(); i += 2) out += static_cast<char>(std::stoi(field.substr(i, 2), nullptr, 16));
+    }
+    if (end == line.size()) return out;
+    start = end + 1;
+  }
+}
+
+// Compares two tables' canonical rows, reporting the first rows that differ rather than all of them.
+void ExpectSameRows(const std::string& actual, const std::string& expected) {
+  const std::vector<std::string> got = Lines(actual);
+  const std::vector<std::string> want = Lines(expected);
+  EXPECT_EQ(got.size(), want.size());
+  int reported = 0;
+  for (size_t i = 0; i < std::min(got.size(), want.size()) && reported < 3; ++i) {
+    if (got[i] == want[i]) continue;
+    ++reported;
+    ADD_FAILURE() << "row " << i << " differs\n  target: " << Decoded(got[i]) << "\n  source: " << Decoded(want[i]);
+  }
+}
+
+void Sql(const Side& side, std::string_view sql) {
+  auto result = side.postgres ? RunPsql(sql) : RunMariadb(sql);
+  ASSERT_EQ(result.exit_status, 0) << sql << "\n" << result.err;
+}
+
+std::string Scalar(const Side& side, std::string_view sql) {
+  auto result = side.postgres ? QueryPsql(sql) : QueryMariadb(sql);
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  std::string out = result.out;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// Texts that exercise the CSV quoting on the way: separators, quotes, line feeds, blanks, unicode.
+constexpr std::string_view kPostgresTexts =
+    "(array['plain ', 'comma, ', 'quote \"q\" ', 'new' || chr(10) || 'line ', 'unicode ñ日本🙂 ', ' leading blank ', "
+    "'back\\slash '])[1 + i % 7] || i";
+constexpr std::string_view kMysqlTexts =
+    "CONCAT(ELT(1 + seq % 7, 'plain ', 'comma, ', 'quote \"q\" ', 'new\\nline ', 'unicode ñ日本🙂 ', ' leading blank ', "
+    "'back\\\\slash '), seq)";
+
+const std::vector<Column> kPostgresColumns = {
+    {"id", Kind::kInt},       {"i2", Kind::kInt},       {"i4", Kind::kInt},  {"i8", Kind::kInt},
+    {"dec", Kind::kNumber},   {"f8", Kind::kNumber},    {"f4", Kind::kNumber}, {"vc", Kind::kText},
+    {"tx", Kind::kText},      {"d", Kind::kDate},       {"ts", Kind::kDateTime}, {"tz", Kind::kDateTime},
+    {"bin", Kind::kBytes},    {"u", Kind::kUuid},       {"b", Kind::kBool},  {"js", Kind::kJson},
+};
+
+void CreatePostgresSource(std::string_view table, int rows) {
+  Sql(kPostgres, fmt::format(
+                     "DROP TABLE IF EXISTS public.{0}; "
+                     "CREATE TABLE public.{0} (id bigint PRIMARY KEY, i2 smallint, i4 integer, i8 bigint, "
+                     "dec numeric(20,6), f8 double precision, f4 real, vc varchar(60), tx text, d date, ts timestamp, "
+                     "tz timestamptz, bin bytea, u uuid, b boolean, js json); "
+                     "INSERT INTO public.{0} SELECT i, (i % 30000) - 15000, i * 7919 - 1000000, i::bigint * 1000000007, "
+                     "(i * 13 + (i % 1000) / 1000.0) * (1 - 2 * (i % 2)), i * 0.25, i * 0.5, {1}, "
+                     "CASE WHEN i % 5 = 0 THEN '' ELSE repeat('long text, ', i % 40) END, date '2000-01-01' + i, "
+                     "timestamp '2020-02-29 12:34:56' + i * interval '1 hour 1 second', "
+                     "timestamptz '2021-06-01 10:00:00+02' + i * interval '1 minute', "
+                     "decode(lpad(to_hex(i), 8, '0') || '00ff2c22', 'hex'), md5(i::text)::uuid, i % 2 = 0, "
+                     "('{{\"k\": ' || i || ', \"s\": \"a,b\"}}')::json FROM generate_series(1, {2}) i; "
+                     "INSERT INTO public.{0} (id) VALUES (0)",
+                     table, kPostgresTexts, rows));
+}
+
+const std::vector<Column> kMysqlColumns = {
+    {"id", Kind::kInt},       {"i1", Kind::kInt},     {"i2", Kind::kInt},      {"i4", Kind::kInt},
+    {"i8", Kind::kInt},       {"dec", Kind::kNumber}, {"f8", Kind::kNumber},   {"f4", Kind::kNumber},
+    {"vc", Kind::kText},      {"tx", Kind::kText},    {"d", Kind::kDate},      {"ts", Kind::kDateTime},
+    {"tz", Kind::kDateTime},  {"bin", Kind::kBytes},  {"bl", Kind::kBytes},    {"js", Kind::kJson},
+};
+
+void CreateMysqlSource(std::string_view table, int rows) {
+  Sql(kMysql, fmt::format(
+                  "SET time_zone = '+00:00'; DROP TABLE IF EXISTS {0}; "
+                  "CREATE TABLE {0} (id bigint PRIMARY KEY, i1 tinyint, i2 smallint, i4 int, i8 bigint, "
+                  "`dec` decimal(20,6), f8 double, f4 float, vc varchar(60), tx text, d date, ts datetime, "
+                  "tz timestamp NULL, bin varbinary(16), bl blob, js json) DEFAULT CHARSET = utf8mb4; "
+                  "INSERT INTO {0} SELECT seq, seq % 100 - 50, seq % 30000 - 15000, seq * 7919 - 1000000, "
+                  "seq * 1000000007, (seq * 13 + (seq % 1000) / 1000) * (1 - 2 * (seq % 2)), seq * 0.25, seq * 0.5, "
+                  "{1}, IF(seq % 5 = 0, '', REPEAT('long text, ', seq % 40)), DATE '2000-01-01' + INTERVAL seq DAY, "
+                  "TIMESTAMP '2020-02-29 12:34:56' + INTERVAL seq * 3601 SECOND, "
+                  "TIMESTAMP '2021-06-01 08:00:00' + INTERVAL seq MINUTE, UNHEX(CONCAT(LPAD(HEX(seq), 8, '0'), "
+                  "'00ff2c22')), UNHEX(REPEAT('0a0d22', seq % 9)), JSON_OBJECT('k', seq, 's', 'a,b') "
+                  "FROM (SELECT CAST(seq AS SIGNED) AS seq FROM seq_1_to_{2}) numbers; "
+                  "INSERT INTO {0} (id) VALUES (0)",
+                  table, kMysqlTexts, rows));
+}
+
+// The MySQL names of the columns need quoting where they are keywords.
+std::vector<Column> Quoted(const Side& side, std::vector<Column> columns) {
+  for (Column& column : columns) column.name = side.postgres ? "\"" + column.name + "\"" : "`" + column.name + "`";
+  return columns;
+}
+
+class TransferTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime_.tools.psql = true;
+    runtime_.tmp_root = tmp_.path();
+  }
+
+  Input MakeInput(const Side& source, std::string_view source_table, const Side& target,
+                  std::string_view target_table) {
+    Input input;
+    input.name = "test";
+    input.source_info.connection_info = {.name = "src", .type = source.type(),
+                                         .connection_string = source.connection(), .schema = source.schema()};
+    input.source_info.table = source_table;
+    input.target_info.connection_info = {.name = "dst", .type = target.type(),
+                                         .connection_string = target.connection(), .schema = target.schema()};
+    input.target_info.table = target_table;
+    return input;
+  }
+
+  // Registers and runs the transfer as the command line does, without ending the process.
+  Status Run(const Input& input) {
+    auto id = NewUuidV4();
+    EXPECT_TRUE(id);
+    auto dirs = CreateTransferTmpDirs(runtime_.tmp_root, *id);
+    EXPECT_TRUE(dirs) << dirs.error().message();
+    transfer_ = BuildTransfer(*id, input, *dirs);
+    const ValidationErrors errors = Validate(transfer_, runtime_.tools);
+    EXPECT_TRUE(errors.empty()) << FormatValidationErrors(errors);
+    runtime_.registry.Set(transfer_.id, transfer_);
+    return RunTransfer(transfer_, runtime_.registry);
+  }
+
+  std::string RecordedStatus() const { return runtime_.registry.Get(transfer_.id)->status; }
+
+  TempDir tmp_;
+  Runtime runtime_;
+  Transfer transfer_;
+};
+
+struct Direction {
+  Side source;
+  Side target;
+  const char* name;
+};
+
+TEST_F(TransferTest, EveryValueArrivesInAllFourDirections) {
+  const std::vector<Direction> directions = {{kPostgres, kPostgres, "pg_to_pg"},
+                                             {kPostgres, kMysql, "pg_to_my"},
+                                             {kMysql, kPostgres, "my_to_pg"},
+                                             {kMysql, kMysql, "my_to_my"}};
+  CreatePostgresSource("xfer_src_pg", 300);
+  CreateMysqlSource("xfer_src_my", 300);
+  for (const Direction& direction : directions) {
+    SCOPED_TRACE(direction.name);
+    const std::string source_table = direction.source.postgres ? "xfer_src_pg" : "xfer_src_my";
+    const std::string target_table = fmt::format("xfer_dst_{}", direction.name);
+    const auto& columns = direction.source.postgres ? kPostgresColumns : kMysqlColumns;
+    Input input = MakeInput(direction.source, source_table, direction.target, target_table);
+    input.target_info.drop_table_if_exists = true;
+    input.target_info.create_table_if_not_exists = true;
+    input.target_info.create_schema_if_not_exists = true;
+    // Twice: the second run drops and creates the table again.
+    for (int round = 0; round < 2; ++round) {
+      auto ran = Run(input);
+      ASSERT_TRUE(ran) << ran.error().message();
+      EXPECT_EQ(RecordedStatus(), "complete");
+      EXPECT_FALSE(std::filesystem::exists(transfer_.pipe_file_dir + "/" + "00000000000000000000000000000001.pipe"));
+    }
+    const std::string expected = Rows(direction.source, source_table, Quoted(direction.source, columns));
+    EXPECT_EQ(std::count(expected.begin(), expected.end(), '\n'), 301);
+    ExpectSameRows(Rows(direction.target, target_table, Quoted(direction.target, columns)), expected);
+  }
+}
+
+TEST_F(TransferTest, AQuerySourceTakesItsColumnsFromTheResult) {
+  CreatePostgresSource("xfer_query_src", 20);
+  Input input = MakeInput(kPostgres, "", kMysql, "xfer_query_dst");
+  input.source_info.connection_info.schema.clear();
+  input.source_info.query = "SELECT id, vc AS renamed, i8 * 2 AS doubled FROM public.xfer_query_src WHERE id > 10";
+  input.target_info.drop_table_if_exists = true;
+  input.target_info.create_table_if_not_exists = true;
+  auto ran = Run(input);
+  ASSERT_TRUE(ran) << ran.error().message();
+  // ids 11 to 20 sum to 155.
+  EXPECT_EQ(Scalar(kMysql, "SELECT COUNT(*), SUM(doubled) FROM xfer_query_dst"), "10\t310000002170");
+  EXPECT_EQ(Scalar(kMysql, "SELECT renamed FROM xfer_query_dst WHERE id = 11"), "unicode ñ日本🙂 11");
+}
+
+TEST_F(TransferTest, AMultiFileTransferArrivesComplete) {
+  // About 30 MB of pipe-file text: three or four files.
+  Sql(kPostgres,
+      "DROP TABLE IF EXISTS public.xfer_big_src; CREATE TABLE public.xfer_big_src (id int PRIMARY KEY, t text); "
+      "INSERT INTO public.xfer_big_src SELECT i, repeat(md5(i::text), 30) || ',\"' FROM generate_series(1, 30000) i");
+  for (const Side& target : {kPostgres, kMysql}) {
+    SCOPED_TRACE(target.type());
+    Input input = MakeInput(kPostgres, "xfer_big_src", target, "xfer_big_dst");
+    input.target_info.drop_table_if_exists = true;
+    input.target_info.create_table_if_not_exists = true;
+    auto ran = Run(input);
+    ASSERT_TRUE(ran) << ran.error().message();
+    const std::vector<Column> columns = {{"id", Kind::kInt}, {"t", Kind::kText}};
+    ExpectSameRows(Rows(target, "xfer_big_dst", columns), Rows(kPostgres, "xfer_big_src", columns));
+  }
+}
+
+struct MergeCase {
+  const char* name;
+  MergeInfo merge;
+  std::string current_time_columns;
+  // id:v:n of every target row after the merge, in key order; "now" stands for a fresh time.
+  std::string expected;
+};
+
+// The target starts with ids 4 to 8; the source brings ids 1 to 5, so 4 and 5 are matched.
+TEST_F(TransferTest, MergeUpsertsByKeyWithTheMergeSettings) {
+  const std::vector<MergeCase> cases = {
+      {"insert new keys only", MergeInfo{}, "", "1:s1:10 2:s2:20 3:s3:30 4:t4:4 5:t5:5 6:t6:6 7:t7:7 8:t8:8"},
+      {"update matched", MergeInfo{.update = true}, "", "1:s1:10 2:s2:20 3:s3:30 4:s4:40 5:s5:50 6:t6:6 7:t7:7 8:t8:8"},
+      {"excluded column kept", MergeInfo{.columns_excluded_on_update = "n", .update = true}, "",
+       "1:s1:10 2:s2:20 3:s3:30 4:s4:4 5:s5:5 6:t6:6 7:t7:7 8:t8:8"},
+      {"update filter", MergeInfo{.update = true, .update_when_matched = "v = 't4'"}, "",
+       "1:s1:10 2:s2:20 3:s3:30 4:s4:40 5:t5:5 6:t6:6 7:t7:7 8:t8:8"},
+      {"delete unmatched", MergeInfo{.update = true, .delete_ = true}, "", "1:s1:10 2:s2:20 3:s3:30 4:s4:40 5:s5:50"},
+      {"delete filter", MergeInfo{.delete_ = true, .delete_when_not_matched = "t.id > 7"}, "",
+       "1:s1:10 2:s2:20 3:s3:30 4:t4:4 5:t5:5 6:t6:6 7:t7:7"},
+      {"current time on insert", MergeInfo{}, "at", "1:s1:10:now 2:s2:20:now 3:s3:30:now 4:t4:4 5:t5:5 6:t6:6 "
+                                                     "7:t7:7 8:t8:8"},
+  };
+  Sql(kPostgres, "CREATE SCHEMA IF NOT EXISTS ravlen");
+  for (const Side& source : {kPostgres, kMysql}) {
+    Sql(source, source.postgres ? "DROP TABLE IF EXISTS public.merge_src; "
+                                  "CREATE TABLE public.merge_src (id int PRIMARY KEY, v text, n int, at timestamp); "
+                                  "INSERT INTO public.merge_src SELECT i, 's' || i, i * 10 FROM generate_series(1, 5) i"
+                                : "DROP TABLE IF EXISTS merge_src; "
+                                  "CREATE TABLE merge_src (id int PRIMARY KEY, v varchar(10), n int, at datetime); "
+                                  "INSERT INTO merge_src SELECT seq, CONCAT('s', seq), seq * 10, NULL FROM seq_1_to_5");
+  }
+  for (const Side& target : {kPostgres, kMysql}) {
+    for (const Side& source : {kPostgres, kMysql}) {
+      for (const MergeCase& test : cases) {
+        SCOPED_TRACE(fmt::format("{} to {}: {}", source.type(), target.type(), test.name));
+        Sql(target, target.postgres
+                        ? "DROP TABLE IF EXISTS public.merge_dst; "
+                          "CREATE TABLE public.merge_dst (id int PRIMARY KEY, v text, n int, at timestamp); "
+                          "INSERT INTO public.merge_dst SELECT i, 't' || i, i FROM generate_series(4, 8) i"
+                        : "DROP TABLE IF EXISTS merge_dst; "
+                          "CREATE TABLE merge_dst (id int PRIMARY KEY, v varchar(10), n int, at datetime); "
+                          "INSERT INTO merge_dst SELECT seq, CONCAT('t', seq), seq, NULL FROM seq_4_to_8");
+        Input input = MakeInput(source, "merge_src", target, "merge_dst");
+        input.merge_info = std::make_shared<MergeInfo>(test.merge);
+        input.target_info.columns_current_date_time_on_insert = test.current_time_columns;
+        auto ran = Run(input);
+        ASSERT_TRUE(ran) << ran.error().message();
+        EXPECT_EQ(RecordedStatus(), "complete");
+        const std::string fresh = target.postgres ? "CASE WHEN at > now() - interval '1 hour' THEN ':now' END"
+                                                  : "IF(at > NOW() - INTERVAL 1 HOUR, ':now', NULL)";
+        const std::string rows =
+            Scalar(target, fmt::format(fmt::runtime(target.postgres ? "SELECT string_agg(id || ':' || v || ':' || n || "
+                                                         "coalesce({0}, ''), ' ' ORDER BY id) FROM {1}"
+                                                       : "SELECT GROUP_CONCAT(CONCAT(id, ':', v, ':', n, "
+                                                         "COALESCE({0}, '')) ORDER BY id SEPARATOR ' ') FROM {1}"),
+                                       fresh, target.Qualified("merge_dst")));
+        EXPECT_EQ(rows, test.expected);
+        // Work tables are dropped after the merge.
+        EXPECT_EQ(Scalar(target, target.postgres ? "SELECT count(*) FROM pg_tables WHERE tablename LIKE 'merge_dstTemp%'"
+                                                 : "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = "
+                                                   "DATABASE() AND table_name LIKE 'merge_dstTemp%'"),
+                  "0");
+      }
+    }
+  }
+}
+
+TEST_F(TransferTest, FailuresEndTheRunWithTheirCause) {
+  Sql(kPostgres,
+      "DROP TABLE IF EXISTS public.fail_src, public.fail_dst, public.fail_inf; "
+      "CREATE TABLE public.fail_src (id int, v text); INSERT INTO public.fail_src VALUES (1, 'not a number'); "
+      "CREATE TABLE public.fail_dst (id int, v int); "
+      "CREATE TABLE public.fail_inf (id int, at timestamp); "
+      "INSERT INTO public.fail_inf SELECT i, now() FROM generate_series(1, 3) i; "
+      "INSERT INTO public.fail_inf VALUES (4, 'infinity')");
+  struct Case {
+    const char* name;
+    std::function<void(Input&)> change;
+    std::string message_start;
+    std::string recorded_status;  // what the registry holds when the run returns
+  };
+  const std::vector<Case> cases = {
+      {"wrong password",
+       [](Input& input) {
+         input.source_info.connection_info.connection_string = "postgres://ravlen:wrong@127.0.0.1:1/ravlen_test";
+       },
+       "error creating source system :: error opening postgresql db :: ", "running"},
+      {"missing table", [](Input& input) { input.source_info.table = "no_such_table"; },
+       "error getting source table column infos :: ", "running"},
+      {"failing loader", [](Input&) {},
+       "error inserting pipe files :: error inserting final csvs :: error inserting final csv :: failed to upload csv "
+       "to postgresql :: ",
+       "running"},
+      {"stage failure", [](Input& input) { input.source_info.table = "fail_inf"; },
+       "error inserting pipe files :: error inserting final csvs :: error formatting pipe file :: error formatting pipe "
+       "file :: ",
+       "error"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    Input input = MakeInput(kPostgres, "fail_src", kPostgres, "fail_dst");
+    test.change(input);
+    auto ran = Run(input);
+    ASSERT_FALSE(ran);
+    EXPECT_TRUE(ran.error().message().starts_with(test.message_start)) << ran.error().message();
+    EXPECT_EQ(RecordedStatus(), test.recorded_status);
+    EXPECT_TRUE(std::filesystem::exists(transfer_.tmp_dir));  // left for inspection
+  }
+}
+
+int CountPsqlBackends() {
+  return std::stoi(Scalar(kPostgres, "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'psql' "
+                                     "AND query LIKE 'COPY%'"));
+}
+
+TEST_F(TransferTest, CancellingDuringALoadStopsTheLoaderProcess) {
+  Sql(kPostgres,
+      "DROP TABLE IF EXISTS public.cancel_src, public.cancel_dst; "
+      "CREATE TABLE public.cancel_src (id int, v text); "
+      "INSERT INTO public.cancel_src SELECT i, 'v' || i FROM generate_series(1, 100) i; "
+      "CREATE TABLE public.cancel_dst (id int, v text)");
+  // Another session holds the target locked, so the loader waits inside its COPY.
+  PGconn* blocker = PQconnectdb(::ravlen::testing::PostgresConninfo().c_str());
+  ASSERT_EQ(PQstatus(blocker), CONNECTION_OK);
+  PQclear(PQexec(blocker, "BEGIN; LOCK TABLE public.cancel_dst IN ACCESS EXCLUSIVE MODE"));
+
+  Status ran;
+  std::thread run([&] { ran = Run(MakeInput(kPostgres, "cancel_src", kPostgres, "cancel_dst")); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (CountPsqlBackends() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(CountPsqlBackends(), 1);
+  runtime_.registry.CancelAndSetStatus(transfer_.id, "cancelled", *runtime_.registry.Get(transfer_.id));
+  run.join();
+  PQclear(PQexec(blocker, "ROLLBACK"));
+  PQfinish(blocker);
+
+  ASSERT_FALSE(ran);
+  EXPECT_NE(ran.error().message().find("context cancelled"), std::string::npos) << ran.error().message();
+  EXPECT_EQ(RecordedStatus(), "cancelled");  // the run did not overwrite the client's status
+  EXPECT_EQ(Scalar(kPostgres, "SELECT count(*) FROM public.cancel_dst"), "0");
+  // The killed psql's session ends with it.
+  while (CountPsqlBackends() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(CountPsqlBackends(), 0);
+}
+
+}  // namespace
+}  // namespace ravlen
