@@ -9,13 +9,14 @@
 
 #include "common/process.h"
 #include "common/version.h"
+#include "support/test_servers.h"
 
 namespace ravlen {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::HasSubstr;
-using testing::StartsWith;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 struct CliRun {
   int exit_status = -1;
@@ -30,11 +31,11 @@ std::string ReadFile(const fs::path& path) {
   return text.str();
 }
 
-class CliTest : public testing::Test {
+class CliTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("ravlen-cli-test-" + std::to_string(::getpid()) + "-" +
-                                        testing::UnitTest::GetInstance()->current_test_info()->name());
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "tmp");
     fs::create_directories(dir_ / "bin");
@@ -137,7 +138,7 @@ TEST_F(CliTest, InvalidCliTransferLogsTheSortedMessagesAndExitsOne) {
   EXPECT_THAT(run.err, StartsWith("ERROR\t"));
   EXPECT_THAT(run.out, HasSubstr("WARNING\t"));
   EXPECT_THAT(run.out, HasSubstr("bcp not found. please install bcp to transfer data to mssql :: "));
-  EXPECT_THAT(run.out, testing::Not(HasSubstr("psql not found")));
+  EXPECT_THAT(run.out, ::testing::Not(HasSubstr("psql not found")));
 }
 
 TEST_F(CliTest, ValidCliTransferThatCannotRunFailsAndKeepsItsFolder) {
@@ -159,7 +160,41 @@ TEST_F(CliTest, ValidCliTransferThatCannotRunFailsAndKeepsItsFolder) {
   EXPECT_THAT(run.out, HasSubstr(" transfer " + id + " cancelled\n"));
   EXPECT_THAT(run.out, HasSubstr(" transfer " + id + " status set to error\n"));
   EXPECT_THAT(run.err, HasSubstr(": error running transfer " + id + " :: "));
-  EXPECT_THAT(run.out + run.err, testing::Not(HasSubstr("secret")));
+  EXPECT_THAT(run.out + run.err, ::testing::Not(HasSubstr("secret")));
+}
+
+// A transfer between two tables of the PostgreSQL test server.
+std::vector<std::string> PostgresTransferArgs(std::string_view source_table, std::string_view target_table) {
+  const std::string uri = ::ravlen::testing::PostgresUri();
+  return {"-cli-transfer", "-source-type", "postgresql", "-source-name", "src", "-source-connection-string", uri,
+          "-source-schema", "public", "-source-table", std::string(source_table), "-target-type", "postgresql",
+          "-target-name", "dst", "-target-connection-string", uri, "-target-schema", "public", "-target-table",
+          std::string(target_table), "-target-create-table-if-not-exists", "-target-drop-table-if-exists"};
+}
+
+TEST_F(CliTest, CompletedCliTransferExitsZeroAndRemovesItsFolderUnlessKept) {
+  auto created = ::ravlen::testing::RunPsql(
+      "DROP TABLE IF EXISTS public.cli_src; CREATE TABLE public.cli_src (id int, v text); "
+      "INSERT INTO public.cli_src VALUES (1, 'a'), (2, NULL)");
+  ASSERT_EQ(created.exit_status, 0) << created.err;
+  for (const bool keep_files : {false, true}) {
+    SCOPED_TRACE(keep_files);
+    std::vector<std::string> args = PostgresTransferArgs("cli_src", "cli_dst");
+    if (keep_files) args.push_back("-keep-files");
+    const CliRun run = RunRavlen(args);
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_THAT(run.out, HasSubstr(" complete\n"));
+    EXPECT_EQ(TransferDirs().size(), keep_files ? 1u : 0u);
+    EXPECT_EQ(::ravlen::testing::QueryPsql("SELECT count(*), count(v) FROM public.cli_dst").out, "2|1\n");
+  }
+}
+
+TEST_F(CliTest, FailedCliTransferLogsTheErrorWithItsPercentSignsAndKeepsItsFolder) {
+  const CliRun run = RunRavlen(PostgresTransferArgs("no%dtable", "cli_dst"));
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(TransferDirs().size(), 1u);
+  EXPECT_THAT(run.err, HasSubstr(":: error getting source table column infos :: no columns found for table "
+                                 "public.no%dtable\n"));
 }
 
 TEST_F(CliTest, UnusableTemporaryRootExitsOne) {
