@@ -12,7 +12,8 @@
 #   MySQL->PG     ravlen  vs  mariadb --batch export to a file, then psql \copy ... from it
 #   MySQL->MySQL  ravlen  vs  mariadb --batch export to a file, then LOAD DATA LOCAL INFILE
 #
-# and prints one line per direction: seconds of each, their ratio and ravlen's peak memory.
+# and prints one line per direction: seconds of each, their ratio, ravlen's processor time and peak
+# memory.
 # After every run it counts the target's rows and warns when they are not <rows>.
 # Its tables (bench_xfer_*) are dropped at the end.
 #
@@ -257,7 +258,8 @@ ravlen_side() {  # side, server, table
   fi
 }
 
-# Runs one ravlen transfer under /usr/bin/time; sets ravlen_seconds and ravlen_rss_mb ("-" on failure).
+# Runs one ravlen transfer under /usr/bin/time; sets ravlen_seconds (wall clock; "failed"),
+# ravlen_cpu (user + system seconds) and ravlen_rss_mb (peak resident memory).
 run_ravlen() {  # source server, target server
   local -a args
   mapfile -d '' args < <(ravlen_side source "$1" "$src"; ravlen_side target "$2" "$ravlen_dst")
@@ -271,6 +273,8 @@ run_ravlen() {  # source server, target server
     -target-create-table-if-not-exists -target-drop-table-if-exists >"$log" 2>&1 || status=$?
   ravlen_seconds="$(seconds_since "$start")"
   ravlen_rss_mb="$(awk -F': *' '/Maximum resident set size/ { printf "%.0f", $2 / 1024 }' "$times")"
+  # Processor time too: on a shared machine it varies less than the wall clock.
+  ravlen_cpu="$(awk -F': *' '/User time|System time/ { total += $2 } END { printf "%.1f", total }' "$times")"
   if [ "$status" -ne 0 ]; then
     echo "WARNING: ravlen $1 -> $2 failed with exit status $status; the end of its log ($log):" >&2
     grep -E '^(ERROR|FATAL)' "$log" >&2 || tail -n 5 "$log" >&2
@@ -381,7 +385,7 @@ drop_targets() {  # target server
 results=()
 
 bench_direction() {  # source server, target server
-  ravlen_seconds="-" ravlen_rss_mb="-" baseline_seconds="-"
+  ravlen_seconds="-" ravlen_cpu="-" ravlen_rss_mb="-" baseline_seconds="-"
   run_ravlen "$1" "$2"
   # The ravlen target goes before the baseline runs, so that both write to a server equally full.
   [ "$keep_tables" = 1 ] || drop_targets "$2"
@@ -393,7 +397,8 @@ bench_direction() {  # source server, target server
   fi
   local name
   name="$(sed 's/pg/PG/g; s/mysql/MySQL/g' <<<"$1->$2")"
-  results+=("$(printf '%-14s %10s %12s %7s %17s' "$name" "$ravlen_seconds" "$baseline_seconds" "$ratio" "$ravlen_rss_mb")")
+  results+=("$(printf '%-14s %10s %12s %7s %14s %16s' "$name" "$ravlen_seconds" "$baseline_seconds" "$ratio" \
+    "$ravlen_cpu" "$ravlen_rss_mb")")
 }
 
 cleanup() {
@@ -426,6 +431,7 @@ done
 
 echo
 echo "$("$ravlen" -version 2>&1 | head -n 1 | tr -s '\t ' ' '), $rows rows, $(nproc) cores"
-printf '%-14s %10s %12s %7s %17s\n' direction "ravlen s" "baseline s" ratio "ravlen peak MB"
+printf '%-14s %10s %12s %7s %14s %16s\n' direction "ravlen s" "baseline s" ratio "ravlen cpu s" "ravlen peak MB"
 printf '%s\n' "${results[@]}"
-echo "(ratio = ravlen / baseline; a ! after the seconds marks a wrong row count)"
+echo "(seconds of wall clock; ratio = ravlen / baseline; ravlen cpu = its user + system time;"
+echo " a ! after the seconds marks a wrong row count)"
