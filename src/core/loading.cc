@@ -219,28 +219,35 @@ Status MergeFinalCsvs(const FinalCsvQueue& final_csvs, const System& target, std
   return {};
 }
 
+namespace {
+
+using FinalCsvLoop = Status (*)(const FinalCsvQueue&, const System&, std::span<const ColumnInfo>, std::string_view,
+                                std::string_view, const Transfer&);
+
+// Chains the conversion with a loader loop over the transfer's target table.
+Status ConvertAndLoad(const PipeFileQueue& pipe_files, std::span<const ColumnInfo> columns, const System& target,
+                      const Transfer& transfer, PipelineEnv& env, FinalCsvLoop loop, std::string_view context) {
+  AbandonOnExit abandon(pipe_files);
+  const FinalCsvQueue final_csvs = ConvertPipeFiles(pipe_files, columns, target, transfer, env);
+  RAVLEN_RETURN_IF_ERROR(loop(final_csvs, target, columns, TargetSchema(transfer), transfer.target_info.table, transfer),
+                         context);
+  return {};
+}
+
+}  // namespace
+
 Status InsertPipeFiles(const PipeFileQueue& pipe_files, std::span<const ColumnInfo> columns, const System& target,
                        std::string_view text, const Transfer& transfer, PipelineEnv& env) {
   if (OverrideResult handled = target.InsertPipeFilesOverride(columns, transfer, pipe_files, text, env);
       handled.handled) {
     return handled.status;
   }
-  AbandonOnExit abandon(pipe_files);
-  const FinalCsvQueue final_csvs = ConvertPipeFiles(pipe_files, columns, target, transfer, env);
-  RAVLEN_RETURN_IF_ERROR(
-      InsertFinalCsvs(final_csvs, target, columns, TargetSchema(transfer), transfer.target_info.table, transfer),
-      "error inserting final csvs");
-  return {};
+  return ConvertAndLoad(pipe_files, columns, target, transfer, env, InsertFinalCsvs, "error inserting final csvs");
 }
 
 Status MergePipeFiles(const PipeFileQueue& pipe_files, std::span<const ColumnInfo> columns, const System& target,
                       std::string_view /*text*/, const Transfer& transfer, PipelineEnv& env) {
-  AbandonOnExit abandon(pipe_files);
-  const FinalCsvQueue final_csvs = ConvertPipeFiles(pipe_files, columns, target, transfer, env);
-  RAVLEN_RETURN_IF_ERROR(
-      MergeFinalCsvs(final_csvs, target, columns, TargetSchema(transfer), transfer.target_info.table, transfer),
-      "error upserting final csvs");
-  return {};
+  return ConvertAndLoad(pipe_files, columns, target, transfer, env, MergeFinalCsvs, "error upserting final csvs");
 }
 
 PipeFileQueue DeletePks(const PipeFileQueue& pipe_files, std::span<const ColumnInfo> columns, const System& target,
