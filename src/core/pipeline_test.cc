@@ -275,6 +275,25 @@ TEST_F(PipelineTest, DeletePksDeletesEachChunksKeysInStatementsOfSixTuples) {
                                       prefix + "(13,null))"}));
 }
 
+TEST_F(PipelineTest, PkFilesHoldTheKeyColumnsOfTheSameRowsInColumnOrder) {
+  FakeRows rows({ColumnType{.name = "b"}, ColumnType{.name = "v"}, ColumnType{.name = "a"}},
+                {{Value::Text("b1"), Value::Text("x,y"), Value::Int(1)},
+                 {Value::Null(), Value::Text("z"), Value::Int(2)}});
+  const std::vector<ColumnInfo> columns = {{.name = "b", .pipe_type = PipeType::kText, .is_primary_key = true},
+                                           {.name = "v", .pipe_type = PipeType::kText},
+                                           {.name = "a", .pipe_type = PipeType::kInt32, .is_primary_key = true}};
+  StageTasks tasks;
+  PipelineEnv env{registry_, tasks};
+  PipeFileQueue pipe_files = CreatePipeFiles(columns, rows, source_, target_, transfer_, /*write_pk_files=*/true, env);
+  auto chunk = pipe_files->Receive(transfer_.context);
+  ASSERT_TRUE(chunk);
+  EXPECT_FALSE(pipe_files->Receive(transfer_.context));
+  tasks.JoinAll();
+  EXPECT_EQ(chunk->pk_file_path, transfer_.pipe_file_dir + "/" + PkFileName(0));
+  EXPECT_EQ(ReadWholeFile(chunk->file_path), "b1,\"x,y\",1\n{nll},z,2\n");
+  EXPECT_EQ(ReadWholeFile(chunk->pk_file_path), "b1,1\n{nll},2\n");
+}
+
 TEST(FileNamesTest, NumbersAndNames) {
   EXPECT_EQ(PipeFileName(5), "00000000000000000000000000000101.pipe");
   EXPECT_EQ(PkFileName(0), "00000000000000000000000000000000pk.pipe");
