@@ -119,6 +119,10 @@ class Converter {
           continue;
         }
         const TextFormatter formatter = formatters_[PipeTypeIndex(columns_[i].pipe_type)];
+        if (formatter == FormatUnchanged) {  // most text columns: no copy through the buffer
+          writer->AppendField(field);
+          continue;
+        }
         formatted_.clear();
         if (formatter == nullptr) {
           Report(fmt::format("error formatting final csv :: no final csv formatter for {} (column {})",

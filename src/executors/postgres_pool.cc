@@ -185,15 +185,18 @@ constexpr std::array<uint8_t, 256> kHexValues = [] {
 bool DecodeByteaHex(std::string_view text, std::string& out) {
   if (text.size() < 2 || text[0] != '\\' || text[1] != 'x' || text.size() % 2 != 0) return false;
   bool valid = true;
-  out.resize_and_overwrite((text.size() - 2) / 2, [&](char* dest, size_t size) {
+  const size_t length = (text.size() - 2) / 2;
+  // The callback's second argument is not always the requested length: when the string grows,
+  // g++ 12's library passes the new capacity. Only `length` bytes are decoded and kept.
+  out.resize_and_overwrite(length, [&](char* dest, size_t) {
     const auto* digits = reinterpret_cast<const unsigned char*>(text.data()) + 2;
-    for (size_t j = 0; j < size; ++j) {
+    for (size_t j = 0; j < length; ++j) {
       const uint8_t high = kHexValues[digits[2 * j]];
       const uint8_t low = kHexValues[digits[2 * j + 1]];
       valid &= (high | low) != 0xff;
       dest[j] = static_cast<char>(high << 4 | (low & 0x0f));
     }
-    return size;
+    return length;
   });
   return valid;
 }

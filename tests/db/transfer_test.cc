@@ -186,7 +186,7 @@ void CreatePostgresSource(std::string_view table, int rows) {
                      "CASE WHEN i % 5 = 0 THEN '' ELSE repeat('long text, ', i % 40) END, date '2000-01-01' + i, "
                      "timestamp '2020-02-29 12:34:56' + i * interval '1 hour 1 second', "
                      "timestamptz '2021-06-01 10:00:00+02' + i * interval '1 minute', "
-                     "decode(lpad(to_hex(i), 8, '0') || '00ff2c22', 'hex'), md5(i::text)::uuid, i % 2 = 0, "
+                     "decode(lpad(to_hex(i), 8, '0') || '00ff2c22' || repeat('0d0a', i % 30), 'hex'), md5(i::text)::uuid, i % 2 = 0, "
                      "('{{\"k\": ' || i || ', \"s\": \"a,b\"}}')::json FROM generate_series(1, {2}) i; "
                      "INSERT INTO public.{0} (id) VALUES (0)",
                      table, kPostgresTexts, rows));
