@@ -22,6 +22,30 @@ constexpr std::array<bool, 256> MakeSpecialBytes() {
 }
 constexpr std::array<bool, 256> kSpecialBytes = MakeSpecialBytes();
 
+// Whether any of the eight bytes in `word` equals `c` (the classic has-zero-byte test), so that
+// ordinary text is scanned eight bytes per step rather than one.
+template <char kChar>
+constexpr uint64_t MatchesByte(uint64_t word) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+  const uint64_t diff = word ^ (kOnes * static_cast<unsigned char>(kChar));
+  return (diff - kOnes) & ~diff & kHighBits;
+}
+
+// The position of the first byte at or after `position` (and before `end`) that is one of kStops,
+// or `end`.
+template <char... kStops>
+size_t SkipOrdinaryBytes(const char* data, size_t position, size_t end) {
+  while (position + 8 <= end) {
+    uint64_t word;
+    std::memcpy(&word, data + position, 8);
+    if ((MatchesByte<kStops>(word) | ...) != 0) break;
+    position += 8;
+  }
+  while (position < end && ((data[position] != kStops) && ...)) ++position;
+  return position;
+}
+
 bool IsUnicodeSpace(char32_t c) {
   switch (c) {
     case U'\t': case U'\n': case U'\v': case U'\f': case U'\r': case U' ': case 0x85: case 0xA0:
@@ -65,9 +89,7 @@ std::string SystemError(std::string_view operation, const std::string& path, int
 bool CsvFieldNeedsQuotes(std::string_view field) {
   if (field.empty()) return false;
   if (field == "\\.") return true;
-  for (const char c : field) {
-    if (kSpecialBytes[static_cast<unsigned char>(c)]) return true;
-  }
+  if (SkipOrdinaryBytes<',', '"', '\r', '\n'>(field.data(), 0, field.size()) != field.size()) return true;
   return StartsWithUnicodeSpace(field);
 }
 
@@ -270,10 +292,7 @@ Result<bool> CsvFileReader::Next() {
       ++position_;
       for (;;) {  // quoted field
         const size_t run_start = position_;
-        while (position_ < end_ && buffer_[position_] != '"' && buffer_[position_] != '\r' &&
-               buffer_[position_] != '\n') {
-          ++position_;
-        }
+        position_ = SkipOrdinaryBytes<'"', '\r', '\n'>(buffer_.data(), position_, end_);
         record_.append(buffer_, run_start, position_ - run_start);
         const int c = Peek();
         if (c < 0) {
@@ -320,7 +339,7 @@ Result<bool> CsvFileReader::Next() {
 
     for (;;) {  // unquoted field
       const size_t run_start = position_;
-      while (position_ < end_ && !kSpecialBytes[static_cast<unsigned char>(buffer_[position_])]) ++position_;
+      position_ = SkipOrdinaryBytes<',', '"', '\r', '\n'>(buffer_.data(), position_, end_);
       record_.append(buffer_, run_start, position_ - run_start);
       const int c = Peek();
       if (c < 0) {
