@@ -22,6 +22,7 @@
 #   RAVLEN_BENCH_JOBS        parallel compile jobs                      2
 #   RAVLEN_BENCH_DIRECTIONS  directions to run, space-separated        "pg-pg pg-mysql mysql-pg mysql-mysql"
 #   RAVLEN_BENCH_KEEP_TABLES 1: keep the source tables and the last targets, to look at them
+#   RAVLEN_BENCH_PSQL_WRAPPER 1: run psql through Debian's wrapper rather than the server's own binary
 #
 # Progress goes to standard error, the result table to standard output.
 set -euo pipefail
@@ -65,6 +66,14 @@ setup() {
   local env_lines
   env_lines="$(bash scripts/test-servers.sh start)" || die "the test servers did not start"
   eval "$env_lines"
+
+  # Debian's psql on the PATH is a Perl wrapper that picks a version and then runs the real one;
+  # starting it costs about 45 ms. ravlen starts psql once per 10 MB chunk, so with the wrapper the
+  # figures would measure Perl. Both ravlen and the baselines use the server's own psql instead
+  # (RAVLEN_BENCH_PSQL_WRAPPER=1 keeps the wrapper).
+  if [ "${RAVLEN_BENCH_PSQL_WRAPPER:-0}" != 1 ] && [ -x "$RAVLEN_TEST_PG_BIN/psql" ]; then
+    export PATH="$RAVLEN_TEST_PG_BIN:$PATH"
+  fi
 
   # The MySQL DSN as ravlen takes it: user:password@tcp(host:port)/db?...; the mariadb client wants
   # the parts. The password goes through MYSQL_PWD, so that no command line shows it.
