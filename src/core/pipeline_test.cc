@@ -1,6 +1,7 @@
 // The three pipeline stages chained over fakes: a fake row set as the source, a fake dialect that
 // records what it loads as the target, real files in a temporary folder.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <set>
@@ -292,6 +293,39 @@ TEST_F(PipelineTest, PkFilesHoldTheKeyColumnsOfTheSameRowsInColumnOrder) {
   EXPECT_EQ(chunk->pk_file_path, transfer_.pipe_file_dir + "/" + PkFileName(0));
   EXPECT_EQ(ReadWholeFile(chunk->file_path), "b1,\"x,y\",1\n{nll},z,2\n");
   EXPECT_EQ(ReadWholeFile(chunk->pk_file_path), "b1,1\n{nll},2\n");
+}
+
+TEST(HandOverQueueTest, EveryWaitEndsWhenTheOtherSideLeavesOrTheTransferIsCancelled) {
+  {  // a message is taken, then the close ends the receiver's wait
+    auto queue = HandOverQueue<int>::Make();
+    std::stop_source never;
+    std::thread sender([&] {
+      EXPECT_TRUE(queue->Send(1, never.get_token()));
+      queue->Close();
+    });
+    EXPECT_EQ(queue->Receive(never.get_token()), 1);
+    EXPECT_EQ(queue->Receive(never.get_token()), std::nullopt);
+    sender.join();
+  }
+  {  // a receiver that leaves releases the waiting sender
+    auto queue = HandOverQueue<int>::Make();
+    std::stop_source never;
+    std::thread sender([&] { EXPECT_FALSE(queue->Send(1, never.get_token())); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    queue->Abandon();
+    sender.join();
+  }
+  {  // cancellation releases both ends
+    auto queue = HandOverQueue<int>::Make();
+    std::stop_source cancel;
+    std::thread sender([&] { EXPECT_FALSE(queue->Send(1, cancel.get_token())); });
+    auto other = HandOverQueue<int>::Make();
+    std::thread receiver([&] { EXPECT_EQ(other->Receive(cancel.get_token()), std::nullopt); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    cancel.request_stop();
+    sender.join();
+    receiver.join();
+  }
 }
 
 TEST(FileNamesTest, NumbersAndNames) {
