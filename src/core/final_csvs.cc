@@ -41,13 +41,15 @@ class Converter {
       : pipe_files_(std::move(pipe_files)),
         final_csvs_(std::move(final_csvs)),
         columns_(columns.begin(), columns.end()),
-        formatters_(formatters),
         transfer_(transfer),
-        registry_(registry) {}
+        registry_(registry) {
+    // Looked up once per column, so that the record loop indexes a flat array.
+    for (const ColumnInfo& column : columns_) column_formatters_.push_back(formatters[PipeTypeIndex(column.pipe_type)]);
+  }
 
   void Run() {
-    CloseOnExit close_output(final_csvs_);
-    AbandonOnExit abandon_input(pipe_files_);
+    ScopeExit close_output([this] { final_csvs_->Close(); });
+    ScopeExit abandon_input([this] { pipe_files_->Abandon(); });
     // pk files are only needed up to their conversion, so they go whatever KeepFiles says; this runs
     // before the output queue is closed.
     ScopeExit remove_pk_files([this] {
@@ -118,7 +120,7 @@ class Converter {
           writer->AppendField(field);
           continue;
         }
-        const TextFormatter formatter = formatters_[PipeTypeIndex(columns_[i].pipe_type)];
+        const TextFormatter formatter = column_formatters_[i];
         if (formatter == FormatUnchanged) {  // most text columns: no copy through the buffer
           writer->AppendField(field);
           continue;
@@ -159,7 +161,7 @@ class Converter {
   PipeFileQueue pipe_files_;
   FinalCsvQueue final_csvs_;
   std::vector<ColumnInfo> columns_;
-  FinalCsvFormatters formatters_;
+  std::vector<TextFormatter> column_formatters_;
   Transfer transfer_;
   SafeTransferMap& registry_;
   std::vector<std::string> pk_file_paths_;

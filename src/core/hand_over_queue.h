@@ -69,30 +69,4 @@ class HandOverQueue {
   bool abandoned_ = false;
 };
 
-// Closes the sending side when a stage ends, on every path.
-template <typename T>
-class CloseOnExit {
- public:
-  explicit CloseOnExit(std::shared_ptr<HandOverQueue<T>> queue) : queue_(std::move(queue)) {}
-  CloseOnExit(const CloseOnExit&) = delete;
-  CloseOnExit& operator=(const CloseOnExit&) = delete;
-  ~CloseOnExit() { queue_->Close(); }
-
- private:
-  std::shared_ptr<HandOverQueue<T>> queue_;
-};
-
-// Abandons the receiving side when a stage ends, on every path.
-template <typename T>
-class AbandonOnExit {
- public:
-  explicit AbandonOnExit(std::shared_ptr<HandOverQueue<T>> queue) : queue_(std::move(queue)) {}
-  AbandonOnExit(const AbandonOnExit&) = delete;
-  AbandonOnExit& operator=(const AbandonOnExit&) = delete;
-  ~AbandonOnExit() { queue_->Abandon(); }
-
- private:
-  std::shared_ptr<HandOverQueue<T>> queue_;
-};
-
 }  // namespace ravlen

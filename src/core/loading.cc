@@ -36,7 +36,7 @@ using LoadCommand = Status (System::*)(const FinalCsvInfo&, const Transfer&, std
 Status LoadFinalCsvs(const FinalCsvQueue& final_csvs, const System& target, LoadCommand load,
                      std::string_view failure_context, std::span<const ColumnInfo> columns, std::string_view schema,
                      std::string_view table, const Transfer& transfer) {
-  AbandonOnExit abandon(final_csvs);
+  ScopeExit abandon([&] { final_csvs->Abandon(); });
   for (;;) {
     auto final_csv = final_csvs->Receive(transfer.context);
     if (transfer.context.stop_requested()) return std::unexpected(StoppedEarly(transfer));
@@ -75,11 +75,16 @@ class PkDeleter {
         target_(target),
         formatters_(target.GetSqlFormatters()),
         transfer_(transfer),
-        registry_(registry) {}
+        registry_(registry),
+        prefix_(Prefix()) {
+    for (const ColumnInfo& column : columns_) {
+      if (column.is_primary_key) key_types_.push_back(column.pipe_type);
+    }
+  }
 
   void Run() {
-    CloseOnExit close_output(output_);
-    AbandonOnExit abandon_input(input_);
+    ScopeExit close_output([this] { output_->Close(); });
+    ScopeExit abandon_input([this] { input_->Abandon(); });
     while (auto pipe_file = input_->Receive(transfer_.context)) {
       if (transfer_.context.stop_requested()) return;
       if (!DeleteKeysOf(pipe_file->pk_file_path)) return;
@@ -118,11 +123,6 @@ class PkDeleter {
   }
 
   bool DeleteKeysOf(const std::string& pk_file_path) {
-    std::vector<const ColumnInfo*> keys;
-    for (const ColumnInfo& column : columns_) {
-      if (column.is_primary_key) keys.push_back(&column);
-    }
-    prefix_ = Prefix();
     auto reader = CsvFileReader::Open(pk_file_path);
     if (!reader) {
       Report(reader.error().Wrap("error opening pipe file").message());
@@ -139,16 +139,16 @@ class PkDeleter {
       if (!*more) break;
       if (tuples_ > 0) statement_ += ',';
       statement_ += '(';
-      for (size_t i = 0; i < reader->field_count() && i < keys.size(); ++i) {
+      for (size_t i = 0; i < reader->field_count() && i < key_types_.size(); ++i) {
         if (i > 0) statement_ += ',';
         const std::string_view field = reader->field(i);
         if (field == transfer_.null) {
           statement_ += "null";
           continue;
         }
-        const TextFormatter formatter = formatters_[PipeTypeIndex(keys[i]->pipe_type)];
+        const TextFormatter formatter = formatters_[PipeTypeIndex(key_types_[i])];
         if (formatter == nullptr) {
-          Report(fmt::format("error formatting sql value :: no sql formatter for {}", PipeTypeName(keys[i]->pipe_type)));
+          Report(fmt::format("error formatting sql value :: no sql formatter for {}", PipeTypeName(key_types_[i])));
           return false;
         }
         if (auto formatted = formatter(field, statement_); !formatted) {
@@ -175,7 +175,8 @@ class PkDeleter {
   SqlFormatters formatters_;
   Transfer transfer_;
   SafeTransferMap& registry_;
-  std::string prefix_;
+  const std::string prefix_;  // "delete from <table> where (<keys>) in ("
+  std::vector<PipeType> key_types_;
   std::string statement_;
   int tuples_ = 0;
 };
@@ -227,7 +228,7 @@ using FinalCsvLoop = Status (*)(const FinalCsvQueue&, const System&, std::span<c
 // Chains the conversion with a loader loop over the transfer's target table.
 Status ConvertAndLoad(const PipeFileQueue& pipe_files, std::span<const ColumnInfo> columns, const System& target,
                       const Transfer& transfer, PipelineEnv& env, FinalCsvLoop loop, std::string_view context) {
-  AbandonOnExit abandon(pipe_files);
+  ScopeExit abandon([&] { pipe_files->Abandon(); });
   const FinalCsvQueue final_csvs = ConvertPipeFiles(pipe_files, columns, target, transfer, env);
   RAVLEN_RETURN_IF_ERROR(loop(final_csvs, target, columns, TargetSchema(transfer), transfer.target_info.table, transfer),
                          context);

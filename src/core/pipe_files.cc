@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/scope_exit.h"
 #include "core/csv.h"
 #include "transfers/model.h"
 
@@ -33,14 +34,17 @@ class PipeFileWriter {
         queue_(std::move(queue)) {}
 
   void Run() {
-    CloseOnExit close_queue(queue_);
-    formatters_ = source_.GetPipeFileFormatters();
+    ScopeExit close_queue([this] { queue_->Close(); });
+    // Looked up once per column, so that the row loop indexes a flat array.
+    const PipeFileFormatters formatters = source_.GetPipeFileFormatters();
     for (const ColumnInfo& column : columns_) {
-      if (formatters_[PipeTypeIndex(column.pipe_type)] == nullptr) {
+      const PipeFileFormatter formatter = formatters[PipeTypeIndex(column.pipe_type)];
+      if (formatter == nullptr) {
         ReportFormatFailure(fmt::format("the {} dialect has no pipe file formatter for {} (column {})",
                                         source_.GetSystemName(), PipeTypeName(column.pipe_type), column.name));
         return;
       }
+      column_formatters_.push_back(formatter);
       if (column.is_primary_key) key_columns_.push_back(&column - columns_.data());
     }
 
@@ -120,8 +124,7 @@ class PipeFileWriter {
     for (size_t i = 0; i < columns_.size(); ++i) {
       if (values_[i].IsNull()) {
         row_text_ += transfer_.null;
-      } else if (auto formatted = formatters_[PipeTypeIndex(columns_[i].pipe_type)](values_[i], row_text_);
-                 !formatted) {
+      } else if (auto formatted = column_formatters_[i](values_[i], row_text_); !formatted) {
         return formatted;
       }
       field_ends_.push_back(row_text_.size());
@@ -170,7 +173,7 @@ class PipeFileWriter {
   SafeTransferMap& registry_;
   PipeFileQueue queue_;
 
-  PipeFileFormatters formatters_{};
+  std::vector<PipeFileFormatter> column_formatters_;
   std::vector<size_t> key_columns_;
   int64_t file_number_ = 0;
   CsvFileWriter pipe_file_;

@@ -177,11 +177,12 @@ Result<std::string> Postgresql::BuildMergeQuery(const Transfer& transfer, std::s
 
 Result<std::string> Postgresql::BuildMergeDeleteQuery(const Transfer& transfer, std::string_view schema,
                                                       std::string_view table, std::string_view) const {
+  // Asked first: a transfer that deletes nothing needs no key, and no catalog query.
+  if (!transfer.merge_info || !transfer.merge_info->delete_) return std::string();
   auto primary_keys = GetTablePrimaryKeyInfos(schema, table, *this);
   if (!primary_keys) {
     return WrapError(std::move(primary_keys).error(), "error scanning table primary key index infos");
   }
-  if (!transfer.merge_info || !transfer.merge_info->delete_) return std::string();
   const MergeInfo& merge_info = *transfer.merge_info;
   const std::vector<std::string> key_columns = SplitKeyColumns(primary_keys->front().index_columns);
   const std::vector<std::string> temp_tables =
