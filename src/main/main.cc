@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "api/handlers.h"
+#include "api/routes.h"
+#include "api/server.h"
 #include "common/log.h"
 #include "common/uuid.h"
 #include "common/version.h"
@@ -36,6 +39,22 @@ Result<std::filesystem::path> CreateTmpRoot() {
   root /= "ravlen";
   if (auto created = CreateDir(root); !created) return std::unexpected(created.error());
   return root;
+}
+
+// Serves the API until the process is killed; returns only when the listener fails.
+int ServeApi(int port, Runtime& runtime, const std::vector<std::string>& command_line) {
+  api::ApiContext context{.runtime = runtime, .command_line = api::MaskedCommandLine(command_line)};
+  api::ApiServer server(api::Routes(context));
+  Status served = server.Bind(port);
+  if (served) {
+    LogInfo("now listening on port {}", port);
+    served = server.Serve();
+  }
+  if (!served) {
+    LogError("{}", served.error().message());
+    return 1;
+  }
+  return 0;
 }
 
 int Main(int argc, char** argv) {
@@ -80,8 +99,7 @@ int Main(int argc, char** argv) {
 
   if (options.cli_transfer) return HandleCliTransfer(BuildCliInput(options), runtime);
 
-  LogError("the api server is not part of this build yet; run a transfer with -cli-transfer");
-  return 1;
+  return ServeApi(options.port, runtime, std::vector<std::string>(argv, argv + argc));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "common/tools.h"
+#include "transfers/background.h"
 #include "transfers/registry.h"
 
 namespace ravlen {
@@ -12,6 +13,8 @@ struct Runtime {
   ToolAvailability tools;               // read by validation
   std::filesystem::path tmp_root;       // every transfer's folder is made inside it
   SafeTransferMap registry;
+  // Last, so that the runs are stopped and joined before the registry they write to goes away.
+  BackgroundRuns background_runs;
 };
 
 }  // namespace ravlen

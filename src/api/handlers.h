@@ -1,0 +1,46 @@
+// The API's endpoint handlers.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <httplib.h>
+
+#include "api/router.h"
+#include "transfers/runtime.h"
+
+namespace ravlen::api {
+
+struct ApiContext {
+  Runtime& runtime;
+  // The process's arguments as "/debug/vars" shows them, secrets already masked.
+  std::vector<std::string> command_line;
+};
+
+// GET /healthcheck: {"status": "available", "system_info": {"version": ...}}.
+void HealthCheckHandler(ApiContext& context, Request& request, httplib::Response& response);
+
+// GET /debug/vars: {"cmdline": [...], "memstats": {...}}.
+void DebugVarsHandler(ApiContext& context, Request& request, httplib::Response& response);
+
+// POST /transfers/create: a JSON array of transfer definitions; each valid one is registered and
+// started on its own thread.
+void CreateTransferHandler(ApiContext& context, Request& request, httplib::Response& response);
+
+// GET /transfers/show/:id
+void ShowTransferHandler(ApiContext& context, Request& request, httplib::Response& response);
+
+// GET /transfers/list[?status=...]
+void ListTransfersHandler(ApiContext& context, Request& request, httplib::Response& response);
+
+// PATCH /transfers/cancel/:id: only a running transfer can be cancelled.
+void CancelTransferHandler(ApiContext& context, Request& request, httplib::Response& response);
+
+// DELETE /transfers/clear: forgets every transfer; running ones go on.
+void ClearTransferHandler(ApiContext& context, Request& request, httplib::Response& response);
+
+// The arguments with the values of the connection-string, user name, password and parameters
+// options replaced by "***", as every other place that shows connection details does.
+std::vector<std::string> MaskedCommandLine(const std::vector<std::string>& args);
+
+}  // namespace ravlen::api

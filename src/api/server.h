@@ -1,0 +1,43 @@
+// The HTTP server the API runs on.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "api/router.h"
+#include "common/error.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace ravlen::api {
+
+struct ServerLimits {
+  std::chrono::seconds read_timeout{10};   // waiting for the parts of a request
+  std::chrono::seconds write_timeout{10};  // sending an answer
+  std::chrono::seconds idle_timeout{60};   // a kept-alive connection without a new request
+};
+
+class ApiServer {
+ public:
+  explicit ApiServer(Handler handler, ServerLimits limits = {});
+  ApiServer(const ApiServer&) = delete;
+  ApiServer& operator=(const ApiServer&) = delete;
+  ~ApiServer();
+
+  // Listens on every interface at `port`; 0 picks a free port. Fails when the port is taken.
+  Status Bind(int port);
+  int port() const { return port_; }
+
+  // Answers requests until Stop() is called (then returns success) or the listener fails.
+  Status Serve();
+  void Stop();
+
+ private:
+  std::unique_ptr<httplib::Server> server_;
+  Handler handler_;
+  int port_ = 0;
+};
+
+}  // namespace ravlen::api

@@ -1,0 +1,160 @@
+#include <algorithm>
+#include <array>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/ranges.h>
+
+#include "api/handlers.h"
+#include "api/read_json.h"
+#include "api/responses.h"
+#include "common/log.h"
+#include "common/uuid.h"
+#include "transfers/model_json.h"
+#include "transfers/tmp_dirs.h"
+#include "transfers/validation.h"
+
+namespace ravlen::api {
+namespace {
+
+// The statuses a list can be filtered by, the empty text meaning every transfer.
+constexpr std::array<std::string_view, 6> kStatusFilters = {status::kQueued, status::kRunning, status::kCancelled,
+                                                            status::kError,  status::kComplete, ""};
+
+Json MaskedJson(const Transfer& transfer) { return ToJson(Masked(transfer)); }
+
+void WriteOrFail(httplib::Response& response, const Request& request, int status, const Envelope& data,
+                 const Headers& headers = {}) {
+  if (auto written = WriteJSON(response, status, data, headers); !written) {
+    ServerErrorResponse(response, request, 500, written.error());
+  }
+}
+
+}  // namespace
+
+void CreateTransferHandler(ApiContext& context, Request& request, httplib::Response& response) {
+  Runtime& runtime = context.runtime;
+  std::vector<Input> inputs;
+  if (auto read = ReadJSON(response, request, inputs); !read) {
+    ClientErrorResponse(response, request, 400, read.error());
+    return;
+  }
+
+  std::map<std::string, Json> created;
+  for (const Input& input : inputs) {
+    auto id = NewUuidV4();
+    if (!id) {
+      ServerErrorResponse(response, request, 500, id.error());
+      return;
+    }
+    auto dirs = CreateTransferTmpDirs(runtime.tmp_root, *id);
+    if (!dirs) {
+      ServerErrorResponse(response, request, 500, dirs.error());
+      return;
+    }
+
+    Transfer transfer = BuildTransfer(*id, input, *dirs);
+    if (const ValidationErrors errors = Validate(transfer, runtime.tools); !errors.empty()) {
+      // Nothing will ever use the folders of a rejected definition.
+      RemoveTransferTmpDir(transfer.tmp_dir);
+      FailedValidationResponse(response, request, errors);
+      return;
+    }
+
+    const Transfer masked = Masked(transfer);
+    runtime.registry.Set(transfer.id, masked);
+    LogInfo("ip {} created transfer {} from {} to {}", request.ClientAddress(), transfer.id,
+            transfer.source_info.connection_info.name, transfer.target_info.connection_info.name);
+    created.emplace(transfer.id, ToJson(masked));
+    runtime.background_runs.Start(std::move(transfer), runtime.registry);
+  }
+
+  WriteOrFail(response, request, 201, Envelope{{"transfers", SortedObject(created, [](const Json& j) { return j; })}},
+              Headers{{"Location", "/transfers/list"}});
+}
+
+void ShowTransferHandler(ApiContext& context, Request& request, httplib::Response& response) {
+  const std::optional<Transfer> transfer = context.runtime.registry.Get(std::string(request.Param("id")));
+  if (!transfer) {
+    NotFoundResponse(response, request);
+    return;
+  }
+  WriteOrFail(response, request, 200, Envelope{{"transfer", MaskedJson(*transfer)}});
+}
+
+void ListTransfersHandler(ApiContext& context, Request& request, httplib::Response& response) {
+  const std::string filter = request.http().get_param_value("status");
+  if (std::ranges::find(kStatusFilters, filter) == kStatusFilters.end()) {
+    FailedValidationResponse(response, request,
+                             {{"status", fmt::format("must be empty or one of: {}", fmt::join(kStatusFilters, ", "))}});
+    return;
+  }
+
+  const std::map<std::string, Transfer> snapshot = context.runtime.registry.GetEntireMap();
+  std::map<std::string, Json> listed;
+  for (const auto& [id, transfer] : snapshot) {
+    if (filter.empty() || transfer.status == filter) listed.emplace(id, MaskedJson(transfer));
+  }
+  WriteOrFail(response, request, 200, Envelope{{"transfers", SortedObject(listed, [](const Json& j) { return j; })}});
+}
+
+void CancelTransferHandler(ApiContext& context, Request& request, httplib::Response& response) {
+  SafeTransferMap& registry = context.runtime.registry;
+  const std::string id(request.Param("id"));
+  const std::optional<Transfer> transfer = registry.Get(id);
+  if (!transfer) {
+    NotFoundResponse(response, request);
+    return;
+  }
+  if (transfer->status != status::kRunning) {
+    ClientErrorResponse(response, request, 400,
+                        Error(fmt::format("cannot cancel transfer with status of {}", transfer->status)));
+    return;
+  }
+  const Transfer cancelled = registry.CancelAndSetStatus(id, status::kCancelled, *transfer);
+  WriteOrFail(response, request, 200, Envelope{{"transfer", MaskedJson(cancelled)}});
+}
+
+void ClearTransferHandler(ApiContext& context, Request& request, httplib::Response& response) {
+  SafeTransferMap& registry = context.runtime.registry;
+  for (const auto& [id, transfer] : registry.GetEntireMap()) registry.Delete(id);
+  WriteOrFail(response, request, 200, Envelope{{"message", "all transfers cleaned"}});
+}
+
+std::vector<std::string> MaskedCommandLine(const std::vector<std::string>& args) {
+  static constexpr std::array<std::string_view, 4> kSecretSuffixes = {"connection-string", "username", "password",
+                                                                      "parameters"};
+  const auto is_secret_option = [](std::string_view arg) {
+    if (!arg.starts_with('-')) return false;
+    arg.remove_prefix(arg.starts_with("--") ? 2 : 1);
+    arg = arg.substr(0, arg.find('='));
+    if (!arg.starts_with("source-") && !arg.starts_with("target-")) return false;
+    arg.remove_prefix(7);
+    return std::ranges::find(kSecretSuffixes, arg) != kSecretSuffixes.end();
+  };
+  std::vector<std::string> masked;
+  masked.reserve(args.size());
+  bool mask_next = false;
+  for (const std::string& arg : args) {
+    if (mask_next) {
+      masked.emplace_back("***");
+      mask_next = false;
+      continue;
+    }
+    if (is_secret_option(arg)) {
+      if (const size_t equals = arg.find('='); equals != std::string::npos) {
+        masked.push_back(arg.substr(0, equals + 1) + "***");
+      } else {
+        masked.push_back(arg);
+        mask_next = true;
+      }
+      continue;
+    }
+    masked.push_back(arg);
+  }
+  return masked;
+}
+
+}  // namespace ravlen::api
