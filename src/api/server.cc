@@ -135,6 +135,8 @@ Status ApiServer::Serve() {
   return {};
 }
 
+bool ApiServer::IsServing() const { return server_->is_running(); }
+
 void ApiServer::Stop() {
   if (server_) server_->stop();
 }

@@ -32,6 +32,8 @@ class ApiServer {
 
   // Answers requests until Stop() is called (then returns success) or the listener fails.
   Status Serve();
+  // True from when Serve() has started answering until it ends. Stop() has no effect before.
+  bool IsServing() const;
   void Stop();
 
  private:

@@ -1,0 +1,424 @@
+// The API over real HTTP against a server in this process: routing, JSON answers, request bodies,
+// the transfer endpoints without databases behind them, recovery and robustness.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/api_server.h"
+#include "transfers/model.h"
+
+namespace ravlen {
+namespace {
+
+using ::ravlen::testing::ParseBody;
+using ::ravlen::testing::TestApiServer;
+using Json = nlohmann::json;
+
+// Sends raw bytes on a new connection and returns the one answer the server gave (headers and a
+// Content-Length body), or what arrived before it closed the connection or 15 s passed;
+// `close_early` hangs up right after sending.
+std::string SendRaw(int port, std::string_view bytes, bool close_early = false) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    ::close(fd);
+    return "connect failed";
+  }
+  (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  std::string answer;
+  if (!close_early) {
+    timeval timeout{.tv_sec = 15, .tv_usec = 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof(buffer), 0)) > 0;) {
+      answer.append(buffer, static_cast<size_t>(n));
+      const size_t headers_end = answer.find("\r\n\r\n");
+      if (headers_end == std::string::npos) continue;
+      size_t body_length = 0;
+      if (const size_t length = answer.find("Content-Length: "); length != std::string::npos && length < headers_end) {
+        body_length = std::stoul(answer.substr(length + 16));
+      }
+      if (answer.size() >= headers_end + 4 + body_length) break;
+    }
+  }
+  ::close(fd);
+  return answer;
+}
+
+int ThreadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// A definition that passes validation; its run fails at once, since nothing listens on port 1.
+Json Definition(std::string_view name) {
+  const Json connection = {{"type", "mysql"}, {"connection-string", "user:secret@tcp(127.0.0.1:1)/db?parseTime=true&loc=UTC"}};
+  Json source = {{"source-connection", connection}, {"source-table", "a"}};
+  source["source-connection"]["name"] = "src";
+  Json target = {{"target-connection", connection}, {"target-table", "b"}};
+  target["target-connection"]["name"] = "dst";
+  target["target-connection"]["password"] = "hunter2";
+  return {{"name", name}, {"source-info", source}, {"target-info", target}};
+}
+
+class ApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(server_.ok()); }
+
+  httplib::Result Post(const std::string& path, const std::string& body) {
+    return client_->Post(path, body, "application/json");
+  }
+
+  TestApiServer server_{[](api::Router& router) {
+    router.Handle("GET", "/test/fail", [](api::Request&, httplib::Response& response) {
+      response.set_header("X-Half-Done", "yes");
+      throw std::runtime_error("handler blew up");
+    });
+  }};
+  std::unique_ptr<httplib::Client> client_ = server_.Client();
+};
+
+TEST_F(ApiTest, HealthCheckAnswersTabIndentedJson) {
+  auto result = client_->Get("/healthcheck");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 200);
+  EXPECT_EQ(result->get_header_value("Content-Type"), "application/json");
+  const std::string& body = result->body;
+  EXPECT_TRUE(body.starts_with("{\n\t\"status\": \"available\",\n\t\"system_info\": {\n\t\t\"version\": \"")) << body;
+  EXPECT_TRUE(body.ends_with("\"\n\t}\n}\n")) << body;
+}
+
+struct RouteCase {
+  const char* name;
+  const char* method;
+  const char* path;
+  int status;
+  const char* location = "";     // expected Location header, when non-empty
+  const char* allow = "";        // expected Allow header, when non-empty
+  const char* error = "";        // expected "error" text, when non-empty
+};
+
+class RouteTest : public ApiTest, public ::testing::WithParamInterface<RouteCase> {};
+
+TEST_P(RouteTest, AnswersAsRouted) {
+  const RouteCase& c = GetParam();
+  httplib::Request request;
+  request.method = c.method;
+  request.path = c.path;
+  if (std::string_view(c.method) == "POST" || std::string_view(c.method) == "PATCH") request.body = "";
+  auto result = client_->send(request);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, c.status);
+  if (*c.location) {
+    EXPECT_EQ(result->get_header_value("Location"), c.location);
+  }
+  if (*c.allow) {
+    EXPECT_EQ(result->get_header_value("Allow"), c.allow);
+  }
+  if (*c.error) {
+    EXPECT_EQ(ParseBody(result)["error"], c.error) << result->body;
+  }
+  if (std::string_view(c.method) == "OPTIONS" && c.status == 200) {
+    EXPECT_EQ(result->body, "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Routes, RouteTest,
+    ::testing::Values(
+        RouteCase{"Unregistered", "GET", "/nothing/here", 404, "", "", "the requested resource could not be found"},
+        RouteCase{"Root", "GET", "/", 404, "", "", "the requested resource could not be found"},
+        RouteCase{"WrongMethod", "POST", "/healthcheck", 405, "", "GET, OPTIONS",
+                  "the POST method is not supported for this resource"},
+        RouteCase{"WrongMethodOnParamRoute", "DELETE", "/transfers/show/abc", 405, "", "GET, OPTIONS",
+                  "the DELETE method is not supported for this resource"},
+        RouteCase{"WrongMethodOnClear", "GET", "/transfers/clear", 405, "", "DELETE, OPTIONS"},
+        RouteCase{"Options", "OPTIONS", "/transfers/list", 200, "", "GET, OPTIONS"},
+        RouteCase{"OptionsOnParamRoute", "OPTIONS", "/transfers/cancel/abc", 200, "", "OPTIONS, PATCH"},
+        RouteCase{"OptionsUnregistered", "OPTIONS", "/nothing", 404},
+        RouteCase{"TrailingSlashGet", "GET", "/transfers/list/", 301, "/transfers/list"},
+        RouteCase{"TrailingSlashKeepsQuery", "GET", "/transfers/list/?status=running", 301,
+                  "/transfers/list?status=running"},
+        RouteCase{"TrailingSlashPost", "POST", "/transfers/create/", 307, "/transfers/create"},
+        RouteCase{"TrailingSlashPatch", "PATCH", "/transfers/cancel/abc/", 307, "/transfers/cancel/abc"},
+        RouteCase{"CaseInsensitive", "GET", "/HealthCheck", 301, "/healthcheck"},
+        RouteCase{"CleanedPath", "GET", "/transfers//show/./../show/Ab1", 301, "/transfers/show/Ab1"},
+        RouteCase{"CleanedAndSlash", "GET", "/debug//VARS/", 301, "/debug/vars"},
+        RouteCase{"NoParamValue", "GET", "/transfers/show/", 404}),
+    [](const auto& test_info) { return test_info.param.name; });
+
+struct BodyCase {
+  const char* name;
+  std::string body;
+  std::string error;
+};
+
+class BodyTest : public ApiTest, public ::testing::WithParamInterface<BodyCase> {};
+
+TEST_P(BodyTest, BadCreateBodiesAnswer400) {
+  auto result = Post("/transfers/create", GetParam().body);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 400);
+  EXPECT_EQ(ParseBody(result)["error"], GetParam().error) << result->body;
+}
+
+std::string Oversized() {
+  Json definition = Definition("big");
+  definition["source-info"]["source-query"] = std::string(1'100'000, 'x');
+  return Json::array({definition}).dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ReadJson, BodyTest,
+    ::testing::Values(
+        BodyCase{"Empty", "", "body must not be empty"},
+        BodyCase{"Malformed", "[{\"name\" \"x\"}]", "body contains badly-formed JSON (at character 10)"},
+        BodyCase{"Truncated", "[{\"name\": \"x\"", "body contains badly-formed JSON"},
+        BodyCase{"WrongFieldType", R"([{"keep-files": "yes"}])", "body contains incorrect JSON type for field \"keep-files\""},
+        BodyCase{"WrongNestedType", R"([{"source-info": {"source-connection": {"port": "1"}}}])",
+                 "body contains incorrect JSON type for field \"source-info.source-connection.port\""},
+        BodyCase{"ObjectInsteadOfArray", R"({"name": "x"})", "body contains incorrect JSON type (at character 1)"},
+        BodyCase{"UnknownKey", R"([{"name": "x", "id": "y"}])", "body contains unknown key \"id\""},
+        BodyCase{"TwoValues", "[][]", "body must only contain a single JSON value"},
+        BodyCase{"TooLarge", Oversized(), "body must not be larger than 1048576 bytes"}),
+    [](const auto& test_info) { return test_info.param.name; });
+
+TEST_F(ApiTest, ABodyOfExactlyTheLimitIsRead) {
+  std::string body = "[]";
+  body.resize(1'048'576, ' ');
+  auto result = Post("/transfers/create", body);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 201) << result->body;
+}
+
+TEST_F(ApiTest, CreateRegistersMaskedTransfersAndRunsThem) {
+  auto result = Post("/transfers/create", Json::array({Definition("one"), Definition("two")}).dump());
+  ASSERT_TRUE(result);
+  ASSERT_EQ(result->status, 201) << result->body;
+  EXPECT_EQ(result->get_header_value("Location"), "/transfers/list");
+  EXPECT_EQ(result->body.find("secret"), std::string::npos);
+  EXPECT_EQ(result->body.find("hunter2"), std::string::npos);
+  const Json created = ParseBody(result)["transfers"];
+  ASSERT_EQ(created.size(), 2u);
+  for (const auto& [id, transfer] : created.items()) {
+    EXPECT_EQ(transfer["id"], id);
+    EXPECT_EQ(transfer["status"], "queued");
+    for (const char* side : {"source-info", "target-info"}) {
+      const Json& connection = transfer[side][side == std::string("source-info") ? "source-connection" : "target-connection"];
+      for (const char* field : {"connection-string", "username", "password", "parameters"}) {
+        EXPECT_EQ(connection[field], "***") << side << " " << field;
+      }
+    }
+  }
+
+  // Both runs fail (nothing listens on port 1) and record why.
+  ASSERT_TRUE(server_.WaitForRuns());
+  for (const auto& [id, ignored] : created.items()) {
+    auto shown = client_->Get("/transfers/show/" + id);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->status, 200);
+    const Json transfer = ParseBody(shown)["transfer"];
+    EXPECT_EQ(transfer["status"], "error");
+    const auto* error = transfer["error"].get_ptr<const std::string*>();
+    ASSERT_NE(error, nullptr) << transfer;
+    EXPECT_TRUE(error->starts_with("error running transfer " + id + " :: ")) << *error;
+    EXPECT_EQ(shown->body.find("secret"), std::string::npos);
+
+    // A finished transfer cannot be cancelled.
+    auto cancelled = client_->Patch("/transfers/cancel/" + id);
+    ASSERT_TRUE(cancelled);
+    EXPECT_EQ(cancelled->status, 400);
+    EXPECT_EQ(ParseBody(cancelled)["error"], "cannot cancel transfer with status of error");
+  }
+  // Neither kept its files, so their folders are gone.
+  EXPECT_TRUE(std::filesystem::is_empty(server_.tmp_root()));
+}
+
+TEST_F(ApiTest, AnInvalidElementAnswers422AndEarlierOnesStillRun) {
+  Json invalid = Definition("bad");
+  invalid["target-info"].erase("target-table");
+  invalid["source-info"]["source-connection"]["type"] = "db2";
+  auto result = Post("/transfers/create", Json::array({Definition("good"), invalid}).dump());
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 422);
+  const Json errors = ParseBody(result)["error"];
+  EXPECT_EQ(errors["target-table"], "must be provided");
+  EXPECT_TRUE(errors.contains("source-type")) << errors;
+
+  ASSERT_TRUE(server_.WaitForRuns());
+  auto listed = client_->Get("/transfers/list");
+  ASSERT_TRUE(listed);
+  const Json transfers = ParseBody(listed)["transfers"];
+  ASSERT_EQ(transfers.size(), 1u);
+  EXPECT_EQ(transfers.begin().value()["name"], "good");
+  EXPECT_EQ(transfers.begin().value()["status"], "error");
+  // The rejected element's folder went with it; the run removed its own.
+  EXPECT_TRUE(std::filesystem::is_empty(server_.tmp_root()));
+}
+
+TEST_F(ApiTest, ListFiltersByStatus) {
+  SafeTransferMap& registry = server_.runtime().registry;
+  for (const auto& [id, state] : {std::pair{"a", "running"}, {"b", "complete"}, {"c", "running"}}) {
+    Transfer transfer;
+    transfer.id = id;
+    transfer.status = state;
+    transfer.source_info.connection_info.password = "secret";
+    registry.Set(id, transfer);
+  }
+  const auto ids = [&](const std::string& query) {
+    auto result = client_->Get("/transfers/list" + query);
+    std::vector<std::string> found;
+    if (!result || result->status != 200) {
+      ADD_FAILURE() << (result ? result->body : "no answer");
+      return found;
+    }
+    EXPECT_EQ(result->body.find("secret"), std::string::npos);
+    const Json listed = ParseBody(result)["transfers"];
+    for (const auto& [id, ignored] : listed.items()) found.push_back(id);
+    return found;
+  };
+  EXPECT_EQ(ids(""), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(ids("?status="), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(ids("?status=running"), (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(ids("?status=complete&status=running"), (std::vector<std::string>{"b"}));
+  EXPECT_TRUE(ids("?status=error").empty());
+
+  auto invalid = client_->Get("/transfers/list?status=RUNNING");
+  ASSERT_TRUE(invalid);
+  EXPECT_EQ(invalid->status, 422);
+  EXPECT_EQ(ParseBody(invalid)["error"]["status"],
+            "must be empty or one of: queued, running, cancelled, error, complete, ");
+}
+
+TEST_F(ApiTest, ShowCancelAndClear) {
+  SafeTransferMap& registry = server_.runtime().registry;
+  Transfer running;
+  running.id = "r1";
+  running.status = "running";
+  running.context = running.cancel.get_token();
+  running.target_info.connection_info.connection_string = "postgres://u:secret@h/db";
+  registry.Set(running.id, running);
+  Transfer queued;
+  queued.id = "q1";
+  queued.status = "queued";
+  registry.Set(queued.id, queued);
+
+  for (const char* path : {"/transfers/show/nope", "/transfers/cancel/nope"}) {
+    auto missing = std::string_view(path).find("show") != std::string_view::npos ? client_->Get(path)
+                                                                                  : client_->Patch(path);
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, 404) << path;
+    EXPECT_EQ(ParseBody(missing)["error"], "the requested resource could not be found");
+  }
+
+  auto not_running = client_->Patch("/transfers/cancel/q1");
+  ASSERT_TRUE(not_running);
+  EXPECT_EQ(not_running->status, 400);
+  EXPECT_EQ(ParseBody(not_running)["error"], "cannot cancel transfer with status of queued");
+
+  auto cancelled = client_->Patch("/transfers/cancel/r1");
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(cancelled->status, 200);
+  EXPECT_EQ(ParseBody(cancelled)["transfer"]["status"], "cancelled");
+  EXPECT_EQ(cancelled->body.find("secret"), std::string::npos);
+  EXPECT_TRUE(running.context.stop_requested());
+  EXPECT_EQ(registry.Get("r1")->status, "cancelled");
+
+  auto shown = client_->Get("/transfers/show/r1");
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(ParseBody(shown)["transfer"]["status"], "cancelled");
+
+  auto cleared = client_->Delete("/transfers/clear");
+  ASSERT_TRUE(cleared);
+  EXPECT_EQ(cleared->status, 200);
+  EXPECT_EQ(ParseBody(cleared), (Json{{"message", "all transfers cleaned"}}));
+  auto listed = client_->Get("/transfers/list");
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(ParseBody(listed)["transfers"].empty());
+}
+
+TEST_F(ApiTest, AFailingHandlerAnswers500AndTheServerGoesOn) {
+  auto failed = client_->Get("/test/fail");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, 500);
+  EXPECT_EQ(failed->get_header_value("Connection"), "close");
+  EXPECT_FALSE(failed->has_header("X-Half-Done"));
+  EXPECT_EQ(ParseBody(failed), (Json{{"error", "handler blew up"}}));
+
+  auto next = client_->Get("/healthcheck");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200);
+}
+
+TEST_F(ApiTest, DebugVarsShowsTheCommandLineAndMemory) {
+  auto result = client_->Get("/debug/vars");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 200);
+  const Json vars = ParseBody(result);
+  EXPECT_EQ(vars["cmdline"], (Json{"ravlen", "-port", "0"}));
+  EXPECT_GT(vars["memstats"]["os_resident_bytes"], Json(0)) << vars;
+  EXPECT_TRUE(vars["memstats"].contains("allocator_in_use_bytes")) << vars;
+}
+
+TEST(MaskedCommandLineTest, HidesConnectionSecrets) {
+  EXPECT_EQ(api::MaskedCommandLine({"ravlen", "-port", "9000", "-source-password", "pw", "--target-username=u",
+                                    "-target-connection-string", "postgres://u:pw@h/db", "-source-name", "src",
+                                    "-target-parameters=a=b", "-password", "x"}),
+            (std::vector<std::string>{"ravlen", "-port", "9000", "-source-password", "***", "--target-username=***",
+                                      "-target-connection-string", "***", "-source-name", "src",
+                                      "-target-parameters=***", "-password", "x"}));
+}
+
+// Bad bodies, oversized bodies and clients that hang up half-way must cost the server nothing
+// lasting: it keeps answering, and holds no more threads than before (leaks show up under the
+// address sanitizer).
+TEST_F(ApiTest, SurvivesMalformedOversizedAndAbandonedRequests) {
+  ASSERT_TRUE(client_->Get("/healthcheck"));
+  const int threads_before = ThreadCount();
+  const std::string big(3 * 1024 * 1024, '[');
+  for (int i = 0; i < 20; ++i) {
+    auto malformed = Post("/transfers/create", "[{\"name\": ");
+    ASSERT_TRUE(malformed);
+    EXPECT_EQ(malformed->status, 400);
+    auto oversized = Post("/transfers/create", big);
+    ASSERT_TRUE(oversized);
+    EXPECT_EQ(oversized->status, 400);
+
+    const int port = server_.port();
+    SendRaw(port, "GET /healthch", /*close_early=*/true);
+    SendRaw(port, "POST /transfers/create HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n[{\"na", true);
+    SendRaw(port, "POST /transfers/create HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", true);
+    const std::string garbage = SendRaw(port, "\x01\x02 nonsense\r\n\r\n");
+    EXPECT_TRUE(garbage.empty() || garbage.starts_with("HTTP/1.1 400")) << garbage;
+    const std::string chunked = SendRaw(
+        port, "POST /transfers/create HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "2\r\n[]\r\n0\r\n\r\n");
+    EXPECT_TRUE(chunked.starts_with("HTTP/1.1 201")) << chunked;
+    if (HasFailure()) break;
+  }
+  auto health = client_->Get("/healthcheck");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(ThreadCount(), threads_before);
+}
+
+}  // namespace
+}  // namespace ravlen
