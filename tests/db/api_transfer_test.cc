@@ -1,0 +1,215 @@
+// Transfers created over HTTP between the real test servers: they run in the background to the
+// end, many at once, and a client can cancel one while its loader works.
+#include <libpq-fe.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/api_server.h"
+#include "support/test_servers.h"
+
+namespace ravlen {
+namespace {
+
+using ::ravlen::testing::MysqlDsn;
+using ::ravlen::testing::ParseBody;
+using ::ravlen::testing::PostgresUri;
+using ::ravlen::testing::QueryMariadb;
+using ::ravlen::testing::QueryPsql;
+using ::ravlen::testing::RunMariadb;
+using ::ravlen::testing::RunPsql;
+using ::ravlen::testing::TestApiServer;
+using Json = nlohmann::json;
+
+std::string Trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+std::string PgScalar(std::string_view sql) {
+  auto result = QueryPsql(sql);
+  EXPECT_EQ(result.exit_status, 0) << sql << "\n" << result.err;
+  return Trimmed(result.out);
+}
+
+std::string MysqlScalar(std::string_view sql) {
+  auto result = QueryMariadb(sql);
+  EXPECT_EQ(result.exit_status, 0) << sql << "\n" << result.err;
+  return Trimmed(result.out);
+}
+
+Json Connection(bool postgres, std::string_view name) {
+  Json connection = {{"name", name},
+                     {"type", postgres ? "postgresql" : "mysql"},
+                     {"connection-string", postgres ? PostgresUri() : MysqlDsn()}};
+  if (postgres) connection["schema"] = "public";
+  return connection;
+}
+
+Json Definition(bool source_postgres, std::string_view source_table, bool target_postgres,
+                std::string_view target_table) {
+  return {{"name", "api-test"},
+          {"source-info", {{"source-connection", Connection(source_postgres, "src")}, {"source-table", source_table}}},
+          {"target-info",
+           {{"target-connection", Connection(target_postgres, "dst")},
+            {"target-table", target_table},
+            {"target-table-drop-if-exists", true},
+            {"target-table-create-if-not-exists", true}}}};
+}
+
+class ApiTransferTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.ok());
+    ASSERT_EQ(RunPsql("DROP TABLE IF EXISTS public.api_src; "
+                      "CREATE TABLE public.api_src (id int PRIMARY KEY, name text, amount numeric(12,2)); "
+                      "INSERT INTO public.api_src SELECT i, 'name ' || i, i * 1.25 FROM generate_series(1, 2500) i")
+                  .exit_status,
+              0);
+    ASSERT_EQ(RunMariadb("DROP TABLE IF EXISTS api_src; "
+                         "CREATE TABLE api_src (id int PRIMARY KEY, name text, amount decimal(12,2)); "
+                         "INSERT INTO api_src SELECT seq, concat('name ', seq), seq * 1.25 FROM seq_1_to_2500")
+                  .exit_status,
+              0);
+  }
+
+  // The created transfers' identifiers, in the order of the answer.
+  std::vector<std::string> Create(const Json& definitions) {
+    auto result = client_->Post("/transfers/create", definitions.dump(), "application/json");
+    std::vector<std::string> ids;
+    if (!result) {
+      ADD_FAILURE() << "no answer";
+      return ids;
+    }
+    EXPECT_EQ(result->status, 201) << result->body;
+    const Json created = ParseBody(result)["transfers"];
+    for (const auto& [id, ignored] : created.items()) ids.push_back(id);
+    return ids;
+  }
+
+  Json Show(const std::string& id) {
+    auto result = client_->Get("/transfers/show/" + id);
+    return result && result->status == 200 ? ParseBody(result)["transfer"] : Json();
+  }
+
+  TestApiServer server_;
+  std::unique_ptr<httplib::Client> client_ = server_.Client();
+};
+
+TEST_F(ApiTransferTest, TransfersCreatedOverHttpCompleteWithEveryRow) {
+  const std::vector<std::string> ids =
+      Create(Json::array({Definition(true, "api_src", false, "api_pg_to_my"),
+                          Definition(false, "api_src", true, "api_my_to_pg")}));
+  ASSERT_EQ(ids.size(), 2u);
+  ASSERT_TRUE(server_.WaitForRuns(std::chrono::seconds(120)));
+
+  for (const std::string& id : ids) {
+    const Json transfer = Show(id);
+    EXPECT_EQ(transfer["status"], "complete") << transfer;
+  }
+  const std::string expected = "2500|3125.00|3907812.50";
+  EXPECT_EQ(MysqlScalar("SELECT concat_ws('|', count(*), max(amount), sum(amount)) FROM api_pg_to_my"), expected);
+  EXPECT_EQ(MysqlScalar("SELECT name FROM api_pg_to_my WHERE id = 17"), "name 17");
+  EXPECT_EQ(PgScalar("SELECT concat_ws('|', count(*), max(amount), sum(amount)) FROM public.api_my_to_pg"), expected);
+  EXPECT_EQ(PgScalar("SELECT name FROM public.api_my_to_pg WHERE id = 2500"), "name 2500");
+  // Neither kept its files.
+  EXPECT_TRUE(std::filesystem::is_empty(server_.tmp_root()));
+}
+
+TEST_F(ApiTransferTest, TenConcurrentCreatesAllFinish) {
+  constexpr int kTransfers = 10;
+  std::vector<std::vector<std::string>> ids(kTransfers);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kTransfers; ++i) {
+    clients.emplace_back([&, i] {
+      auto client = server_.Client();
+      const Json definition =
+          Json::array({Definition(i % 2 == 0, "api_src", true, "api_conc_" + std::to_string(i))});
+      auto result = client->Post("/transfers/create", definition.dump(), "application/json");
+      if (!result || result->status != 201) return;
+      const Json created = ParseBody(result)["transfers"];
+      for (const auto& [id, ignored] : created.items()) ids[static_cast<size_t>(i)].push_back(id);
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  ASSERT_TRUE(server_.WaitForRuns(std::chrono::seconds(240)));
+
+  auto listed = client_->Get("/transfers/list");
+  ASSERT_TRUE(listed);
+  const Json transfers = ParseBody(listed)["transfers"];
+  EXPECT_EQ(transfers.size(), static_cast<size_t>(kTransfers));
+  std::set<std::string> seen;
+  for (int i = 0; i < kTransfers; ++i) {
+    ASSERT_EQ(ids[static_cast<size_t>(i)].size(), 1u) << "create " << i << " failed";
+    const std::string& id = ids[static_cast<size_t>(i)][0];
+    EXPECT_TRUE(seen.insert(id).second);
+    ASSERT_TRUE(transfers.contains(id));
+    EXPECT_EQ(transfers[id]["status"], "complete") << transfers[id];
+    EXPECT_EQ(PgScalar("SELECT count(*) FROM public.api_conc_" + std::to_string(i)), "2500");
+  }
+}
+
+int CountPsqlCopies() {
+  return std::stoi(PgScalar("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'psql' "
+                            "AND query LIKE 'COPY%api_locked%'"));
+}
+
+TEST_F(ApiTransferTest, CancellingARunningTransferStopsItsLoader) {
+  ASSERT_EQ(RunPsql("DROP TABLE IF EXISTS public.api_locked; CREATE TABLE public.api_locked (id int, name text, "
+                    "amount numeric(12,2))")
+                .exit_status,
+            0);
+  // Another session holds the target locked, so the loader waits inside its COPY.
+  PGconn* blocker = PQconnectdb(::ravlen::testing::PostgresConninfo().c_str());
+  ASSERT_EQ(PQstatus(blocker), CONNECTION_OK);
+  PQclear(PQexec(blocker, "BEGIN; LOCK TABLE public.api_locked IN ACCESS EXCLUSIVE MODE"));
+
+  Json definition = Definition(true, "api_src", true, "api_locked");
+  definition["target-info"].erase("target-table-drop-if-exists");
+  definition["target-info"].erase("target-table-create-if-not-exists");
+  const std::vector<std::string> ids = Create(Json::array({definition}));
+  ASSERT_EQ(ids.size(), 1u);
+  const std::string& id = ids[0];
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (CountPsqlCopies() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(CountPsqlCopies(), 1);
+  EXPECT_EQ(Show(id)["status"], "running");
+
+  auto cancelled = client_->Patch("/transfers/cancel/" + id);
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(cancelled->status, 200) << cancelled->body;
+  EXPECT_EQ(ParseBody(cancelled)["transfer"]["status"], "cancelled");
+  EXPECT_EQ(cancelled->body.find("ravlen-test-pw"), std::string::npos);
+
+  ASSERT_TRUE(server_.WaitForRuns());
+  PQclear(PQexec(blocker, "ROLLBACK"));
+  PQfinish(blocker);
+
+  // The run ended on the cancellation and left the client's status in place.
+  const Json transfer = Show(id);
+  EXPECT_EQ(transfer["status"], "cancelled") << transfer;
+  EXPECT_EQ(PgScalar("SELECT count(*) FROM public.api_locked"), "0");
+  while (CountPsqlCopies() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(CountPsqlCopies(), 0);
+  EXPECT_TRUE(std::filesystem::is_empty(server_.tmp_root()));
+
+  // Once it has ended it cannot be cancelled again.
+  auto again = client_->Patch("/transfers/cancel/" + id);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 400);
+  EXPECT_EQ(ParseBody(again)["error"], "cannot cancel transfer with status of cancelled");
+}
+
+}  // namespace
+}  // namespace ravlen
