@@ -1,11 +1,20 @@
 // Runs the real ravlen binary and checks what a user sees: exit statuses, standard output and
 // standard error.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
+#include <stop_token>
+#include <thread>
 #include <fstream>
 #include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "common/process.h"
 #include "common/version.h"
@@ -49,18 +58,24 @@ class CliTest : public ::testing::Test {
     fs::permissions(path, fs::perms::owner_all);
   }
 
-  CliRun RunRavlen(std::vector<std::string> args, std::string tmpdir = {}) {
+  // `tag` names the output files, so that runs at the same time keep theirs apart; the run ends
+  // early (killed) when `stop` is signalled.
+  CliRun RunRavlen(std::vector<std::string> args, std::string tmpdir = {}, std::stop_token stop = {},
+                   const std::string& tag = "") {
     if (tmpdir.empty()) tmpdir = (dir_ / "tmp").string();
+    const fs::path out = dir_ / ("out" + tag);
+    const fs::path err = dir_ / ("err" + tag);
     std::vector<std::string> argv = {"sh", "-c", "exec \"$0\" \"$@\" >\"$RAVLEN_TEST_OUT\" 2>\"$RAVLEN_TEST_ERR\"",
                                      RAVLEN_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
     auto outcome = RunProcess({.argv = argv,
-                               .environment = {{"RAVLEN_TEST_OUT", (dir_ / "out").string()},
-                                               {"RAVLEN_TEST_ERR", (dir_ / "err").string()},
+                               .environment = {{"RAVLEN_TEST_OUT", out.string()},
+                                               {"RAVLEN_TEST_ERR", err.string()},
                                                {"TMPDIR", tmpdir},
-                                               {"PATH", (dir_ / "bin").string() + ":/usr/bin:/bin"}}});
+                                               {"PATH", (dir_ / "bin").string() + ":/usr/bin:/bin"}},
+                               .stop = stop});
     EXPECT_TRUE(outcome.has_value());
-    return CliRun{outcome ? outcome->exit_status : -1, ReadFile(dir_ / "out"), ReadFile(dir_ / "err")};
+    return CliRun{outcome ? outcome->exit_status : -1, ReadFile(out), ReadFile(err)};
   }
 
   std::vector<fs::path> TransferDirs() const {
@@ -203,6 +218,43 @@ TEST_F(CliTest, UnusableTemporaryRootExitsOne) {
   const CliRun run = RunRavlen({"-cli-transfer"}, blocker.string());
   EXPECT_EQ(run.exit_status, 1);
   EXPECT_THAT(run.err, HasSubstr("failed to create tmp dir :: "));
+}
+
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+TEST_F(CliTest, WithoutCliTransferItServesTheApiAndATakenPortExitsOne) {
+  const int port = FreePort();
+  std::stop_source stop;
+  CliRun server;
+  std::thread serving([&] { server = RunRavlen({"-port", std::to_string(port)}, {}, stop.get_token(), "-server"); });
+
+  httplib::Client client("127.0.0.1", port);
+  httplib::Result health = client.Get("/healthcheck");
+  for (int attempt = 0; attempt < 100 && !health; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    health = client.Get("/healthcheck");
+  }
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  EXPECT_THAT(health->body, HasSubstr("\"status\": \"available\""));
+
+  const CliRun second = RunRavlen({"-port", std::to_string(port)}, {}, {}, "-second");
+  EXPECT_EQ(second.exit_status, 1);
+  EXPECT_THAT(second.err, HasSubstr(fmt::format("listen tcp :{}: bind: ", port)));
+
+  stop.request_stop();
+  serving.join();
+  EXPECT_THAT(server.out, HasSubstr(fmt::format("now listening on port {}\n", port)));
 }
 
 }  // namespace
