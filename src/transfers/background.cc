@@ -1,6 +1,9 @@
 #include "transfers/background.h"
 
 #include <atomic>
+#include <exception>
+#include <optional>
+#include <string>
 #include <memory>
 #include <utility>
 
@@ -32,6 +35,18 @@ void RunTransferToEnd(Transfer transfer, SafeTransferMap& registry) {
   LogError("{}", transfer.error);
 }
 
+namespace {
+
+void RecordUnexpectedFailure(const std::string& id, std::string_view failure, SafeTransferMap& registry) {
+  std::optional<Transfer> transfer = registry.Get(id);
+  if (!transfer) return;
+  transfer->error = fmt::format("error running transfer {} :: {}", id, failure);
+  registry.CancelAndSetStatus(id, status::kError, *transfer);
+  LogError("{}", transfer->error);
+}
+
+}  // namespace
+
 BackgroundRuns::~BackgroundRuns() { CancelAndWaitAll(); }
 
 void BackgroundRuns::Start(Transfer transfer, SafeTransferMap& registry) {
@@ -41,7 +56,15 @@ void BackgroundRuns::Start(Transfer transfer, SafeTransferMap& registry) {
   JoinFinishedLocked();
   runs_.push_back(Run{
       .thread = std::thread([transfer = std::move(transfer), &registry, finished]() mutable {
-        RunTransferToEnd(std::move(transfer), registry);
+        const std::string id = transfer.id;
+        try {
+          RunTransferToEnd(std::move(transfer), registry);
+        } catch (const std::exception& e) {
+          // A failure nothing expected still ends the transfer as an error rather than the process.
+          RecordUnexpectedFailure(id, e.what(), registry);
+        } catch (...) {
+          RecordUnexpectedFailure(id, "unknown failure", registry);
+        }
         finished->store(true, std::memory_order_release);
       }),
       .cancel = std::move(cancel),
