@@ -126,10 +126,10 @@ Result<CsvFileWriter> CsvFileWriter::Create(const std::string& path) {
   return writer;
 }
 
-void CsvFileWriter::AppendField(std::string_view field) {
+void CsvFileWriter::AppendField(std::string_view field, bool force_quotes) {
   if (fields_in_record_++ > 0) buffer_ += ',';
-  last_field_empty_ = field.empty();
-  if (!CsvFieldNeedsQuotes(field)) {
+  last_field_empty_ = field.empty() && !force_quotes;
+  if (!force_quotes && !CsvFieldNeedsQuotes(field)) {
     buffer_.append(field);
     return;
   }
@@ -193,6 +193,8 @@ CsvFileReader::CsvFileReader(CsvFileReader&& other) noexcept
       read_error_(std::move(other.read_error_)),
       record_(std::move(other.record_)),
       field_ends_(std::move(other.field_ends_)),
+      field_quoted_(std::move(other.field_quoted_)),
+      in_quoted_field_(other.in_quoted_field_),
       expected_fields_(other.expected_fields_),
       line_(other.line_) {}
 
@@ -208,6 +210,8 @@ CsvFileReader& CsvFileReader::operator=(CsvFileReader&& other) noexcept {
     read_error_ = std::move(other.read_error_);
     record_ = std::move(other.record_);
     field_ends_ = std::move(other.field_ends_);
+    field_quoted_ = std::move(other.field_quoted_);
+    in_quoted_field_ = other.in_quoted_field_;
     expected_fields_ = other.expected_fields_;
     line_ = other.line_;
   }
@@ -258,6 +262,8 @@ Error CsvFileReader::ParseError(std::string_view what) const {
 Result<bool> CsvFileReader::Next() {
   record_.clear();
   field_ends_.clear();
+  field_quoted_.clear();
+  in_quoted_field_ = false;
 
   // Empty lines (also "\r\n") hold no record.
   for (;;) {
@@ -290,6 +296,7 @@ Result<bool> CsvFileReader::Next() {
   for (;;) {  // one field per pass
     if (record_.size() == (field_ends_.empty() ? 0 : field_ends_.back()) && Peek() == '"') {
       ++position_;
+      in_quoted_field_ = true;
       for (;;) {  // quoted field
         const size_t run_start = position_;
         position_ = SkipOrdinaryBytes<'"', '\r', '\n'>(buffer_.data(), position_, end_);

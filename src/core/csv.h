@@ -33,7 +33,9 @@ class CsvFileWriter {
   bool is_open() const { return fd_ >= 0; }
   const std::string& path() const { return path_; }
 
-  void AppendField(std::string_view field);
+  // `force_quotes` quotes a field that would not need it, so that readers can tell it from the
+  // same text unquoted (a text that equals the null marker, say).
+  void AppendField(std::string_view field, bool force_quotes = false);
   // Ends the record. A record whose only field is empty is written as two double quotes, so that it
   // is not an empty line, which readers skip.
   Status EndRecord();
@@ -74,12 +76,18 @@ class CsvFileReader {
     const size_t begin = index == 0 ? 0 : field_ends_[index - 1];
     return std::string_view(record_).substr(begin, field_ends_[index] - begin);
   }
+  // Whether the field stood in double quotes; an unquoted null marker is a null, a quoted one text.
+  bool field_quoted(size_t index) const { return field_quoted_[index] != 0; }
 
   Status Close();
 
  private:
   int Peek();  // the next byte, or -1 at the end of the file (or after a read failure)
-  void EndField() { field_ends_.push_back(record_.size()); }
+  void EndField() {
+    field_ends_.push_back(record_.size());
+    field_quoted_.push_back(in_quoted_field_ ? 1 : 0);
+    in_quoted_field_ = false;
+  }
   Error ParseError(std::string_view what) const;
 
   int fd_ = -1;
@@ -91,6 +99,8 @@ class CsvFileReader {
   std::string read_error_;
   std::string record_;
   std::vector<size_t> field_ends_;
+  std::vector<uint8_t> field_quoted_;
+  bool in_quoted_field_ = false;
   size_t expected_fields_ = 0;
   int64_t line_ = 1;
 };

@@ -90,6 +90,33 @@ TEST(CsvTest, ALoneEmptyFieldIsWrittenAsTwoQuotesAndReadsBackAsOneRecord) {
   EXPECT_EQ(*records, (std::vector<std::vector<std::string>>{{""}, {"a"}, {""}}));
 }
 
+TEST(CsvTest, ForcedQuotesKeepATextApartFromTheSameTextUnquoted) {
+  TempDir dir;
+  const std::string path = dir.path() + "/forced.csv";
+  auto writer = CsvFileWriter::Create(path);
+  ASSERT_TRUE(writer);
+  writer->AppendField("NULL");
+  writer->AppendField("NULL", /*force_quotes=*/true);
+  writer->AppendField("", /*force_quotes=*/true);
+  writer->AppendField("a,b");
+  ASSERT_TRUE(writer->EndRecord());
+  writer->AppendField("", /*force_quotes=*/true);
+  ASSERT_TRUE(writer->EndRecord());
+  ASSERT_TRUE(writer->FlushAndClose());
+  EXPECT_EQ(ReadFile(path), "NULL,\"NULL\",\"\",\"a,b\"\n\"\"\n");
+
+  auto reader = CsvFileReader::Open(path);
+  ASSERT_TRUE(reader);
+  auto more = reader->Next();
+  ASSERT_TRUE(more && *more);
+  ASSERT_EQ(reader->field_count(), 4u);
+  EXPECT_EQ(reader->field(0), reader->field(1));
+  EXPECT_FALSE(reader->field_quoted(0));
+  EXPECT_TRUE(reader->field_quoted(1));
+  EXPECT_TRUE(reader->field_quoted(2));
+  EXPECT_TRUE(reader->field_quoted(3));
+}
+
 TEST(CsvTest, ReadsAcrossBufferBoundariesAndSkipsEmptyLines) {
   TempDir dir;
   const std::string path = dir.path() + "/big.csv";

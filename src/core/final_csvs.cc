@@ -37,12 +37,14 @@ namespace {
 class Converter {
  public:
   Converter(PipeFileQueue pipe_files, FinalCsvQueue final_csvs, std::span<const ColumnInfo> columns,
-            FinalCsvFormatters formatters, const Transfer& transfer, SafeTransferMap& registry)
+            const System& target, const Transfer& transfer, SafeTransferMap& registry)
       : pipe_files_(std::move(pipe_files)),
         final_csvs_(std::move(final_csvs)),
         columns_(columns.begin(), columns.end()),
+        final_null_(target.FinalCsvNull(transfer.null)),
         transfer_(transfer),
         registry_(registry) {
+    const FinalCsvFormatters formatters = target.GetFinalCsvFormatters();
     // Looked up once per column, so that the record loop indexes a flat array.
     for (const ColumnInfo& column : columns_) column_formatters_.push_back(formatters[PipeTypeIndex(column.pipe_type)]);
   }
@@ -116,13 +118,14 @@ class Converter {
       }
       for (size_t i = 0; i < columns_.size(); ++i) {
         const std::string_view field = reader->field(i);
-        if (field == transfer_.null) {
-          writer->AppendField(field);
+        // Only an unquoted marker is a null; a quoted one is a text that happens to equal it.
+        if (field == transfer_.null && !reader->field_quoted(i)) {
+          writer->AppendField(final_null_);
           continue;
         }
         const TextFormatter formatter = column_formatters_[i];
         if (formatter == FormatUnchanged) {  // most text columns: no copy through the buffer
-          writer->AppendField(field);
+          writer->AppendField(field, IsNullText(field));
           continue;
         }
         formatted_.clear();
@@ -132,10 +135,10 @@ class Converter {
           return std::nullopt;
         }
         if (auto done = formatter(field, formatted_); !done) {
-          Report(done.error().Wrap("error formatting final csv").message());
+          Report(done.error().Wrap(fmt::format("column {}", columns_[i].name)).Wrap("error formatting final csv").message());
           return std::nullopt;
         }
-        writer->AppendField(formatted_);
+        writer->AppendField(formatted_, IsNullText(formatted_));
       }
       if (auto ended = writer->EndRecord(); !ended) {
         Report(ended.error().Wrap("error writing csv row").message());
@@ -158,10 +161,13 @@ class Converter {
 
   static constexpr size_t kKeptBufferBytes = 1 << 20;
 
+  bool IsNullText(std::string_view text) const { return text == final_null_ || text == transfer_.null; }
+
   PipeFileQueue pipe_files_;
   FinalCsvQueue final_csvs_;
   std::vector<ColumnInfo> columns_;
   std::vector<TextFormatter> column_formatters_;
+  std::string final_null_;
   Transfer transfer_;
   SafeTransferMap& registry_;
   std::vector<std::string> pk_file_paths_;
@@ -174,8 +180,7 @@ FinalCsvQueue ConvertPipeFiles(const PipeFileQueue& pipe_files, std::span<const 
                                const System& target, const Transfer& transfer, PipelineEnv& env) {
   FinalCsvQueue final_csvs = HandOverQueue<FinalCsvInfo>::Make();
   if (target.ConvertPipeFilesOverride(pipe_files, final_csvs, transfer, columns, env)) return final_csvs;
-  auto converter = std::make_shared<Converter>(pipe_files, final_csvs, columns, target.GetFinalCsvFormatters(),
-                                               transfer, env.registry);
+  auto converter = std::make_shared<Converter>(pipe_files, final_csvs, columns, target, transfer, env.registry);
   env.tasks.Start([converter] { converter->Run(); });
   return final_csvs;
 }

@@ -33,6 +33,21 @@ void AppendFixedSix(std::string& out, double number) {
   if (ec == std::errc()) out.append(buffer, end);
 }
 
+void AppendRoundTripFloat(std::string& out, double number, bool single) {
+  if (std::isnan(number)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(number)) {
+    out += number < 0 ? "-Infinity" : "Infinity";
+    return;
+  }
+  char buffer[64];
+  const auto [end, ec] = single ? std::to_chars(buffer, buffer + sizeof buffer, static_cast<float>(number))
+                                : std::to_chars(buffer, buffer + sizeof buffer, number);
+  if (ec == std::errc()) out.append(buffer, end);
+}
+
 Status FormatNaturalText(const Value& value, std::string& out) {
   AppendNaturalText(out, value);
   return {};

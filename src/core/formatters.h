@@ -29,6 +29,12 @@ void AppendHex(std::string& out, std::string_view bytes);
 // Fixed-point with six decimals ("%f").
 void AppendFixedSix(std::string& out, double number);
 
+// The shortest text that reads back to the same number: at single precision when `single`, so that
+// a float32 value is not written with the noise digits of its double widening. Loaders read it
+// either way ("0.1", "1e-09", "1.5e+300"); NaN and the infinities read "NaN", "Infinity" and
+// "-Infinity", as PostgreSQL spells them.
+void AppendRoundTripFloat(std::string& out, double number, bool single);
+
 // Formatters more than one dialect's tables use.
 // The natural text of any value.
 Status FormatNaturalText(const Value& value, std::string& out);

@@ -138,12 +138,19 @@ class PipeFileWriter {
     return std::string_view(row_text_).substr(begin, field_ends_[index] - begin);
   }
 
+  // A null is the marker unquoted; a value whose text is the marker is quoted, so that the two stay
+  // apart through the files and the loaders.
+  void AppendValueField(CsvFileWriter& file, size_t index) {
+    const std::string_view field = Field(index);
+    file.AppendField(field, !values_[index].IsNull() && field == transfer_.null);
+  }
+
   Status WriteRow() {
-    for (size_t i = 0; i < columns_.size(); ++i) pipe_file_.AppendField(Field(i));
+    for (size_t i = 0; i < columns_.size(); ++i) AppendValueField(pipe_file_, i);
     if (auto ended = pipe_file_.EndRecord(); !ended) return WrapError(ended.error(), "error writing csv row");
     if (!write_pk_files_) return {};
     // Key fields are the row's own texts: a key column's text is the same in both files.
-    for (const size_t key : key_columns_) pk_file_.AppendField(Field(key));
+    for (const size_t key : key_columns_) AppendValueField(pk_file_, key);
     if (auto ended = pk_file_.EndRecord(); !ended) return WrapError(ended.error(), "error writing pk row");
     return {};
   }

@@ -91,18 +91,18 @@ class PipelineTest : public ::testing::Test {
   const std::vector<ColumnInfo> text_column_ = {ColumnInfo{.name = "t", .pipe_type = PipeType::kText}};
 };
 
-TEST_F(PipelineTest, RowsArriveFormattedWithNullsUntouchedAndConsumedFilesRemoved) {
+TEST_F(PipelineTest, RowsArriveFormattedWithNullsApartFromMarkerTextsAndConsumedFilesRemoved) {
   FakeRows rows({ColumnType{.name = "t"}, ColumnType{.name = "n"}},
                 {{Value::Text("plain"), Value::Int(1)},
                  {Value::Null(), Value::Null()},
-                 {Value::Text("{nll}"), Value::Int(2)},  // a text equal to the marker reads back as NULL
+                 {Value::Text("{nll}"), Value::Int(2)},  // a text equal to the marker: quoted, so still text
                  {Value::Text("a,\"b\"\r\nc"), Value::Int(3)},
                  {Value::Text(""), Value::Int(4)}});
   const std::vector<ColumnInfo> columns = {{.name = "t", .pipe_type = PipeType::kText},
                                            {.name = "n", .pipe_type = PipeType::kInt32}};
   ASSERT_TRUE(Run(rows, columns));
   ASSERT_EQ(target_.loaded_files.size(), 1u);
-  EXPECT_EQ(target_.loaded_files[0], "plain,#1\n{nll},{nll}\n{nll},#2\n\"a,\"\"b\"\"\nc\",#3\n,#4\n");
+  EXPECT_EQ(target_.loaded_files[0], "plain,#1\n{nll},{nll}\n\"{nll}\",#2\n\"a,\"\"b\"\"\nc\",#3\n,#4\n");
   EXPECT_EQ(std::filesystem::path(target_.loaded_paths[0]).filename(), "00000000000000000000000000000000.csv");
   EXPECT_TRUE(FileNames(transfer_.pipe_file_dir).empty());
   EXPECT_TRUE(FileNames(transfer_.final_csv_dir).empty());

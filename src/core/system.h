@@ -71,6 +71,9 @@ class System {
   virtual PipeFileFormatters GetPipeFileFormatters() const = 0;
   virtual FinalCsvFormatters GetFinalCsvFormatters() const = 0;
   virtual SqlFormatters GetSqlFormatters() const = 0;
+  // How a null stands in this target's final CSV files, unquoted, for the transfer's null marker. A
+  // text equal to it is written quoted, so the loader can tell the two apart.
+  virtual std::string_view FinalCsvNull(std::string_view null_marker) const = 0;
 
   // Loading. The loader calls these once per final CSV file, in file order, from one thread; on
   // success the file's rows are in the target (appended, or merged by key). `columns` are the
@@ -116,6 +119,7 @@ class SqlSystem : public System {
     return {};
   }
   OverrideResult DropTableIfExistsOverride(std::string_view, std::string_view) const override { return {}; }
+  std::string_view FinalCsvNull(std::string_view null_marker) const override { return null_marker; }
   Result<std::unique_ptr<RowsScanner>> GetTableUniqueIndexesInfosRows(std::string_view,
                                                                      std::string_view) const override {
     return nullptr;

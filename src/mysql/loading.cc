@@ -310,7 +310,7 @@ MysqlMergeStatements BuildMysqlMergeStatements(const Transfer& transfer, std::st
 
 Status Mysql::RunInsertCmd(const FinalCsvInfo& csv, const Transfer& transfer, std::span<const ColumnInfo> columns,
                            std::string_view /*schema*/, std::string_view table) const {
-  RAVLEN_RETURN_IF_ERROR(LoadFinalCsv(*this, FinalCsvPath(csv), transfer.null, columns, table),
+  RAVLEN_RETURN_IF_ERROR(LoadFinalCsv(*this, FinalCsvPath(csv), FinalCsvNull(transfer.null), columns, table),
                          "error inserting csv into mysql");
   return {};
 }
@@ -326,7 +326,7 @@ Status Mysql::RunMergeCmd(const FinalCsvInfo& csv, const Transfer& transfer, std
   transfer.ch_info->AddTempTableName(work_table);
 
   const std::string_view path = FinalCsvPath(csv);
-  RAVLEN_RETURN_IF_ERROR(LoadFinalCsv(*this, path, transfer.null, columns, work_table),
+  RAVLEN_RETURN_IF_ERROR(LoadFinalCsv(*this, path, FinalCsvNull(transfer.null), columns, work_table),
                          "error inserting csv into mysql");
   LogInfo("inserted table from {} to {}", path, work_table);
 

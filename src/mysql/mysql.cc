@@ -108,6 +108,11 @@ Result<PipeType> Mysql::DriverTypeToPipeType(const ColumnType& column, std::stri
   return LookUp(DriverTypes(), column.database_type);
 }
 
+namespace {
+constexpr int64_t kMaxDecimalPrecision = 65;
+constexpr int64_t kMaxDecimalScale = 30;
+}  // namespace
+
 Result<std::string> Mysql::PipeTypeToCreateType(const ColumnInfo& column) const {
   switch (column.pipe_type) {
     case PipeType::kInt16: return "smallint";
@@ -116,11 +121,17 @@ Result<std::string> Mysql::PipeTypeToCreateType(const ColumnInfo& column) const 
     case PipeType::kFloat32: return "float";
     case PipeType::kFloat64: return "double";
     case PipeType::kDecimal:
-      if (column.decimal_ok && column.scale >= 1 && column.scale <= 65 && column.precision >= 1 &&
-          column.precision <= 65 && column.precision > column.scale) {
+      // Exact stays exact: the declared precision and scale where MySQL has them, else its widest
+      // decimal. A value that still does not fit fails the load, naming the column, rather than
+      // arriving rounded.
+      if (column.decimal_ok && column.precision >= 1 && column.precision <= kMaxDecimalPrecision &&
+          column.scale >= 0 && column.scale <= kMaxDecimalScale && column.precision >= column.scale) {
         return fmt::format("decimal({},{})", column.precision, column.scale);
       }
-      return "double";
+      if (column.decimal_ok && column.scale >= 0 && column.scale <= kMaxDecimalScale) {
+        return fmt::format("decimal({},{})", kMaxDecimalPrecision, column.scale);
+      }
+      return fmt::format("decimal({},{})", kMaxDecimalPrecision, kMaxDecimalScale);
     case PipeType::kMoney:
       if (!column.decimal_ok) return "float";
       if (column.precision > 65) return Fail("precision on column {} is greater than 65", column.name);
@@ -128,9 +139,10 @@ Result<std::string> Mysql::PipeTypeToCreateType(const ColumnInfo& column) const 
       return fmt::format("decimal({},{})", column.precision, column.scale);
     case PipeType::kBool: return "tinyint(1)";
     case PipeType::kDate: return "date";
-    case PipeType::kTime: return "time";
+    // Microseconds, as the sources keep them; whole seconds would cut every fraction.
+    case PipeType::kTime: return "time(6)";
     case PipeType::kDatetime:
-    case PipeType::kDatetimetz: return "datetime";
+    case PipeType::kDatetimetz: return "datetime(6)";
     case PipeType::kVarchar:
     case PipeType::kNvarchar:
     case PipeType::kText:
@@ -138,7 +150,7 @@ Result<std::string> Mysql::PipeTypeToCreateType(const ColumnInfo& column) const 
     case PipeType::kXml:
     case PipeType::kVarbit: return "longtext";
     case PipeType::kBlob:
-    case PipeType::kVarbinary: return "blob";
+    case PipeType::kVarbinary: return "longblob";  // blob stops at 64 KiB
     case PipeType::kUuid: return "binary(16)";
     case PipeType::kJson: return "json";
   }

@@ -20,6 +20,10 @@ class Mysql final : public SqlSystem {
   std::string Escape(std::string_view identifier) const override;
   bool IsReservedKeyword(std::string_view) const override { return false; }
   bool EscapesEveryIdentifier() const override { return true; }
+  // LOAD DATA reads only an unquoted NULL as a null and a quoted "NULL" as text, whatever the
+  // transfer's marker; a marker compared in the statement could not tell a text equal to it from a
+  // null.
+  std::string_view FinalCsvNull(std::string_view) const override { return "NULL"; }
 
   Result<PipeType> DbTypeToPipeType(std::string_view catalog_type) const override;
   Result<PipeType> DriverTypeToPipeType(const ColumnType& column, std::string_view database_type) const override;

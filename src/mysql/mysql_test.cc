@@ -48,15 +48,22 @@ TEST(MysqlTypes, CreateTypes) {
     std::string_view expected;
   } cases[] = {
       {{.pipe_type = PipeType::kDecimal, .decimal_ok = true, .precision = 10, .scale = 2}, "decimal(10,2)"},
-      {{.pipe_type = PipeType::kDecimal, .decimal_ok = true, .precision = 10, .scale = 0}, "double"},
-      {{.pipe_type = PipeType::kDecimal, .decimal_ok = false}, "double"},
+      // Exact values stay exact: never double.
+      {{.pipe_type = PipeType::kDecimal, .decimal_ok = true, .precision = 10, .scale = 0}, "decimal(10,0)"},
+      {{.pipe_type = PipeType::kDecimal, .decimal_ok = true, .precision = 3, .scale = 3}, "decimal(3,3)"},
+      {{.pipe_type = PipeType::kDecimal, .decimal_ok = true, .precision = 80, .scale = 4}, "decimal(65,4)"},
+      {{.pipe_type = PipeType::kDecimal, .decimal_ok = true, .precision = 80, .scale = 40}, "decimal(65,30)"},
+      {{.pipe_type = PipeType::kDecimal, .decimal_ok = false}, "decimal(65,30)"},
       {{.pipe_type = PipeType::kMoney, .decimal_ok = true, .precision = 19, .scale = 4}, "decimal(19,4)"},
       {{.pipe_type = PipeType::kMoney, .decimal_ok = false}, "float"},
       {{.pipe_type = PipeType::kBool}, "tinyint(1)"},
       {{.pipe_type = PipeType::kUuid}, "binary(16)"},
-      {{.pipe_type = PipeType::kDatetimetz}, "datetime"},
+      {{.pipe_type = PipeType::kDatetimetz}, "datetime(6)"},
+      {{.pipe_type = PipeType::kDatetime}, "datetime(6)"},
+      {{.pipe_type = PipeType::kTime}, "time(6)"},
+      {{.pipe_type = PipeType::kFloat32}, "float"},
       {{.pipe_type = PipeType::kXml}, "longtext"},
-      {{.pipe_type = PipeType::kVarbinary, .length_ok = true, .length = 16}, "blob"},
+      {{.pipe_type = PipeType::kVarbinary, .length_ok = true, .length = 16}, "longblob"},
   };
   for (const auto& c : cases) EXPECT_EQ(kDialect.PipeTypeToCreateType(c.column).value(), c.expected);
 

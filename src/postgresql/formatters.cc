@@ -11,11 +11,14 @@ namespace {
 
 // Pipe-file formatters: a value read from a PostgreSQL row to pipe-file text.
 
-Status FixedSix(const Value& value, std::string& out) {
+// Floats are written so that they read back to the same value (six fixed decimals would turn
+// 3.14159265 into 3.141593 and 1e-9 into 0).
+template <bool kSingle>
+Status RoundTripFloat(const Value& value, std::string& out) {
   if (value.kind == ValueKind::kFloat) {
-    AppendFixedSix(out, value.float_value);
+    AppendRoundTripFloat(out, value.float_value, kSingle);
   } else if (value.kind == ValueKind::kInt) {
-    AppendFixedSix(out, static_cast<double>(value.int_value));
+    AppendRoundTripFloat(out, static_cast<double>(value.int_value), kSingle);
   } else {
     AppendNaturalText(out, value);
   }
@@ -110,8 +113,8 @@ PipeFileFormatters Postgresql::GetPipeFileFormatters() const {
       FormatNaturalText,      // int64: a whole number in decimal
       FormatNaturalText,      // int32
       FormatNaturalText,      // int16
-      FixedSix,         // float64
-      FixedSix,         // float32
+      RoundTripFloat<false>,  // float64
+      RoundTripFloat<true>,   // float32
       FormatNaturalText,      // decimal
       FormatNaturalText,      // money
       DatetimeOwnZone,  // datetime

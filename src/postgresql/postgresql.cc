@@ -145,19 +145,19 @@ Result<std::string> Postgresql::PipeTypeToCreateType(const ColumnInfo& column) c
     case PipeType::kInt16: return "smallint";
     case PipeType::kInt32: return "integer";
     case PipeType::kInt64: return "bigint";
-    case PipeType::kFloat32: return "float";
+    case PipeType::kFloat32: return "real";  // "float" alone is double precision
     case PipeType::kFloat64: return "double precision";
     case PipeType::kDecimal:
-      if (column.decimal_ok && column.scale >= 1 && column.scale <= 1000 && column.precision >= 1 &&
-          column.precision <= 1000 && column.precision > column.scale) {
+      if (column.decimal_ok && column.scale >= 0 && column.scale <= 1000 && column.precision >= 1 &&
+          column.precision <= 1000 && column.precision >= column.scale) {
         return fmt::format("decimal({},{})", column.precision, column.scale);
       }
-      return "decimal";
+      return "decimal";  // unconstrained: any exact value
     case PipeType::kMoney: return "money";
     case PipeType::kDate: return "date";
     case PipeType::kTime: return "time";
-    case PipeType::kDatetime:
-    case PipeType::kDatetimetz: return "timestamp";
+    case PipeType::kDatetime: return "timestamp";
+    case PipeType::kDatetimetz: return "timestamptz";
     case PipeType::kVarchar:
     case PipeType::kNvarchar:
     case PipeType::kText:

@@ -1,5 +1,7 @@
 #include "postgresql/postgresql.h"
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "support/dialects.h"
@@ -48,14 +50,15 @@ TEST(PostgresqlTypes, CreateTypes) {
     std::string_view expected;
   } cases[] = {
       {{.pipe_type = PipeType::kDecimal, .decimal_ok = true, .precision = 12, .scale = 2}, "decimal(12,2)"},
-      {{.pipe_type = PipeType::kDecimal, .decimal_ok = true, .precision = 12, .scale = 0}, "decimal"},
+      {{.pipe_type = PipeType::kDecimal, .decimal_ok = true, .precision = 12, .scale = 0}, "decimal(12,0)"},
       {{.pipe_type = PipeType::kDecimal, .decimal_ok = true, .precision = 1001, .scale = 2}, "decimal"},
-      {{.pipe_type = PipeType::kDecimal, .decimal_ok = true, .precision = 2, .scale = 2}, "decimal"},
+      {{.pipe_type = PipeType::kDecimal, .decimal_ok = true, .precision = 2, .scale = 2}, "decimal(2,2)"},
       {{.pipe_type = PipeType::kDecimal, .decimal_ok = false, .precision = 12, .scale = 2}, "decimal"},
-      {{.pipe_type = PipeType::kDatetimetz}, "timestamp"},
+      {{.pipe_type = PipeType::kDatetimetz}, "timestamptz"},
+      {{.pipe_type = PipeType::kDatetime}, "timestamp"},
       {{.pipe_type = PipeType::kVarchar, .length_ok = true, .length = 50}, "text"},
       {{.pipe_type = PipeType::kMoney}, "money"},
-      {{.pipe_type = PipeType::kFloat32}, "float"},
+      {{.pipe_type = PipeType::kFloat32}, "real"},
       {{.pipe_type = PipeType::kVarbinary}, "bytea"},
       {{.pipe_type = PipeType::kJson}, "jsonb"},
   };
@@ -79,9 +82,17 @@ struct PipeCase {
 
 TEST(PostgresqlFormatters, PipeFile) {
   const PipeCase cases[] = {
-      {PipeType::kFloat64, Value::Float(3.14159265), "3.141593"},
-      {PipeType::kFloat64, Value::Float(1e-9), "0.000000"},
-      {PipeType::kFloat32, Value::Float(static_cast<float>(2.5)), "2.500000"},
+      // The shortest text that reads back to the same value, at the column's own precision.
+      {PipeType::kFloat64, Value::Float(3.14159265), "3.14159265"},
+      {PipeType::kFloat64, Value::Float(1e-9), "1e-09"},
+      {PipeType::kFloat64, Value::Float(0.1 + 0.2), "0.30000000000000004"},
+      {PipeType::kFloat64, Value::Float(-1.7976931348623157e308), "-1.7976931348623157e+308"},
+      {PipeType::kFloat64, Value::Float(5e-324), "5e-324"},
+      {PipeType::kFloat64, Value::Float(std::numeric_limits<double>::quiet_NaN()), "NaN"},
+      {PipeType::kFloat64, Value::Float(-std::numeric_limits<double>::infinity()), "-Infinity"},
+      {PipeType::kFloat32, Value::Float(static_cast<float>(2.5)), "2.5"},
+      {PipeType::kFloat32, Value::Float(static_cast<float>(3.14159265)), "3.1415927"},
+      {PipeType::kFloat32, Value::Float(std::numeric_limits<float>::infinity()), "Infinity"},
       {PipeType::kInt32, Value::Int(-7), "-7"},
       {PipeType::kDecimal, Value::Text("-12345678901234567890.123456789"), "-12345678901234567890.123456789"},
       {PipeType::kDatetimetz, Value::Time(TimeAt(2024, 5, 1, 12, 0, 0, 0, 7200)), "2024-05-01T10:00:00Z"},

@@ -216,19 +216,20 @@ std::vector<InsertCase> InsertCases() {
        "1\t00FF10\t123E4567E89B12D3A456426614174000\t123e4567-e89b-12d3-a456-426614174000\t1\t0\t5\n"
        "2\t\t00000000000000000000000000000001\t00000000-0000-0000-0000-000000000001\t0\t1\t0\n"
        "3\tNULL\tNULL\tNULL\t1\t0\tNULL\n"},
-      // The server reads an unquoted NULL as a null whatever the marker, before any SET clause sees
-      // it: only a quoted "NULL" is the text.
-      {"another_null_marker_loads_null_and_leaves_other_texts",
+      // Final CSVs for MySQL hold every null as an unquoted NULL, whatever the transfer's marker:
+      // the server reads that as a null before any SET clause sees it, and a quoted "NULL" or a
+      // text equal to the marker as text.
+      {"nulls_are_an_unquoted_null_whatever_the_marker",
        "ld_marker",
        "id int, a varchar(10), b varchar(10), c int, d blob, e varchar(10)",
        {Field("id", PipeType::kInt32), Field("a", PipeType::kNvarchar), Field("b", PipeType::kNvarchar),
         Field("c", PipeType::kInt32), Field("d", PipeType::kBlob), Field("e", PipeType::kNvarchar)},
        "{nll}",
        "marker.csv",
-       "1,{nll},\"NULL\",{nll},{nll},NULL\n2,x,\"\",5,6869,{nl}\n",
+       "1,NULL,\"NULL\",NULL,NULL,\"{nll}\"\n2,x,\"\",5,6869,{nl}\n",
        "SELECT id, a IS NULL, b IS NULL, COALESCE(b, '-'), c, HEX(d), e IS NULL, COALESCE(e, '-') FROM ld_marker "
        "ORDER BY id",
-       "1\t1\t0\tNULL\tNULL\tNULL\t1\t-\n2\t0\t0\t\t5\t6869\t0\t{nl}\n"},
+       "1\t1\t0\tNULL\tNULL\tNULL\t0\t{nll}\n2\t0\t0\t\t5\t6869\t0\t{nl}\n"},
   };
 }
 
