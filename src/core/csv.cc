@@ -312,7 +312,8 @@ Result<bool> CsvFileReader::Next() {
           record_ += '\n';
           ++line_;
         } else if (c == '\r') {
-          if (Peek() != '\n') record_ += '\r';
+          // Inside quotes a carriage return is data: a CR LF in a value must arrive as CR LF.
+          record_ += '\r';
         } else if (c == '"') {
           const int after = Peek();
           if (after == '"') {

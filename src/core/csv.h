@@ -56,8 +56,8 @@ class CsvFileWriter {
 };
 
 // Reads records strictly: a stray or missing quote, or a record whose number of fields differs from
-// the first record's, is a failure. Empty lines are skipped, and a carriage return directly before a
-// line feed is dropped, inside quoted fields too.
+// the first record's, is a failure. Empty lines are skipped, and a carriage return that ends a
+// record before its line feed is dropped; inside quotes every byte is data, CR LF included.
 class CsvFileReader {
  public:
   CsvFileReader() = default;

@@ -44,7 +44,7 @@ TEST(CsvTest, QuotesExactlyTheFieldsThatNeedItAndReadsThemBack) {
       {"a,b", "\"a,b\"", "a,b"},
       {"say \"hi\"", "\"say \"\"hi\"\"\"", "say \"hi\""},
       {"line\nbreak", "\"line\nbreak\"", "line\nbreak"},
-      {"crlf\r\nend", "\"crlf\r\nend\"", "crlf\nend"},  // the reader drops the carriage return
+      {"crlf\r\nend", "\"crlf\r\nend\"", "crlf\r\nend"},  // a CR LF inside a value is data
       {"lone\rcr", "\"lone\rcr\"", "lone\rcr"},
       {" leading blank", "\" leading blank\"", " leading blank"},
       {"trailing blank ", "trailing blank ", "trailing blank "},
@@ -133,10 +133,7 @@ TEST(CsvTest, ReadsAcrossBufferBoundariesAndSkipsEmptyLines) {
     }
     ASSERT_TRUE(writer->FlushAndClose());
   }
-  std::string expected = big;
-  for (size_t i = 0; i + 1 < expected.size(); ++i) {
-    if (expected[i] == '\r' && expected[i + 1] == '\n') expected.erase(i, 1);
-  }
+  const std::string& expected = big;
   auto records = ReadAll(path);
   ASSERT_TRUE(records) << records.error().message();
   ASSERT_EQ(records->size(), 3u);

@@ -102,7 +102,7 @@ TEST_F(PipelineTest, RowsArriveFormattedWithNullsApartFromMarkerTextsAndConsumed
                                            {.name = "n", .pipe_type = PipeType::kInt32}};
   ASSERT_TRUE(Run(rows, columns));
   ASSERT_EQ(target_.loaded_files.size(), 1u);
-  EXPECT_EQ(target_.loaded_files[0], "plain,#1\n{nll},{nll}\n\"{nll}\",#2\n\"a,\"\"b\"\"\nc\",#3\n,#4\n");
+  EXPECT_EQ(target_.loaded_files[0], "plain,#1\n{nll},{nll}\n\"{nll}\",#2\n\"a,\"\"b\"\"\r\nc\",#3\n,#4\n");
   EXPECT_EQ(std::filesystem::path(target_.loaded_paths[0]).filename(), "00000000000000000000000000000000.csv");
   EXPECT_TRUE(FileNames(transfer_.pipe_file_dir).empty());
   EXPECT_TRUE(FileNames(transfer_.final_csv_dir).empty());

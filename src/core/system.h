@@ -74,6 +74,8 @@ class System {
   // How a null stands in this target's final CSV files, unquoted, for the transfer's null marker. A
   // text equal to it is written quoted, so the loader can tell the two apart.
   virtual std::string_view FinalCsvNull(std::string_view null_marker) const = 0;
+  // The statement that reads every row of a source table whose columns are `columns`.
+  virtual std::string SelectTableQuery(std::string_view table_reference, std::span<const ColumnInfo> columns) const = 0;
 
   // Loading. The loader calls these once per final CSV file, in file order, from one thread; on
   // success the file's rows are in the target (appended, or merged by key). `columns` are the
@@ -120,6 +122,9 @@ class SqlSystem : public System {
   }
   OverrideResult DropTableIfExistsOverride(std::string_view, std::string_view) const override { return {}; }
   std::string_view FinalCsvNull(std::string_view null_marker) const override { return null_marker; }
+  std::string SelectTableQuery(std::string_view table_reference, std::span<const ColumnInfo>) const override {
+    return "SELECT * FROM " + std::string(table_reference);
+  }
   Result<std::unique_ptr<RowsScanner>> GetTableUniqueIndexesInfosRows(std::string_view,
                                                                      std::string_view) const override {
     return nullptr;

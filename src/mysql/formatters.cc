@@ -1,5 +1,9 @@
 // Value formatters of the MySQL dialect. The MySQL client delivers every value but dates as the
 // bytes MySQL prints, so most pipe-file formatters pass the bytes through.
+#include <charconv>
+#include <cmath>
+#include <system_error>
+
 #include "common/time_text.h"
 #include "mysql/mysql.h"
 
@@ -92,6 +96,32 @@ Status SqlHex(std::string_view text, std::string& out) {
   return {};
 }
 
+// MySQL has no NaN and no infinities: such a value fails the transfer rather than arrive as
+// something else.
+Status FiniteNumber(std::string_view text, std::string& out) {
+  const std::string_view digits = text.starts_with('-') || text.starts_with('+') ? text.substr(1) : text;
+  if (digits.starts_with('N') || digits.starts_with('n') || digits.starts_with('I') || digits.starts_with('i')) {
+    return Fail("mysql cannot store the floating-point value {}", text);
+  }
+  out += text;
+  return {};
+}
+
+// MariaDB checks a FLOAT value against the largest float before rounding it, so the shortest text
+// of the largest float ("3.4028235e+38", a little above it) is refused. The text of the float's
+// exact value, widened to double, rounds back to the same float and passes the check.
+Status ExactSingle(std::string_view text, std::string& out) {
+  float number = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (ec != std::errc() || end != text.data() + text.size()) return FiniteNumber(text, out);
+  if (!std::isfinite(number)) return FiniteNumber(text, out);
+  char buffer[64];
+  const auto [written, write_ec] = std::to_chars(buffer, buffer + sizeof buffer, static_cast<double>(number));
+  if (write_ec != std::errc()) return FiniteNumber(text, out);
+  out.append(buffer, written);
+  return {};
+}
+
 }  // namespace
 
 PipeFileFormatters Mysql::GetPipeFileFormatters() const {
@@ -130,9 +160,9 @@ FinalCsvFormatters Mysql::GetFinalCsvFormatters() const {
       FormatUnchanged,                                // int64
       FormatUnchanged,                                // int32
       FormatUnchanged,                                // int16
-      FormatUnchanged,                                // float64
-      FormatUnchanged,                                // float32
-      FormatUnchanged,                                // decimal
+      FiniteNumber,                                   // float64
+      ExactSingle,                                    // float32
+      FiniteNumber,                                   // decimal: PostgreSQL numerics may be NaN too
       FormatUnchanged,                                // money
       FormatPipeTime<TimeForm::kDateTime, false, kDatetimeContext>,    // datetime: the clock as read, offset dropped
       FormatPipeTime<TimeForm::kDateTime, false, kDatetimetzContext>,  // datetimetz

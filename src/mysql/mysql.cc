@@ -1,5 +1,6 @@
 #include "mysql/mysql.h"
 
+#include <algorithm>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -155,6 +156,23 @@ Result<std::string> Mysql::PipeTypeToCreateType(const ColumnInfo& column) const 
     case PipeType::kJson: return "json";
   }
   return Fail("unsupported pipeType for mysql: {}", PipeTypeName(column.pipe_type));
+}
+
+std::string Mysql::SelectTableQuery(std::string_view table_reference, std::span<const ColumnInfo> columns) const {
+  const bool has_float =
+      std::ranges::any_of(columns, [](const ColumnInfo& column) { return column.pipe_type == PipeType::kFloat32; });
+  if (!has_float) return "SELECT * FROM " + std::string(table_reference);
+  std::string list;
+  for (const ColumnInfo& column : columns) {
+    if (!list.empty()) list += ", ";
+    const std::string name = Escape(column.name);
+    if (column.pipe_type == PipeType::kFloat32) {
+      list += fmt::format("CAST({0} AS DOUBLE) AS {0}", name);
+    } else {
+      list += name;
+    }
+  }
+  return fmt::format("SELECT {} FROM {}", list, table_reference);
 }
 
 Result<std::unique_ptr<RowsScanner>> Mysql::GetTableColumnInfosRows(std::string_view /*schema*/,

@@ -24,6 +24,9 @@ class Mysql final : public SqlSystem {
   // transfer's marker; a marker compared in the statement could not tell a text equal to it from a
   // null.
   std::string_view FinalCsvNull(std::string_view) const override { return "NULL"; }
+  // MariaDB prints FLOAT values with six significant digits (16777217 reads "16777200"); read as
+  // DOUBLE they show every digit of the stored single-precision value.
+  std::string SelectTableQuery(std::string_view table_reference, std::span<const ColumnInfo> columns) const override;
 
   Result<PipeType> DbTypeToPipeType(std::string_view catalog_type) const override;
   Result<PipeType> DriverTypeToPipeType(const ColumnType& column, std::string_view database_type) const override;

@@ -50,7 +50,7 @@ Status RunTransfer(Transfer transfer, SafeTransferMap& registry) {
     auto table_columns = GetTableColumnInfos(source_schema, source_info.table, **source);
     if (!table_columns) return WrapError(table_columns.error(), "error getting source table column infos");
     columns = std::move(*table_columns);
-    source_sql = "SELECT * FROM " + table_reference;
+    source_sql = (*source)->SelectTableQuery(table_reference, columns);
   }
 
   auto rows = (*source)->Query(source_sql);

@@ -15,6 +15,7 @@
 #include "common/uuid.h"
 #include "support/fakes.h"
 #include "support/test_servers.h"
+#include "support/transfer_fixture.h"
 #include "transfers/run.h"
 #include "transfers/runtime.h"
 #include "transfers/tmp_dirs.h"
@@ -30,6 +31,11 @@ using ::ravlen::testing::QueryPsql;
 using ::ravlen::testing::RunMariadb;
 using ::ravlen::testing::RunPsql;
 using ::ravlen::testing::TempDir;
+using ::ravlen::testing::kMysql;
+using ::ravlen::testing::kPostgres;
+using ::ravlen::testing::Scalar;
+using ::ravlen::testing::Side;
+using ::ravlen::testing::Sql;
 
 enum class Kind { kInt, kNumber, kText, kDate, kDateTime, kBytes, kUuid, kBool, kJson };
 
@@ -37,20 +43,6 @@ struct Column {
   std::string name;
   Kind kind;
 };
-
-// One side of a transfer.
-struct Side {
-  bool postgres;
-  std::string type() const { return postgres ? "postgresql" : "mysql"; }
-  std::string connection() const { return postgres ? PostgresUri() : MysqlDsn(); }
-  std::string schema() const { return postgres ? "public" : ""; }
-  std::string Qualified(std::string_view table) const {
-    return postgres ? fmt::format("public.{}", table) : std::string(table);
-  }
-};
-
-const Side kPostgres{true};
-const Side kMysql{false};
 
 // Each value rendered so that equal values read the same on both systems, whatever column type
 // the target was created with; NULL reads "-" and every other text is hex, so no value can look
@@ -147,19 +139,6 @@ void ExpectSameRows(const std::string& actual, const std::string& expected) {
   }
 }
 
-void Sql(const Side& side, std::string_view sql) {
-  auto result = side.postgres ? RunPsql(sql) : RunMariadb(sql);
-  ASSERT_EQ(result.exit_status, 0) << sql << "\n" << result.err;
-}
-
-std::string Scalar(const Side& side, std::string_view sql) {
-  auto result = side.postgres ? QueryPsql(sql) : QueryMariadb(sql);
-  EXPECT_EQ(result.exit_status, 0) << result.err;
-  std::string out = result.out;
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
 // Texts that exercise the CSV quoting on the way: separators, quotes, line feeds, blanks, unicode.
 constexpr std::string_view kPostgresTexts =
     "(array['plain ', 'comma, ', 'quote \"q\" ', 'new' || chr(10) || 'line ', 'unicode ñ日本🙂 ', ' leading blank ', "
@@ -222,45 +201,7 @@ std::vector<Column> Quoted(const Side& side, std::vector<Column> columns) {
   return columns;
 }
 
-class TransferTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    runtime_.tools.psql = true;
-    runtime_.tmp_root = tmp_.path();
-  }
-
-  Input MakeInput(const Side& source, std::string_view source_table, const Side& target,
-                  std::string_view target_table) {
-    Input input;
-    input.name = "test";
-    input.source_info.connection_info = {.name = "src", .type = source.type(),
-                                         .connection_string = source.connection(), .schema = source.schema()};
-    input.source_info.table = source_table;
-    input.target_info.connection_info = {.name = "dst", .type = target.type(),
-                                         .connection_string = target.connection(), .schema = target.schema()};
-    input.target_info.table = target_table;
-    return input;
-  }
-
-  // Registers and runs the transfer as the command line does, without ending the process.
-  Status Run(const Input& input) {
-    auto id = NewUuidV4();
-    EXPECT_TRUE(id);
-    auto dirs = CreateTransferTmpDirs(runtime_.tmp_root, *id);
-    EXPECT_TRUE(dirs) << dirs.error().message();
-    transfer_ = BuildTransfer(*id, input, *dirs);
-    const ValidationErrors errors = Validate(transfer_, runtime_.tools);
-    EXPECT_TRUE(errors.empty()) << FormatValidationErrors(errors);
-    runtime_.registry.Set(transfer_.id, transfer_);
-    return RunTransfer(transfer_, runtime_.registry);
-  }
-
-  std::string RecordedStatus() const { return runtime_.registry.Get(transfer_.id)->status; }
-
-  TempDir tmp_;
-  Runtime runtime_;
-  Transfer transfer_;
-};
+using TransferTest = ::ravlen::testing::TransferFixture;
 
 struct Direction {
   Side source;

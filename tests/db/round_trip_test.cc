@@ -1,0 +1,276 @@
+// Values at their limits copied in all four directions between the real servers and compared one
+// by one with the source, by value: numbers as numbers, times as instants, binaries as bytes, and
+// NULL apart from the empty string and from texts that look like a null marker. Values a target
+// cannot hold must fail the transfer with an error that names the column.
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+
+#include "support/transfer_fixture.h"
+
+namespace ravlen {
+namespace {
+
+using ::ravlen::testing::kMysql;
+using ::ravlen::testing::kPostgres;
+using ::ravlen::testing::QueryMariadb;
+using ::ravlen::testing::QueryPsql;
+using ::ravlen::testing::Scalar;
+using ::ravlen::testing::Side;
+using ::ravlen::testing::Sql;
+using RoundTripTest = ::ravlen::testing::TransferFixture;
+
+enum class Kind { kInt, kExact, kDouble, kSingle, kText, kBytes, kDate, kTimestamp, kTime, kBool, kUuid };
+
+struct Column {
+  std::string name;
+  Kind kind;
+};
+
+// An expression giving the column's canonical text on that side, NULL for NULL: the same value
+// reads the same on both systems whatever type the target column was created with.
+std::string Canonical(const Side& side, const Column& column) {
+  const std::string& c = column.name;
+  if (side.postgres) {
+    switch (column.kind) {
+      case Kind::kInt: return c + "::text";
+      case Kind::kExact: return fmt::format("trim_scale({}::numeric)::text", c);
+      case Kind::kDouble: return c + "::float8::text";
+      case Kind::kSingle: return c + "::float4::text";
+      case Kind::kText: return c + "::text";
+      case Kind::kBytes: return fmt::format("encode({}::bytea, 'hex')", c);
+      case Kind::kDate: return fmt::format("to_char({}::date, 'YYYY-MM-DD')", c);
+      // A timestamp without zone reads as UTC, one with a zone is shown in UTC.
+      case Kind::kTimestamp: return fmt::format("to_char({}::timestamptz, 'YYYY-MM-DD HH24:MI:SS.US')", c);
+      case Kind::kTime: return fmt::format("to_char(timestamp '2000-01-01' + {}::time, 'HH24:MI:SS.US')", c);
+      case Kind::kBool: return fmt::format("{}::int::text", c);
+      case Kind::kUuid: return c + "::text";
+    }
+  }
+  switch (column.kind) {
+    case Kind::kInt: return fmt::format("CAST({} AS CHAR)", c);
+    case Kind::kExact:
+      return fmt::format("IF(LOCATE('.', CAST({0} AS CHAR)) > 0, TRIM(TRAILING '.' FROM TRIM(TRAILING '0' FROM "
+                         "CAST({0} AS CHAR))), CAST({0} AS CHAR))",
+                         c);
+    case Kind::kDouble: return fmt::format("CAST({} AS CHAR)", c);
+    // FLOAT prints six digits; as DOUBLE it shows the stored value exactly.
+    case Kind::kSingle: return fmt::format("CAST(CAST({} AS DOUBLE) AS CHAR)", c);
+    case Kind::kText: return c;
+    case Kind::kBytes: return fmt::format("LOWER(HEX({}))", c);
+    case Kind::kDate: return fmt::format("DATE_FORMAT({}, '%Y-%m-%d')", c);
+    case Kind::kTimestamp: return fmt::format("DATE_FORMAT({}, '%Y-%m-%d %H:%i:%s.%f')", c);
+    case Kind::kTime: return fmt::format("TIME_FORMAT({}, '%H:%i:%s.%f')", c);
+    case Kind::kBool: return fmt::format("CAST(CAST({} AS SIGNED) AS CHAR)", c);
+    case Kind::kUuid:
+      return fmt::format(
+          "IF(LENGTH({0}) = 16, LOWER(CONCAT_WS('-', HEX(SUBSTR({0}, 1, 4)), HEX(SUBSTR({0}, 5, 2)), "
+          "HEX(SUBSTR({0}, 7, 2)), HEX(SUBSTR({0}, 9, 2)), HEX(SUBSTR({0}, 11, 6)))), {0})",
+          c);
+  }
+  return c;
+}
+
+std::string Unhex(std::string_view hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  }
+  return out;
+}
+
+using Row = std::vector<std::optional<std::string>>;
+
+// Every row in key order, each field its canonical text (hex on the wire, so that no text can
+// break the listing), nullopt for NULL.
+std::vector<Row> ReadRows(const Side& side, std::string_view table, const std::vector<Column>& columns) {
+  std::vector<std::string> parts;
+  for (const Column& column : columns) {
+    const std::string text = Canonical(side, column);
+    parts.push_back(side.postgres ? fmt::format("coalesce(encode(convert_to({}, 'UTF8'), 'hex'), '-')", text)
+                                  : fmt::format("COALESCE(LOWER(HEX({})), '-')", text));
+  }
+  const std::string key = side.postgres ? "\"id\"" : "`id`";
+  auto result =
+      side.postgres
+          ? QueryPsql(fmt::format("SET TIME ZONE 'UTC'; SELECT {} FROM {} ORDER BY {}", fmt::join(parts, " || ',' || "),
+                                  side.Qualified(table), key))
+          : QueryMariadb(fmt::format("SET time_zone = '+00:00'; SELECT CONCAT_WS(',', {}) FROM {} ORDER BY {}",
+                                     fmt::join(parts, ", "), table, key));
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  std::vector<Row> rows;
+  size_t start = 0;
+  for (size_t end; (end = result.out.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string_view line(result.out.data() + start, end - start);
+    Row row;
+    size_t field_start = 0;
+    for (;;) {
+      const size_t field_end = std::min(line.find(',', field_start), line.size());
+      const std::string_view field = line.substr(field_start, field_end - field_start);
+      row.push_back(field == "-" ? std::nullopt : std::optional<std::string>(Unhex(field)));
+      if (field_end == line.size()) break;
+      field_start = field_end + 1;
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+bool SameValue(Kind kind, const std::string& target, const std::string& source) {
+  switch (kind) {
+    case Kind::kDouble: {
+      const double a = std::strtod(target.c_str(), nullptr);
+      const double b = std::strtod(source.c_str(), nullptr);
+      return (std::isnan(a) && std::isnan(b)) || a == b;
+    }
+    case Kind::kSingle: {
+      const auto a = static_cast<float>(std::strtod(target.c_str(), nullptr));
+      const auto b = static_cast<float>(std::strtod(source.c_str(), nullptr));
+      return (std::isnan(a) && std::isnan(b)) || a == b;
+    }
+    default: return target == source;
+  }
+}
+
+std::string Show(const std::optional<std::string>& value) {
+  return value ? fmt::format("{:?}", *value) : std::string("NULL");
+}
+
+// `columns` as the source names them; the target's names are the same, quoted its own way.
+void ExpectSameValues(const Side& target, std::string_view target_table, const Side& source,
+                      std::string_view source_table, const std::vector<Column>& columns, size_t expected_rows) {
+  std::vector<Column> target_columns = columns;
+  for (Column& column : target_columns) {
+    if (column.name.starts_with('`') || column.name.starts_with('"')) {
+      const std::string bare = column.name.substr(1, column.name.size() - 2);
+      column.name = target.postgres ? "\"" + bare + "\"" : "`" + bare + "`";
+    }
+  }
+  const std::vector<Row> got = ReadRows(target, target_table, target_columns);
+  const std::vector<Row> want = ReadRows(source, source_table, columns);
+  ASSERT_EQ(want.size(), expected_rows);
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t r = 0; r < want.size(); ++r) {
+    ASSERT_EQ(got[r].size(), columns.size());
+    for (size_t c = 0; c < columns.size(); ++c) {
+      const auto& a = got[r][c];
+      const auto& b = want[r][c];
+      const bool same = a.has_value() == b.has_value() && (!a || SameValue(columns[c].kind, *a, *b));
+      EXPECT_TRUE(same) << "row " << r << " column " << columns[c].name << ": target " << Show(a) << ", source "
+                        << Show(b);
+    }
+  }
+}
+
+const std::vector<Column> kPostgresColumns = {
+    {"id", Kind::kInt},      {"i2", Kind::kInt},       {"i4", Kind::kInt},         {"i8", Kind::kInt},
+    {"n38", Kind::kExact},   {"n3810", Kind::kExact},  {"nfree", Kind::kExact},    {"f8", Kind::kDouble},
+    {"f4", Kind::kSingle},   {"tx", Kind::kText},      {"vc", Kind::kText},        {"d", Kind::kDate},
+    {"ts", Kind::kTimestamp}, {"tz", Kind::kTimestamp}, {"t", Kind::kTime},        {"bin", Kind::kBytes},
+    {"u", Kind::kUuid},      {"b", Kind::kBool},
+};
+
+// Rows every target can hold exactly.
+void CreatePostgresSource() {
+  Sql(kPostgres,
+      "DROP TABLE IF EXISTS public.rt_src; "
+      "CREATE TABLE public.rt_src (id int PRIMARY KEY, i2 smallint, i4 integer, i8 bigint, n38 numeric(38,0), "
+      "n3810 numeric(38,10), nfree numeric, f8 double precision, f4 real, tx text, vc varchar(100), d date, "
+      "ts timestamp, tz timestamptz, t time, bin bytea, u uuid, b boolean); "
+      "INSERT INTO public.rt_src VALUES "
+      "(1, -32768, -2147483648, -9223372036854775808, -99999999999999999999999999999999999999, "
+      " -9999999999999999999999999999.9999999999, -12345678901234567890123456789012345.123456789012345678901234567890, "
+      " -1.7976931348623157e308, -3.4028235e38, 'NULL', '{nll}', '0001-01-01', '0001-01-01 00:00:00', "
+      " '0001-01-01 00:00:00+00', '00:00:00', (SELECT string_agg(set_byte('\\x00'::bytea, 0, b), ''::bytea ORDER BY b) "
+      " FROM generate_series(0, 255) b), '00000000-0000-0000-0000-000000000000', false), "
+      "(2, 32767, 2147483647, 9223372036854775807, 99999999999999999999999999999999999999, "
+      " 9999999999999999999999999999.9999999999, 0.000000000000000000000000000001, 2.2250738585072014e-308, "
+      " 1.17549435e-38, E'日本語 🙂 e\\u0301 שלום \\u202Eabc', '', '9999-12-31', '9999-12-31 23:59:59.999999', "
+      " '9999-12-31 23:59:59.999999+00', '23:59:59.999999', ''::bytea, 'ffffffff-ffff-ffff-ffff-ffffffffffff', true), "
+      "(3, 0, 0, 0, 0, 0.0000000001, 0, 0.1, 0.1, E'a\\x01b\\tc\\x7fd', '  blanks  ', '2000-02-29', "
+      " '2021-03-28 02:30:00.5', '2021-03-28 02:30:00+05:45', '12:34:56.123456', '\\x00'::bytea, "
+      " 'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11', false), "
+      "(4, 1, -1, 1, 1, 1.5, 3.141592653589793238462643383279, 3.14159265358979, 3.1415927, "
+      " E'line1\\rline2\\nline3\\r\\nline4\\n', E'C:\\\\path\\\\x \\\\N \\\\.', '1970-01-01', "
+      " '1969-12-31 23:59:59.999999', '2021-11-07 01:30:00-05', '00:00:00.000001', '\\x0d0a2c22'::bytea, "
+      " 'A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A12', true), "
+      "(5, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL), "
+      "(6, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, '', NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL), "
+      "(7, 2, 2, 2, 2, 2, 2, 1e-9, 16777217, E'\\\\.', E'\\\\N', '2024-02-29', '2021-03-14 02:30:00', "
+      " '2021-06-01 10:00:00-09:30', '23:00:00', '\\x5c2e'::bytea, NULL, NULL), "
+      "(8, 3, 3, 3, 3, 3, 3, 1e300, 0.3, '\"quoted, text\"', ' leading', '1999-12-31', '2000-01-01 00:00:00', "
+      " '2021-06-01 10:00:00+14', '01:02:03', '\\x22'::bytea, NULL, NULL), "
+      "(9, 4, 4, 4, 4, 4, 4, -0.0, 5e-45, repeat('long text, ', 5000), 'trailing ', '2038-01-19', "
+      " '2038-01-19 03:14:08', '1900-01-01 00:00:00+00', '00:00:00', decode(repeat('ff00', 40000), 'hex'), NULL, NULL)");
+}
+
+const std::vector<Column> kMysqlColumns = {
+    {"id", Kind::kInt},       {"ti", Kind::kInt},    {"si", Kind::kInt},       {"mi", Kind::kInt},
+    {"i", Kind::kInt},        {"bi", Kind::kInt},    {"d38", Kind::kExact},    {"`dec`", Kind::kExact},
+    {"f8", Kind::kDouble},    {"f4", Kind::kSingle}, {"tx", Kind::kText},      {"vc", Kind::kText},
+    {"d", Kind::kDate},       {"dt", Kind::kTimestamp}, {"ts", Kind::kTimestamp}, {"t", Kind::kTime},
+    {"vb", Kind::kBytes},     {"bl", Kind::kBytes},
+};
+
+void CreateMysqlSource() {
+  Sql(kMysql,
+      "SET time_zone = '+00:00'; DROP TABLE IF EXISTS rt_src; "
+      "CREATE TABLE rt_src (id int PRIMARY KEY, ti tinyint, si smallint, mi mediumint, i int, bi bigint, "
+      "d38 decimal(38,0), `dec` decimal(65,30), f8 double, f4 float, tx text, vc varchar(100), d date, "
+      "dt datetime(6), ts timestamp(6) NULL, t time(6), vb varbinary(300), bl longblob) DEFAULT CHARSET = utf8mb4; "
+      "INSERT INTO rt_src VALUES "
+      "(1, -128, -32768, -8388608, -2147483648, -9223372036854775808, -99999999999999999999999999999999999999, "
+      " -99999999999999999999999999999999999.999999999999999999999999999999, -1.7976931348623157e308, "
+      " -3.4028234e38, 'NULL', '{nll}', '0001-01-01', '0001-01-01 00:00:00', '1970-01-01 00:00:01', '00:00:00', "
+      " (SELECT UNHEX(GROUP_CONCAT(LPAD(HEX(seq), 2, '0') ORDER BY seq SEPARATOR '')) FROM seq_0_to_255), ''), "
+      "(2, 127, 32767, 8388607, 2147483647, 9223372036854775807, 99999999999999999999999999999999999999, "
+      " 0.000000000000000000000000000001, 2.2250738585072014e-308, 1.17549435e-38, "
+      " '日本語 🙂 é שלום \\u202E', '', '9999-12-31', '9999-12-31 23:59:59.999999', '2038-01-19 03:14:07.999999', "
+      " '23:59:59.999999', '', NULL), "
+      "(3, 0, 0, 0, 0, 0, 0, 0.0000000001, 0.1, 0.1, 'a\\x01b\\tc\\x7fd', '  blanks  ', '2000-02-29', "
+      " '2021-03-28 02:30:00.5', '2021-03-28 02:30:00.5', '12:34:56.123456', UNHEX('00'), UNHEX('0d0a')), "
+      "(4, 1, 1, 1, 1, 1, 1, 3.141592653589793238462643383279, 3.14159265358979, 3.1415927, "
+      " 'line1\\rline2\\nline3\\r\\nline4\\n', 'C:\\\\path\\\\x \\\\N \\\\.', '1970-01-01', "
+      " '1969-12-31 23:59:59.999999', '2021-11-07 01:30:00', '00:00:00.000001', UNHEX('0d0a2c22'), UNHEX('22')), "
+      "(5, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL), "
+      "(6, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, '', NULL, NULL, NULL, NULL, NULL, '', NULL), "
+      "(7, 2, 2, 2, 2, 2, 2, 2, 1e-9, 16777217, '\\\\.', '\\\\N', '2024-02-29', '2021-03-14 02:30:00', "
+      " '2021-06-01 10:00:00', '23:00:00', UNHEX('5c2e'), NULL), "
+      "(8, 3, 3, 3, 3, 3, 3, 3, 1e300, 0.3, '\"quoted, text\"', ' leading', '1999-12-31', '2000-01-01 00:00:00', "
+      " NULL, '01:02:03', UNHEX('22'), REPEAT(UNHEX('ff00'), 40000))");
+}
+
+struct Direction {
+  Side source;
+  Side target;
+  const char* name;
+};
+
+TEST_F(RoundTripTest, EveryValueArrivesExactlyInAllFourDirections) {
+  CreatePostgresSource();
+  CreateMysqlSource();
+  const std::vector<Direction> directions = {{kPostgres, kPostgres, "pg_to_pg"},
+                                             {kPostgres, kMysql, "pg_to_my"},
+                                             {kMysql, kPostgres, "my_to_pg"},
+                                             {kMysql, kMysql, "my_to_my"}};
+  for (const Direction& direction : directions) {
+    SCOPED_TRACE(direction.name);
+    const std::string target_table = fmt::format("rt_dst_{}", direction.name);
+    Input input = MakeInput(direction.source, "rt_src", direction.target, target_table);
+    input.target_info.drop_table_if_exists = true;
+    input.target_info.create_table_if_not_exists = true;
+    auto ran = Run(input);
+    ASSERT_TRUE(ran) << ran.error().message();
+    EXPECT_EQ(RecordedStatus(), "complete");
+    ExpectSameValues(direction.target, target_table, direction.source, "rt_src",
+                     direction.source.postgres ? kPostgresColumns : kMysqlColumns, direction.source.postgres ? 9 : 8);
+  }
+}
+
+}  // namespace
+}  // namespace ravlen
