@@ -82,6 +82,11 @@ Status AppendPipeTime(std::string_view text, TimeForm form, bool quoted, std::st
   auto time = ParseRfc3339(text);
   if (!time) return WrapError(std::move(time).error(), context);
   const CivilFields fields = LocalFields(*time);
+  // Years before 1 (BC) would be written as year 0 or below, which PostgreSQL refuses and MySQL
+  // takes as something else.
+  if (fields.year < 1 && form != TimeForm::kClock) {
+    return Fail("{} :: {} is before the year 1, which the loaders cannot take", context, text);
+  }
   if (quoted) out += '\'';
   if (form != TimeForm::kClock) AppendIsoDate(out, fields);
   if (form == TimeForm::kDateTime) out += ' ';

@@ -125,7 +125,7 @@ class PipeFileWriter {
       if (values_[i].IsNull()) {
         row_text_ += transfer_.null;
       } else if (auto formatted = column_formatters_[i](values_[i], row_text_); !formatted) {
-        return formatted;
+        return WrapError(std::move(formatted).error(), fmt::format("column {}", columns_[i].name));
       }
       field_ends_.push_back(row_text_.size());
     }

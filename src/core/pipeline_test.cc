@@ -160,11 +160,11 @@ TEST_F(PipelineTest, AStageFailureEndsTheTransferWithThatFailureNeverAsComplete)
   auto result = Run(rows, columns);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(),
-            "error inserting final csvs :: error formatting pipe file :: error formatting pipe file :: unlucky 13");
+            "error inserting final csvs :: error formatting pipe file :: error formatting pipe file :: column n :: unlucky 13");
   EXPECT_LE(target_.loaded_files.size(), 1u);  // the first file may or may not be loaded before the failure
   EXPECT_EQ(RecordedStatus(), "error");
   EXPECT_EQ(registry_.Get(transfer_.id)->error,
-            "error formatting pipe file :: error formatting pipe file :: unlucky 13");
+            "error formatting pipe file :: error formatting pipe file :: column n :: unlucky 13");
 }
 
 TEST_F(PipelineTest, ARowSetThatFailsWhileIteratingFailsTheTransfer) {

@@ -131,6 +131,22 @@ PipeFileFormatters Postgresql::GetPipeFileFormatters() const {
   };
 }
 
+namespace {
+
+// RFC 3339 texts pass unchanged, which PostgreSQL reads as they are, except years before 1: written
+// as year 0 or below they are refused by COPY (PostgreSQL spells them "BC"), so they are refused
+// here with the column's name.
+Status InstantFromYearOne(std::string_view text, std::string& out) {
+  if (text.starts_with('-') || text.starts_with("0000-")) {
+    return Fail("error writing datetime value to psql csv :: {} is before the year 1, which the loaders cannot take",
+                text);
+  }
+  out += text;
+  return {};
+}
+
+}  // namespace
+
 FinalCsvFormatters Postgresql::GetFinalCsvFormatters() const {
   return {
       FormatUnchanged,  // nvarchar
@@ -144,8 +160,8 @@ FinalCsvFormatters Postgresql::GetFinalCsvFormatters() const {
       FormatUnchanged,  // float32
       FormatUnchanged,  // decimal
       FormatUnchanged,  // money
-      FormatUnchanged,  // datetime
-      FormatUnchanged,  // datetimetz
+      InstantFromYearOne,  // datetime
+      InstantFromYearOne,  // datetimetz
       FormatPipeTime<TimeForm::kDate, false, kDateContext>,   // date
       FormatPipeTime<TimeForm::kClock, false, kTimeContext>,  // time
       CsvBytea,   // varbinary

@@ -274,3 +274,66 @@ TEST_F(RoundTripTest, EveryValueArrivesExactlyInAllFourDirections) {
 
 }  // namespace
 }  // namespace ravlen
+
+namespace ravlen {
+namespace {
+
+// Values a target cannot hold: the transfer fails, naming the column, and leaves nothing behind.
+// Where PostgreSQL holds them they arrive there as they are.
+struct Refusal {
+  const char* name;
+  const char* column_ddl;  // PostgreSQL type of column "v"
+  const char* value;       // PostgreSQL literal
+  Kind kind;
+  const char* error;       // part of the error a MySQL target gives
+  bool postgres_holds = true;
+};
+
+class RefusalTest : public RoundTripTest, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(RefusalTest, ArrivesInPostgresqlAndFailsForMysqlNamingTheColumn) {
+  const Refusal& refusal = GetParam();
+  const std::string source = fmt::format("rt_refuse_{}", refusal.name);
+  Sql(kPostgres, fmt::format("DROP TABLE IF EXISTS public.{0}; CREATE TABLE public.{0} (id int PRIMARY KEY, v {1}); "
+                             "INSERT INTO public.{0} VALUES (1, {2}), (2, NULL)",
+                             source, refusal.column_ddl, refusal.value));
+  for (const Side& target : {kPostgres, kMysql}) {
+    SCOPED_TRACE(target.type());
+    const std::string target_table = source + "_dst";
+    Input input = MakeInput(kPostgres, source, target, target_table);
+    input.target_info.drop_table_if_exists = true;
+    input.target_info.create_table_if_not_exists = true;
+    auto ran = Run(input);
+    if (target.postgres && refusal.postgres_holds) {
+      ASSERT_TRUE(ran) << ran.error().message();
+      ExpectSameValues(target, target_table, kPostgres, source, {{"id", Kind::kInt}, {"v", refusal.kind}}, 2);
+      continue;
+    }
+    ASSERT_FALSE(ran);
+    EXPECT_NE(ran.error().message().find(refusal.error), std::string::npos) << ran.error().message();
+    EXPECT_EQ(Scalar(target, "SELECT COUNT(*) FROM " + target_table), "0");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ValuesMysqlCannotHold, RefusalTest,
+    ::testing::Values(
+        Refusal{"nan", "double precision", "'NaN'", Kind::kDouble,
+                "column v :: mysql cannot store the floating-point value NaN"},
+        Refusal{"infinity", "double precision", "'-Infinity'", Kind::kDouble,
+                "column v :: mysql cannot store the floating-point value -Infinity"},
+        Refusal{"float_infinity", "real", "'Infinity'", Kind::kSingle,
+                "column v :: mysql cannot store the floating-point value Infinity"},
+        Refusal{"numeric_nan", "numeric", "'NaN'", Kind::kExact,
+                "column v :: mysql cannot store the floating-point value NaN"},
+        Refusal{"numeric_digits", "numeric", "0.1234567890123456789012345678901", Kind::kExact, "column 'v'"},
+        // Years before 1 are refused on the way, whatever the target.
+        Refusal{"bc_date", "date", "'0044-03-15 BC'", Kind::kDate, "column v :: ", false},
+        Refusal{"bc_timestamp", "timestamptz", "'0001-12-31 23:00:00+00 BC'", Kind::kTimestamp, "column v :: ",
+                false},
+        Refusal{"infinite_timestamp", "timestamp", "'infinity'", Kind::kTimestamp,
+                "column v :: value passed to the datetime formatter", false}),
+    [](const auto& test_info) { return std::string(test_info.param.name); });
+
+}  // namespace
+}  // namespace ravlen
