@@ -2,6 +2,7 @@
 // by one with the source, by value: numbers as numbers, times as instants, binaries as bytes, and
 // NULL apart from the empty string and from texts that look like a null marker. Values a target
 // cannot hold must fail the transfer with an error that names the column.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -96,12 +97,15 @@ std::vector<Row> ReadRows(const Side& side, std::string_view table, const std::v
                                   : fmt::format("COALESCE(LOWER(HEX({})), '-')", text));
   }
   const std::string key = side.postgres ? "\"id\"" : "`id`";
+  // A name given quoted (or qualified) is used as it is.
+  const std::string reference =
+      table.find_first_of(".\"`") != std::string_view::npos ? std::string(table) : side.Qualified(table);
   auto result =
       side.postgres
           ? QueryPsql(fmt::format("SET TIME ZONE 'UTC'; SELECT {} FROM {} ORDER BY {}", fmt::join(parts, " || ',' || "),
-                                  side.Qualified(table), key))
+                                  reference, key))
           : QueryMariadb(fmt::format("SET time_zone = '+00:00'; SELECT CONCAT_WS(',', {}) FROM {} ORDER BY {}",
-                                     fmt::join(parts, ", "), table, key));
+                                     fmt::join(parts, ", "), reference, key));
   EXPECT_EQ(result.exit_status, 0) << result.err;
   std::vector<Row> rows;
   size_t start = 0;
@@ -141,15 +145,13 @@ std::string Show(const std::optional<std::string>& value) {
   return value ? fmt::format("{:?}", *value) : std::string("NULL");
 }
 
-// `columns` as the source names them; the target's names are the same, quoted its own way.
+// `columns` as the source names them (expressions allowed); the target's names are the same, quoted
+// its own way.
 void ExpectSameValues(const Side& target, std::string_view target_table, const Side& source,
                       std::string_view source_table, const std::vector<Column>& columns, size_t expected_rows) {
   std::vector<Column> target_columns = columns;
   for (Column& column : target_columns) {
-    if (column.name.starts_with('`') || column.name.starts_with('"')) {
-      const std::string bare = column.name.substr(1, column.name.size() - 2);
-      column.name = target.postgres ? "\"" + bare + "\"" : "`" + bare + "`";
-    }
+    std::ranges::replace(column.name, target.postgres ? '`' : '"', target.postgres ? '"' : '`');
   }
   const std::vector<Row> got = ReadRows(target, target_table, target_columns);
   const std::vector<Row> want = ReadRows(source, source_table, columns);
@@ -334,6 +336,63 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"infinite_timestamp", "timestamp", "'infinity'", Kind::kTimestamp,
                 "column v :: value passed to the datetime formatter", false}),
     [](const auto& test_info) { return std::string(test_info.param.name); });
+
+}  // namespace
+}  // namespace ravlen
+
+namespace ravlen {
+namespace {
+
+// Names that need quoting (a reserved word, capitals, a blank, non-ASCII letters), 200 columns, and
+// a single value larger than a whole pipe file.
+TEST_F(RoundTripTest, OddNamesManyColumnsAndAValueLargerThanAPipeFile) {
+  std::vector<std::string> extra;
+  for (int i = 1; i <= 195; ++i) extra.push_back(fmt::format("c{}", i));
+  const std::string pg_extra_ddl = fmt::format("{} int", fmt::join(extra, " int, "));
+  Sql(kPostgres, fmt::format("DROP TABLE IF EXISTS public.\"Odd Source\"; "
+                             "CREATE TABLE public.\"Odd Source\" (id int PRIMARY KEY, \"select\" text, "
+                             "\"Mixed Case\" text, \"with space\" int, \"Ünïcode\" text, {}); "
+                             "INSERT INTO public.\"Odd Source\" (id, \"select\", \"Mixed Case\", \"with space\", "
+                             "\"Ünïcode\", c1, c195) VALUES (1, 'a', 'B', 3, 'ü', 1, 195), "
+                             "(2, repeat('0123456789', 1100000), 'big', 4, NULL, NULL, -195)",
+                             pg_extra_ddl));
+  // The 11 MB value is compared by its digest: its listing would pass the clients' packet limits.
+  Sql(kMysql, fmt::format("DROP TABLE IF EXISTS `Odd Source`; "
+                          "CREATE TABLE `Odd Source` (id int PRIMARY KEY, `select` longtext, `Mixed Case` text, "
+                          "`with space` int, `Ünïcode` text, {}) DEFAULT CHARSET = utf8mb4; "
+                          "INSERT INTO `Odd Source` (id, `select`, `Mixed Case`, `with space`, `Ünïcode`, c1, c195) "
+                          "VALUES (1, 'a', 'B', 3, 'ü', 1, 195), "
+                          "(2, REPEAT('0123456789', 1100000), 'big', 4, NULL, NULL, -195)",
+                          pg_extra_ddl));
+  std::vector<Column> columns = {{"\"id\"", Kind::kInt},         {"md5(\"select\")", Kind::kText},
+                                 {"\"Mixed Case\"", Kind::kText}, {"\"with space\"", Kind::kInt},
+                                 {"\"Ünïcode\"", Kind::kText},    {"\"c1\"", Kind::kInt},
+                                 {"\"c195\"", Kind::kInt}};
+  for (const Direction& direction : {Direction{kPostgres, kPostgres, "pg_to_pg"}, Direction{kPostgres, kMysql, "pg_to_my"},
+                                     Direction{kMysql, kPostgres, "my_to_pg"}, Direction{kMysql, kMysql, "my_to_my"}}) {
+    SCOPED_TRACE(direction.name);
+    const Side& target = direction.target;
+    const std::string target_table = "Odd Target";
+    Input input = MakeInput(direction.source, "Odd Source", target, target_table);
+    input.source_info.quote_identifier = true;
+    input.target_info.quote_identifier = true;
+    input.target_info.drop_table_if_exists = true;
+    input.target_info.create_table_if_not_exists = true;
+    auto ran = Run(input);
+    ASSERT_TRUE(ran) << ran.error().message();
+    EXPECT_EQ(Scalar(target, target.postgres
+                                 ? "SELECT count(*) FROM information_schema.columns WHERE table_name = 'Odd Target'"
+                                 : "SELECT COUNT(*) FROM information_schema.columns WHERE table_name = 'Odd Target' "
+                                   "AND table_schema = DATABASE()"),
+              "200");
+    std::vector<Column> source_columns = columns;
+    for (Column& column : source_columns) {
+      std::ranges::replace(column.name, direction.source.postgres ? '`' : '"', direction.source.postgres ? '"' : '`');
+    }
+    ExpectSameValues(target, target.postgres ? "public.\"Odd Target\"" : "`Odd Target`", direction.source,
+                     direction.source.postgres ? "public.\"Odd Source\"" : "`Odd Source`", source_columns, 2);
+  }
+}
 
 }  // namespace
 }  // namespace ravlen
