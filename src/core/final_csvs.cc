@@ -124,7 +124,9 @@ class Converter {
           continue;
         }
         const TextFormatter formatter = column_formatters_[i];
-        if (formatter == FormatUnchanged) {  // most text columns: no copy through the buffer
+        // Most text columns: no copy through the buffer.
+        if (formatter == FormatUnchanged ||
+            (formatter == FormatUnchangedWithoutNul && field.find('\0') == std::string_view::npos)) {
           writer->AppendField(field, IsNullText(field));
           continue;
         }

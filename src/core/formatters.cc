@@ -78,6 +78,12 @@ Status FormatUnchanged(std::string_view text, std::string& out) {
   return {};
 }
 
+Status FormatUnchangedWithoutNul(std::string_view text, std::string& out) {
+  if (text.find('\0') != std::string_view::npos) return Fail("the target cannot store a text with a NUL character");
+  out += text;
+  return {};
+}
+
 Status AppendPipeTime(std::string_view text, TimeForm form, bool quoted, std::string_view context, std::string& out) {
   auto time = ParseRfc3339(text);
   if (!time) return WrapError(std::move(time).error(), context);

@@ -44,6 +44,8 @@ Status FormatRawText(const Value& value, std::string& out);
 Status FormatHex(const Value& value, std::string& out);
 // A pipe-file text passed on as it is.
 Status FormatUnchanged(std::string_view text, std::string& out);
+// The same for targets whose text cannot hold the NUL character: such a text fails.
+Status FormatUnchangedWithoutNul(std::string_view text, std::string& out);
 
 // The forms in which loaders and statements read a date or time: "YYYY-MM-DD", "HH:MM:SS" and
 // "YYYY-MM-DD HH:MM:SS", the clock with up to six fractional digits, cut.

@@ -23,7 +23,9 @@ const TypeTable& CatalogTypes() {
       {"json", PipeType::kJson},          {"time", PipeType::kTime},         {"text", PipeType::kNtext},
       {"tinytext", PipeType::kNtext},     {"mediumtext", PipeType::kNtext},  {"longtext", PipeType::kNtext},
       {"year", PipeType::kVarchar},       {"float", PipeType::kFloat32},     {"double", PipeType::kFloat64},
-      {"bigint", PipeType::kInt64},       {"binary", PipeType::kVarbinary},  {"varbinary", PipeType::kVarbinary},
+      {"bigint", PipeType::kInt64},       {"binary", PipeType::kVarbinary},
+      // Above the largest signed 64-bit integer: kept exact as a decimal of 20 digits.
+      {"bigint unsigned", PipeType::kDecimal},  {"varbinary", PipeType::kVarbinary},
       {"decimal", PipeType::kDecimal},    {"tinyint", PipeType::kInt16},     {"smallint", PipeType::kInt16},
       {"mediumint", PipeType::kInt32},    {"datetime", PipeType::kDatetime}, {"timestamp", PipeType::kDatetime},
   };
@@ -37,7 +39,7 @@ const TypeTable& DriverTypes() {
       {"MEDIUMINT", PipeType::kInt32},
       {"UNSIGNED INT", PipeType::kInt64},
       {"BIGINT", PipeType::kInt64},
-      {"UNSIGNED BIGINT", PipeType::kInt64},
+      {"UNSIGNED BIGINT", PipeType::kDecimal},  // beyond int64; exact as a decimal
       {"TINYINT", PipeType::kInt16},
       {"SMALLINT", PipeType::kInt16},
       {"YEAR", PipeType::kInt16},
@@ -78,7 +80,8 @@ constexpr std::string_view kColumnInfosQuery = R"(
 			   AND kcu.TABLE_NAME = {0}
 		)
 		SELECT columns.COLUMN_NAME AS col_name,
-			   columns.DATA_TYPE AS col_type,
+			   CASE WHEN columns.DATA_TYPE = 'bigint' AND columns.COLUMN_TYPE LIKE '%unsigned%'
+			        THEN 'bigint unsigned' ELSE columns.DATA_TYPE END AS col_type,
 			   COALESCE(columns.NUMERIC_PRECISION, -1) AS col_precision,
 			   COALESCE(columns.NUMERIC_SCALE, -1) AS col_scale,
 			   COALESCE(columns.CHARACTER_MAXIMUM_LENGTH, -1) AS col_length,

@@ -148,11 +148,12 @@ Status InstantFromYearOne(std::string_view text, std::string& out) {
 }  // namespace
 
 FinalCsvFormatters Postgresql::GetFinalCsvFormatters() const {
+  // PostgreSQL text cannot hold NUL; psql would cut the line at it and load garbage or fail.
   return {
-      FormatUnchanged,  // nvarchar
-      FormatUnchanged,  // varchar
-      FormatUnchanged,  // ntext
-      FormatUnchanged,  // text
+      FormatUnchangedWithoutNul,  // nvarchar
+      FormatUnchangedWithoutNul,  // varchar
+      FormatUnchangedWithoutNul,  // ntext
+      FormatUnchangedWithoutNul,  // text
       FormatUnchanged,  // int64
       FormatUnchanged,  // int32
       FormatUnchanged,  // int16

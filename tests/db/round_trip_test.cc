@@ -396,3 +396,59 @@ TEST_F(RoundTripTest, OddNamesManyColumnsAndAValueLargerThanAPipeFile) {
 
 }  // namespace
 }  // namespace ravlen
+
+namespace ravlen {
+namespace {
+
+// MySQL values PostgreSQL cannot hold: the transfer fails and names the column; MySQL to MySQL
+// they arrive as they are.
+struct MysqlRefusal {
+  const char* name;
+  const char* column_ddl;  // MySQL type of column "v"
+  const char* value;       // MySQL literal
+  Kind kind;
+  const char* error;       // part of the error a PostgreSQL target gives
+  bool mysql_holds = true;
+  bool postgres_holds = false;
+};
+
+class MysqlRefusalTest : public RoundTripTest, public ::testing::WithParamInterface<MysqlRefusal> {};
+
+TEST_P(MysqlRefusalTest, ArrivesInMysqlAndFailsForPostgresqlNamingTheColumn) {
+  const MysqlRefusal& refusal = GetParam();
+  const std::string source = fmt::format("rt_my_refuse_{}", refusal.name);
+  Sql(kMysql, fmt::format("DROP TABLE IF EXISTS {0}; CREATE TABLE {0} (id int PRIMARY KEY, v {1}) "
+                          "DEFAULT CHARSET = utf8mb4; INSERT INTO {0} VALUES (1, {2}), (2, NULL)",
+                          source, refusal.column_ddl, refusal.value));
+  for (const Side& target : {kMysql, kPostgres}) {
+    SCOPED_TRACE(target.type());
+    const std::string target_table = source + "_dst";
+    Input input = MakeInput(kMysql, source, target, target_table);
+    input.target_info.drop_table_if_exists = true;
+    input.target_info.create_table_if_not_exists = true;
+    auto ran = Run(input);
+    if (target.postgres ? refusal.postgres_holds : refusal.mysql_holds) {
+      ASSERT_TRUE(ran) << ran.error().message();
+      ExpectSameValues(target, target_table, kMysql, source, {{"id", Kind::kInt}, {"v", refusal.kind}}, 2);
+      continue;
+    }
+    ASSERT_FALSE(ran);
+    EXPECT_NE(ran.error().message().find(refusal.error), std::string::npos) << ran.error().message();
+    EXPECT_EQ(Scalar(target, "SELECT count(*) FROM " + target.Qualified(target_table)), "0");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ValuesPostgresqlCannotHold, MysqlRefusalTest,
+    ::testing::Values(
+        // TIME values that are durations rather than times of day are refused on the way out.
+        MysqlRefusal{"negative_time", "time(6)", "'-01:00:00'", Kind::kTime, "column v :: ", false},
+        MysqlRefusal{"long_time", "time(6)", "'838:59:59'", Kind::kTime, "column v :: ", false},
+        // PostgreSQL text cannot hold the NUL character.
+        MysqlRefusal{"nul_in_text", "text", "CONCAT('a', CHAR(0), 'b')", Kind::kText, "column v :: "},
+        // Not a refusal: unsigned values beyond the signed range travel as exact decimals.
+        MysqlRefusal{"unsigned_max", "bigint unsigned", "18446744073709551615", Kind::kExact, "", true, true}),
+    [](const auto& test_info) { return std::string(test_info.param.name); });
+
+}  // namespace
+}  // namespace ravlen
