@@ -142,7 +142,8 @@ class PkDeleter {
       for (size_t i = 0; i < reader->field_count() && i < key_types_.size(); ++i) {
         if (i > 0) statement_ += ',';
         const std::string_view field = reader->field(i);
-        if (field == transfer_.null) {
+        // As in the pipe files: only an unquoted marker is a null.
+        if (field == transfer_.null && !reader->field_quoted(i)) {
           statement_ += "null";
           continue;
         }

@@ -245,6 +245,7 @@ TEST_F(PipelineTest, DeletePksDeletesEachChunksKeysInStatementsOfSixTuples) {
   {
     std::string content;
     for (int i = 1; i <= 13; ++i) content += fmt::format("{},{}\n", i, i == 13 ? "{nll}" : std::to_string(i * 10));
+    content += "14,\"{nll}\"\n";  // quoted: a key whose text is the marker, not a null
     std::FILE* file = std::fopen(pk_path.c_str(), "wb");
     ASSERT_NE(file, nullptr);
     std::fwrite(content.data(), 1, content.size(), file);
@@ -273,7 +274,7 @@ TEST_F(PipelineTest, DeletePksDeletesEachChunksKeysInStatementsOfSixTuples) {
   EXPECT_EQ(target_database_->statements,
             (std::vector<std::string>{prefix + "(1,10),(2,20),(3,30),(4,40),(5,50),(6,60))",
                                       prefix + "(7,70),(8,80),(9,90),(10,100),(11,110),(12,120))",
-                                      prefix + "(13,null))"}));
+                                      prefix + "(13,null),(14,{nll}))"}));
 }
 
 TEST_F(PipelineTest, PkFilesHoldTheKeyColumnsOfTheSameRowsInColumnOrder) {
