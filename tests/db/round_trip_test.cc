@@ -280,61 +280,74 @@ TEST_F(RoundTripTest, EveryValueArrivesExactlyInAllFourDirections) {
 namespace ravlen {
 namespace {
 
-// Values a target cannot hold: the transfer fails, naming the column, and leaves nothing behind.
-// Where PostgreSQL holds them they arrive there as they are.
+// Values a target cannot hold: the transfer fails, names the column, and leaves nothing behind.
+// Where a target holds them they arrive there as they are.
 struct Refusal {
   const char* name;
-  const char* column_ddl;  // PostgreSQL type of column "v"
-  const char* value;       // PostgreSQL literal
+  bool source_postgres;
+  const char* column_ddl;  // the source's type of column "v"
+  const char* value;       // a literal of the source's
   Kind kind;
-  const char* error;       // part of the error a MySQL target gives
-  bool postgres_holds = true;
+  const char* error;       // part of the error a refusing target gives
+  bool postgres_holds;
+  bool mysql_holds;
 };
 
 class RefusalTest : public RoundTripTest, public ::testing::WithParamInterface<Refusal> {};
 
-TEST_P(RefusalTest, ArrivesInPostgresqlAndFailsForMysqlNamingTheColumn) {
+TEST_P(RefusalTest, ArrivesWhereItFitsAndFailsNamingTheColumnElsewhere) {
   const Refusal& refusal = GetParam();
+  const Side& source_side = refusal.source_postgres ? kPostgres : kMysql;
   const std::string source = fmt::format("rt_refuse_{}", refusal.name);
-  Sql(kPostgres, fmt::format("DROP TABLE IF EXISTS public.{0}; CREATE TABLE public.{0} (id int PRIMARY KEY, v {1}); "
-                             "INSERT INTO public.{0} VALUES (1, {2}), (2, NULL)",
-                             source, refusal.column_ddl, refusal.value));
+  Sql(source_side, fmt::format("DROP TABLE IF EXISTS {0}; CREATE TABLE {0} (id int PRIMARY KEY, v {1}){2}; "
+                               "INSERT INTO {0} VALUES (1, {3}), (2, NULL)",
+                               source_side.Qualified(source), refusal.column_ddl,
+                               refusal.source_postgres ? "" : " DEFAULT CHARSET = utf8mb4", refusal.value));
   for (const Side& target : {kPostgres, kMysql}) {
     SCOPED_TRACE(target.type());
     const std::string target_table = source + "_dst";
-    Input input = MakeInput(kPostgres, source, target, target_table);
+    Input input = MakeInput(source_side, source, target, target_table);
     input.target_info.drop_table_if_exists = true;
     input.target_info.create_table_if_not_exists = true;
     auto ran = Run(input);
-    if (target.postgres && refusal.postgres_holds) {
+    if (target.postgres ? refusal.postgres_holds : refusal.mysql_holds) {
       ASSERT_TRUE(ran) << ran.error().message();
-      ExpectSameValues(target, target_table, kPostgres, source, {{"id", Kind::kInt}, {"v", refusal.kind}}, 2);
+      ExpectSameValues(target, target_table, source_side, source, {{"id", Kind::kInt}, {"v", refusal.kind}}, 2);
       continue;
     }
     ASSERT_FALSE(ran);
     EXPECT_NE(ran.error().message().find(refusal.error), std::string::npos) << ran.error().message();
-    EXPECT_EQ(Scalar(target, "SELECT COUNT(*) FROM " + target_table), "0");
+    EXPECT_EQ(Scalar(target, "SELECT count(*) FROM " + target.Qualified(target_table)), "0");
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    ValuesMysqlCannotHold, RefusalTest,
+    ValuesATargetCannotHold, RefusalTest,
     ::testing::Values(
-        Refusal{"nan", "double precision", "'NaN'", Kind::kDouble,
-                "column v :: mysql cannot store the floating-point value NaN"},
-        Refusal{"infinity", "double precision", "'-Infinity'", Kind::kDouble,
-                "column v :: mysql cannot store the floating-point value -Infinity"},
-        Refusal{"float_infinity", "real", "'Infinity'", Kind::kSingle,
-                "column v :: mysql cannot store the floating-point value Infinity"},
-        Refusal{"numeric_nan", "numeric", "'NaN'", Kind::kExact,
-                "column v :: mysql cannot store the floating-point value NaN"},
-        Refusal{"numeric_digits", "numeric", "0.1234567890123456789012345678901", Kind::kExact, "column 'v'"},
+        Refusal{"nan", true, "double precision", "'NaN'", Kind::kDouble,
+                "column v :: mysql cannot store the floating-point value NaN", true, false},
+        Refusal{"infinity", true, "double precision", "'-Infinity'", Kind::kDouble,
+                "column v :: mysql cannot store the floating-point value -Infinity", true, false},
+        Refusal{"float_infinity", true, "real", "'Infinity'", Kind::kSingle,
+                "column v :: mysql cannot store the floating-point value Infinity", true, false},
+        Refusal{"numeric_nan", true, "numeric", "'NaN'", Kind::kExact,
+                "column v :: mysql cannot store the floating-point value NaN", true, false},
+        Refusal{"numeric_digits", true, "numeric", "0.1234567890123456789012345678901", Kind::kExact, "column 'v'",
+                true, false},
         // Years before 1 are refused on the way, whatever the target.
-        Refusal{"bc_date", "date", "'0044-03-15 BC'", Kind::kDate, "column v :: ", false},
-        Refusal{"bc_timestamp", "timestamptz", "'0001-12-31 23:00:00+00 BC'", Kind::kTimestamp, "column v :: ",
-                false},
-        Refusal{"infinite_timestamp", "timestamp", "'infinity'", Kind::kTimestamp,
-                "column v :: value passed to the datetime formatter", false}),
+        Refusal{"bc_date", true, "date", "'0044-03-15 BC'", Kind::kDate, "column v :: ", false, false},
+        Refusal{"bc_timestamp", true, "timestamptz", "'0001-12-31 23:00:00+00 BC'", Kind::kTimestamp, "column v :: ",
+                false, false},
+        Refusal{"infinite_timestamp", true, "timestamp", "'infinity'", Kind::kTimestamp,
+                "column v :: value passed to the datetime formatter", false, false},
+        // TIME values that are durations rather than times of day are refused on the way out.
+        Refusal{"negative_time", false, "time(6)", "'-01:00:00'", Kind::kTime, "column v :: ", false, false},
+        Refusal{"long_time", false, "time(6)", "'838:59:59'", Kind::kTime, "column v :: ", false, false},
+        // PostgreSQL text cannot hold the NUL character.
+        Refusal{"nul_in_text", false, "text", "CONCAT('a', CHAR(0), 'b')", Kind::kText,
+                "column v :: the target cannot store a text with a NUL character", false, true},
+        // Not a refusal: unsigned values beyond the signed range travel as exact decimals.
+        Refusal{"unsigned_max", false, "bigint unsigned", "18446744073709551615", Kind::kExact, "", true, true}),
     [](const auto& test_info) { return std::string(test_info.param.name); });
 
 }  // namespace
@@ -393,62 +406,6 @@ TEST_F(RoundTripTest, OddNamesManyColumnsAndAValueLargerThanAPipeFile) {
                      direction.source.postgres ? "public.\"Odd Source\"" : "`Odd Source`", source_columns, 2);
   }
 }
-
-}  // namespace
-}  // namespace ravlen
-
-namespace ravlen {
-namespace {
-
-// MySQL values PostgreSQL cannot hold: the transfer fails and names the column; MySQL to MySQL
-// they arrive as they are.
-struct MysqlRefusal {
-  const char* name;
-  const char* column_ddl;  // MySQL type of column "v"
-  const char* value;       // MySQL literal
-  Kind kind;
-  const char* error;       // part of the error a PostgreSQL target gives
-  bool mysql_holds = true;
-  bool postgres_holds = false;
-};
-
-class MysqlRefusalTest : public RoundTripTest, public ::testing::WithParamInterface<MysqlRefusal> {};
-
-TEST_P(MysqlRefusalTest, ArrivesInMysqlAndFailsForPostgresqlNamingTheColumn) {
-  const MysqlRefusal& refusal = GetParam();
-  const std::string source = fmt::format("rt_my_refuse_{}", refusal.name);
-  Sql(kMysql, fmt::format("DROP TABLE IF EXISTS {0}; CREATE TABLE {0} (id int PRIMARY KEY, v {1}) "
-                          "DEFAULT CHARSET = utf8mb4; INSERT INTO {0} VALUES (1, {2}), (2, NULL)",
-                          source, refusal.column_ddl, refusal.value));
-  for (const Side& target : {kMysql, kPostgres}) {
-    SCOPED_TRACE(target.type());
-    const std::string target_table = source + "_dst";
-    Input input = MakeInput(kMysql, source, target, target_table);
-    input.target_info.drop_table_if_exists = true;
-    input.target_info.create_table_if_not_exists = true;
-    auto ran = Run(input);
-    if (target.postgres ? refusal.postgres_holds : refusal.mysql_holds) {
-      ASSERT_TRUE(ran) << ran.error().message();
-      ExpectSameValues(target, target_table, kMysql, source, {{"id", Kind::kInt}, {"v", refusal.kind}}, 2);
-      continue;
-    }
-    ASSERT_FALSE(ran);
-    EXPECT_NE(ran.error().message().find(refusal.error), std::string::npos) << ran.error().message();
-    EXPECT_EQ(Scalar(target, "SELECT count(*) FROM " + target.Qualified(target_table)), "0");
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    ValuesPostgresqlCannotHold, MysqlRefusalTest,
-    ::testing::Values(
-        // TIME values that are durations rather than times of day are refused on the way out.
-        MysqlRefusal{"negative_time", "time(6)", "'-01:00:00'", Kind::kTime, "column v :: ", false},
-        MysqlRefusal{"long_time", "time(6)", "'838:59:59'", Kind::kTime, "column v :: ", false},
-        // PostgreSQL text cannot hold the NUL character.
-        MysqlRefusal{"nul_in_text", "text", "CONCAT('a', CHAR(0), 'b')", Kind::kText, "column v :: "},
-        // Not a refusal: unsigned values beyond the signed range travel as exact decimals.
-        MysqlRefusal{"unsigned_max", "bigint unsigned", "18446744073709551615", Kind::kExact, "", true, true}),
-    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 }  // namespace
 }  // namespace ravlen
