@@ -21,7 +21,7 @@ void WriteErrorBody(httplib::Response& response, int status, int status_without_
 Status WriteJSON(httplib::Response& response, int status, const Envelope& data, const Headers& headers) {
   std::string body;
   try {
-    body = WriteJsonIndented(SortedObject(data, [](const Json& value) { return value; }));
+    body = WriteJsonIndented(SortedObject(data));
   } catch (const std::exception& e) {
     return Fail(e.what());
   }

@@ -68,7 +68,7 @@ void DebugVarsHandler(ApiContext& context, Request& request, httplib::Response& 
 
   const Envelope data{
       {"cmdline", context.command_line},
-      {"memstats", SortedObject(memstats, [](const Json& value) { return value; })},
+      {"memstats", SortedObject(memstats)},
   };
   if (auto written = WriteJSON(response, 200, data); !written) {
     ServerErrorResponse(response, request, 500, written.error());

@@ -71,7 +71,7 @@ void CreateTransferHandler(ApiContext& context, Request& request, httplib::Respo
     runtime.background_runs.Start(std::move(transfer), runtime.registry);
   }
 
-  WriteOrFail(response, request, 201, Envelope{{"transfers", SortedObject(created, [](const Json& j) { return j; })}},
+  WriteOrFail(response, request, 201, Envelope{{"transfers", SortedObject(created)}},
               Headers{{"Location", "/transfers/list"}});
 }
 
@@ -97,7 +97,7 @@ void ListTransfersHandler(ApiContext& context, Request& request, httplib::Respon
   for (const auto& [id, transfer] : snapshot) {
     if (filter.empty() || transfer.status == filter) listed.emplace(id, MaskedJson(transfer));
   }
-  WriteOrFail(response, request, 200, Envelope{{"transfers", SortedObject(listed, [](const Json& j) { return j; })}});
+  WriteOrFail(response, request, 200, Envelope{{"transfers", SortedObject(listed)}});
 }
 
 void CancelTransferHandler(ApiContext& context, Request& request, httplib::Response& response) {

@@ -23,4 +23,9 @@ Json SortedObject(const std::map<std::string, T>& entries, ToJson&& to_json) {
   return object;
 }
 
+// The same for entries that are JSON already.
+inline Json SortedObject(const std::map<std::string, Json>& entries) {
+  return SortedObject(entries, [](const Json& value) -> const Json& { return value; });
+}
+
 }  // namespace ravlen

@@ -14,38 +14,41 @@
 
 namespace ravlen {
 
+namespace {
+
+// The run, with a failure nothing expected (a C++ exception from a library) turned into its error,
+// so that it ends the transfer as an error rather than the process.
+Status RunCatchingUnexpected(const Transfer& transfer, SafeTransferMap& registry) {
+  try {
+    return RunTransfer(transfer, registry);
+  } catch (const std::exception& e) {
+    return Fail("unexpected failure: {}", e.what());
+  } catch (...) {
+    return Fail("unexpected failure");
+  }
+}
+
+}  // namespace
+
 void RunTransferToEnd(Transfer transfer, SafeTransferMap& registry) {
   ScopeExit remove_folder([&] {
     if (!transfer.keep_files) RemoveTransferTmpDir(transfer.tmp_dir);
   });
 
-  auto ran = RunTransfer(transfer, registry);
+  auto ran = RunCatchingUnexpected(transfer, registry);
   if (ran) return;
 
-  transfer.error = fmt::format("error running transfer {} :: {}", transfer.id, ran.error().message());
   // A cancellation with no stage failure behind it, or a status a client set, means the client
   // stopped the run: it ends "cancelled", not "error", and it is not an error of ours.
   const std::optional<Transfer> stored = registry.Get(transfer.id);
   if (ran.error().IsCancelled() || (stored && stored->status == status::kCancelled)) {
+    transfer.error = fmt::format("error running transfer {} :: {}", transfer.id, ran.error().message());
     registry.SetStatus(transfer.id, status::kCancelled, transfer);
     LogInfo("{}", transfer.error);
     return;
   }
-  registry.CancelAndSetStatus(transfer.id, status::kError, transfer);
-  LogError("{}", transfer.error);
+  RecordRunError(transfer, ran.error(), registry);
 }
-
-namespace {
-
-void RecordUnexpectedFailure(const std::string& id, std::string_view failure, SafeTransferMap& registry) {
-  std::optional<Transfer> transfer = registry.Get(id);
-  if (!transfer) return;
-  transfer->error = fmt::format("error running transfer {} :: {}", id, failure);
-  registry.CancelAndSetStatus(id, status::kError, *transfer);
-  LogError("{}", transfer->error);
-}
-
-}  // namespace
 
 BackgroundRuns::~BackgroundRuns() { CancelAndWaitAll(); }
 
@@ -56,15 +59,7 @@ void BackgroundRuns::Start(Transfer transfer, SafeTransferMap& registry) {
   JoinFinishedLocked();
   runs_.push_back(Run{
       .thread = std::thread([transfer = std::move(transfer), &registry, finished]() mutable {
-        const std::string id = transfer.id;
-        try {
-          RunTransferToEnd(std::move(transfer), registry);
-        } catch (const std::exception& e) {
-          // A failure nothing expected still ends the transfer as an error rather than the process.
-          RecordUnexpectedFailure(id, e.what(), registry);
-        } catch (...) {
-          RecordUnexpectedFailure(id, "unknown failure", registry);
-        }
+        RunTransferToEnd(std::move(transfer), registry);
         finished->store(true, std::memory_order_release);
       }),
       .cancel = std::move(cancel),

@@ -27,9 +27,7 @@ int HandleCliTransfer(const Input& input, Runtime& runtime) {
           transfer.target_info.connection_info.name);
 
   if (auto ran = RunTransfer(transfer, runtime.registry); !ran) {
-    transfer.error = fmt::format("error running transfer {} :: {}", transfer.id, ran.error().message());
-    transfer = runtime.registry.CancelAndSetStatus(transfer.id, status::kError, transfer);
-    LogError("{}", transfer.error);
+    RecordRunError(transfer, ran.error(), runtime.registry);
     // The folder stays so that the files of a failed transfer can be looked at.
     return 1;
   }

@@ -93,4 +93,10 @@ Status RunTransfer(Transfer transfer, SafeTransferMap& registry) {
   return {};
 }
 
+void RecordRunError(Transfer& transfer, const Error& error, SafeTransferMap& registry) {
+  transfer.error = fmt::format("error running transfer {} :: {}", transfer.id, error.message());
+  transfer = registry.CancelAndSetStatus(transfer.id, status::kError, transfer);
+  LogError("{}", transfer.error);
+}
+
 }  // namespace ravlen
