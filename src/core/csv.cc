@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -14,13 +13,6 @@ namespace {
 // Large enough that a 10 MB file takes a few hundred system calls, small enough to stay in cache.
 constexpr size_t kWriteBufferBytes = 64 * 1024;
 constexpr size_t kReadBufferBytes = 64 * 1024;
-
-constexpr std::array<bool, 256> MakeSpecialBytes() {
-  std::array<bool, 256> special{};
-  special[','] = special['"'] = special['\r'] = special['\n'] = true;
-  return special;
-}
-constexpr std::array<bool, 256> kSpecialBytes = MakeSpecialBytes();
 
 // Whether any of the eight bytes in `word` equals `c` (the classic has-zero-byte test), so that
 // ordinary text is scanned eight bytes per step rather than one.
@@ -256,7 +248,21 @@ int CsvFileReader::Peek() {
 }
 
 Error CsvFileReader::ParseError(std::string_view what) const {
-  return Error(fmt::format("parse error on line {}: {}", line_, what));
+  return Error(fmt::format("parse error in {} on line {}: {}", path_, line_, what));
+}
+
+// The stop byte is consumed here, together with the run before it, so that a caller's loop moves on
+// whatever the byte is; a second list of stops that disagreed with kStops could otherwise leave it
+// scanning the same empty run forever.
+template <char... kStops>
+int CsvFileReader::AppendUntilStop() {
+  for (;;) {
+    const size_t run_start = position_;
+    position_ = SkipOrdinaryBytes<kStops...>(buffer_.data(), position_, end_);
+    record_.append(buffer_, run_start, position_ - run_start);
+    if (position_ < end_) return static_cast<unsigned char>(buffer_[position_++]);
+    if (Peek() < 0) return -1;  // otherwise the buffer holds fresh bytes to scan
+  }
 }
 
 Result<bool> CsvFileReader::Next() {
@@ -271,21 +277,16 @@ Result<bool> CsvFileReader::Next() {
     if (c == '\n') {
       ++position_;
       ++line_;
-    } else if (c == '\r' && position_ + 1 < end_ && buffer_[position_ + 1] == '\n') {
-      position_ += 2;
-      ++line_;
-    } else if (c == '\r') {
-      ++position_;
-      if (Peek() == '\n') {
-        ++position_;
-        ++line_;
-      } else {
-        record_ += '\r';  // a lone carriage return starts the first field
-        break;
-      }
-    } else {
+      continue;
+    }
+    if (c != '\r') break;
+    ++position_;
+    if (Peek() != '\n') {
+      record_ += '\r';  // a lone carriage return starts the first field
       break;
     }
+    ++position_;
+    ++line_;
   }
   if (record_.empty() && Peek() < 0) {
     if (!read_error_.empty()) return Fail(read_error_);
@@ -297,66 +298,53 @@ Result<bool> CsvFileReader::Next() {
     if (record_.size() == (field_ends_.empty() ? 0 : field_ends_.back()) && Peek() == '"') {
       ++position_;
       in_quoted_field_ = true;
-      for (;;) {  // quoted field
-        const size_t run_start = position_;
-        position_ = SkipOrdinaryBytes<'"', '\r', '\n'>(buffer_.data(), position_, end_);
-        record_.append(buffer_, run_start, position_ - run_start);
-        const int c = Peek();
+      for (;;) {  // quoted field; a carriage return in it is data, so that a CR LF in a value arrives as CR LF
+        const int c = AppendUntilStop<'"', '\n'>();
         if (c < 0) {
           if (!read_error_.empty()) return Fail(read_error_);
           return Fail(ParseError("extraneous or missing \" in quoted-field"));
         }
-        if (c != '"' && c != '\r' && c != '\n') continue;  // the run reached the end of the buffer
-        ++position_;
         if (c == '\n') {
           record_ += '\n';
           ++line_;
-        } else if (c == '\r') {
-          // Inside quotes a carriage return is data: a CR LF in a value must arrive as CR LF.
-          record_ += '\r';
-        } else if (c == '"') {
-          const int after = Peek();
-          if (after == '"') {
-            record_ += '"';
-            ++position_;
-          } else if (after == ',') {
-            ++position_;
-            EndField();
-            break;
-          } else if (after == '\n' || after < 0) {
-            if (after == '\n') {
-              ++position_;
-              ++line_;
-            }
-            EndField();
-            goto record_done;
-          } else if (after == '\r') {
-            ++position_;
-            if (Peek() != '\n') return Fail(ParseError("extraneous or missing \" in quoted-field"));
+          continue;
+        }
+        const int after = Peek();  // after a double quote
+        if (after == '"') {
+          record_ += '"';
+          ++position_;
+        } else if (after == ',') {
+          ++position_;
+          EndField();
+          break;
+        } else if (after == '\n' || after < 0) {
+          if (after == '\n') {
             ++position_;
             ++line_;
-            EndField();
-            goto record_done;
-          } else {
-            return Fail(ParseError("extraneous or missing \" in quoted-field"));
           }
+          EndField();
+          goto record_done;
+        } else if (after == '\r') {
+          ++position_;
+          if (Peek() != '\n') return Fail(ParseError("extraneous or missing \" in quoted-field"));
+          ++position_;
+          ++line_;
+          EndField();
+          goto record_done;
+        } else {
+          return Fail(ParseError("extraneous or missing \" in quoted-field"));
         }
       }
       continue;
     }
 
     for (;;) {  // unquoted field
-      const size_t run_start = position_;
-      position_ = SkipOrdinaryBytes<',', '"', '\r', '\n'>(buffer_.data(), position_, end_);
-      record_.append(buffer_, run_start, position_ - run_start);
-      const int c = Peek();
+      const int c = AppendUntilStop<',', '"', '\r', '\n'>();
       if (c < 0) {
         if (!read_error_.empty()) return Fail(read_error_);
         EndField();
         goto record_done;
       }
-      if (!kSpecialBytes[static_cast<unsigned char>(c)]) continue;  // the run reached the end of the buffer
-      ++position_;
       if (c == ',') {
         EndField();
         break;
@@ -367,7 +355,8 @@ Result<bool> CsvFileReader::Next() {
         goto record_done;
       }
       if (c == '"') return Fail(ParseError("bare \" in non-quoted-field"));
-      // A carriage return: the record's end when a line feed follows, otherwise part of the field.
+      // A carriage return: the record's end when a line feed follows, otherwise part of the field (also
+      // at the end of the file), as the writer quotes every value that holds one.
       if (Peek() == '\n') {
         ++position_;
         ++line_;
@@ -382,7 +371,7 @@ record_done:
   if (expected_fields_ == 0) {
     expected_fields_ = field_ends_.size();
   } else if (field_ends_.size() != expected_fields_) {
-    return Fail("record on line {}: wrong number of fields", record_line);
+    return Fail("record in {} on line {}: wrong number of fields", path_, record_line);
   }
   return true;
 }

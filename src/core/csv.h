@@ -56,8 +56,9 @@ class CsvFileWriter {
 };
 
 // Reads records strictly: a stray or missing quote, or a record whose number of fields differs from
-// the first record's, is a failure. Empty lines are skipped, and a carriage return that ends a
-// record before its line feed is dropped; inside quotes every byte is data, CR LF included.
+// the first record's, is a failure; its message names the file and the line. Empty lines are
+// skipped, and a carriage return that ends a record before its line feed is dropped; any other
+// carriage return is data, and inside quotes every byte is data, CR LF included.
 class CsvFileReader {
  public:
   CsvFileReader() = default;
@@ -89,6 +90,10 @@ class CsvFileReader {
     in_quoted_field_ = false;
   }
   Error ParseError(std::string_view what) const;
+  // Appends the bytes up to the next of kStops to the record and returns that byte, consumed; -1 when
+  // the file ends first.
+  template <char... kStops>
+  int AppendUntilStop();
 
   int fd_ = -1;
   std::string path_;

@@ -53,6 +53,7 @@ TEST(CsvTest, QuotesExactlyTheFieldsThatNeedItAndReadsThemBack) {
       {"\u00a0no-break space", "\"\u00a0no-break space\"", "\u00a0no-break space"},
       {"\\.", "\"\\.\"", "\\."},
       {"\\.x", "\\.x", "\\.x"},
+      {"ends in cr\r", "\"ends in cr\r\"", "ends in cr\r"},  // unquoted, its CR would read as the record's end
       {"日本語", "日本語", "日本語"},
       {"", "", ""},
   };
@@ -152,12 +153,51 @@ TEST(CsvTest, ReadsAcrossBufferBoundariesAndSkipsEmptyLines) {
   EXPECT_EQ(*records, (std::vector<std::vector<std::string>>{{"a", "b"}, {"c", "d"}}));
 }
 
-TEST(CsvTest, MalformedFilesFail) {
+// Carriage returns outside quotes, where the reader's buffer ends and elsewhere. The writer quotes
+// every value holding one, but a reader that stalls on one hangs the transfer rather than failing it.
+TEST(CsvTest, ReadsBareCarriageReturnsAsDataAndCrLfAsTheRecordsEnd) {
+  struct Case {
+    std::string name;
+    std::string content;
+    std::vector<std::vector<std::string>> records;
+  };
+  // Files whose byte at offset 65535, the read buffer's last, is the one each case is about.
+  const std::string fill(65533, 'x');
+  const std::vector<Case> cases = {
+      {"CR inside a field", "a\rb,c\n", {{"a\rb", "c"}}},
+      {"CR ending a field", "a\r,b\n", {{"a\r", "b"}}},
+      {"CR starting the record", "\ra,b\n", {{"\ra", "b"}}},
+      {"CR at the end of the file", "a,b\r", {{"a", "b\r"}}},
+      {"CR before the last LF", "a,b\r\n", {{"a", "b"}}},
+      {"CR LF line ends and empty lines", "a,b\r\n\r\nc,d\r\n", {{"a", "b"}, {"c", "d"}}},
+      {"CR then CR LF", "a,b\r\r\nc,d\n", {{"a", "b\r"}, {"c", "d"}}},
+      {"CR as the buffer's last byte", fill + "ab\rc,d\n", {{fill + "ab\rc", "d"}}},
+      {"CR as the buffer's last byte and the file's", fill + ",a\r", {{fill, "a\r"}}},
+      {"CR LF across the buffer's end", fill + ",a\r\nb,c\n", {{fill, "a"}, {"b", "c"}}},
+      {"empty CR LF line across the buffer's end", fill + "a\n\r\nb\n", {{fill + "a"}, {"b"}}},
+      {"CR LF after a closing quote across the buffer's end", "\"" + fill + "\"\r\nb\n", {{fill}, {"b"}}},
+      {"quoted CR LF across the buffer's end", "\"" + fill + "a\r\nb\",c\n", {{fill + "a\r\nb", "c"}}},
+  };
+  TempDir dir;
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    const std::string path = dir.path() + "/cr.csv";
+    WriteFile(path, test.content);
+    auto records = ReadAll(path);
+    ASSERT_TRUE(records) << records.error().message();
+    EXPECT_EQ(*records, test.records);
+  }
+}
+
+TEST(CsvTest, MalformedFilesFailNamingTheFileAndLine) {
+  // "{}" stands for the file's path.
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"a,b\"c\n", "parse error on line 1: bare \" in non-quoted-field"},
-      {"\"a\"b,c\n", "parse error on line 1: extraneous or missing \" in quoted-field"},
-      {"\"never closed\n", "parse error on line 2: extraneous or missing \" in quoted-field"},
-      {"a,b\nc\n", "record on line 2: wrong number of fields"},
+      {"a,b\"c\n", "parse error in {} on line 1: bare \" in non-quoted-field"},
+      {"\"a\"b,c\n", "parse error in {} on line 1: extraneous or missing \" in quoted-field"},
+      {"\"a\"\rb\n", "parse error in {} on line 1: extraneous or missing \" in quoted-field"},
+      {"\"never closed\n", "parse error in {} on line 2: extraneous or missing \" in quoted-field"},
+      {"a,b\nc\n", "record in {} on line 2: wrong number of fields"},
+      {"a,b\n\r", "record in {} on line 2: wrong number of fields"},
   };
   TempDir dir;
   for (const auto& [content, message] : cases) {
@@ -166,7 +206,7 @@ TEST(CsvTest, MalformedFilesFail) {
     WriteFile(path, content);
     auto records = ReadAll(path);
     ASSERT_FALSE(records);
-    EXPECT_EQ(records.error().message(), message);
+    EXPECT_EQ(records.error().message(), fmt::format(fmt::runtime(message), path));
   }
   EXPECT_FALSE(CsvFileReader::Open(dir.path() + "/missing.csv"));
 }
