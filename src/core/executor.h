@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,10 +91,12 @@ class DbExecutor {
 
   // Runs a statement that makes the client send one local file (LOAD DATA LOCAL INFILE). Only
   // `allowed_path` may be sent: the server names the file it wants, and any other name is refused.
-  // The permission lasts for this statement alone.
+  // The permission lasts for this statement alone. When `stop` is signalled the statement is
+  // stopped on the server, its rows are rolled back and the result is a cancellation.
   Result<LocalLoadOutcome> ExecWithLocalFile(std::string_view sql, std::string_view allowed_path,
-                                             OnLoadWarnings on_warnings = OnLoadWarnings::kKeep) {
-    return DoExecWithLocalFile(sql, allowed_path, on_warnings);
+                                             OnLoadWarnings on_warnings = OnLoadWarnings::kKeep,
+                                             std::stop_token stop = {}) {
+    return DoExecWithLocalFile(sql, allowed_path, on_warnings, std::move(stop));
   }
 
  protected:
@@ -101,7 +104,7 @@ class DbExecutor {
   virtual Result<std::unique_ptr<RowsScanner>> DoQuery(std::string_view sql, BindValues params) = 0;
   // Clients without a local-file path keep this answer.
   virtual Result<LocalLoadOutcome> DoExecWithLocalFile(std::string_view /*sql*/, std::string_view /*allowed_path*/,
-                                                       OnLoadWarnings /*on_warnings*/) {
+                                                       OnLoadWarnings /*on_warnings*/, std::stop_token /*stop*/) {
     return Fail("this client cannot send local files");
   }
 };

@@ -59,6 +59,11 @@ class Converter {
       for (const std::string& path : pk_file_paths_) std::filesystem::remove(path, ignored);
     });
 
+    RunReportingUnexpected(transfer_, registry_, [this] { ConvertAll(); });
+  }
+
+ private:
+  void ConvertAll() {
     while (auto pipe_file = pipe_files_->Receive(transfer_.context)) {
       if (!pipe_file->pk_file_path.empty()) pk_file_paths_.push_back(pipe_file->pk_file_path);
       auto final_csv = Convert(pipe_file->file_path);
@@ -69,10 +74,7 @@ class Converter {
         std::error_code removed;
         std::filesystem::remove(pipe_file->file_path, removed);
         if (removed) {
-          ReportStageFailure(transfer_, registry_,
-                             fmt::format("error removing pipe file :: remove {}: {}", pipe_file->file_path,
-                                         removed.message()),
-                             /*log=*/false);
+          Report(fmt::format("error removing pipe file :: remove {}: {}", pipe_file->file_path, removed.message()));
           return;
         }
       }
@@ -82,7 +84,6 @@ class Converter {
     }
   }
 
- private:
   void Report(std::string message) { ReportStageFailure(transfer_, registry_, std::move(message)); }
 
   // Converts one pipe file; the final CSV's path, or nothing after a reported failure.

@@ -42,6 +42,9 @@ Status LoadFinalCsvs(const FinalCsvQueue& final_csvs, const System& target, Load
     if (transfer.context.stop_requested()) return std::unexpected(StoppedEarly(transfer));
     if (!final_csv) return {};
     if (auto loaded = (target.*load)(*final_csv, transfer, columns, schema, table); !loaded) {
+      // A loader stopped by the cancellation says only that; when a stage's failure set it off,
+      // that failure is the reason the transfer ends.
+      if (loaded.error().IsCancelled()) return std::unexpected(StoppedEarly(transfer));
       return WrapError(loaded.error(), failure_context);
     }
     if (!transfer.keep_files) {
@@ -85,6 +88,11 @@ class PkDeleter {
   void Run() {
     ScopeExit close_output([this] { output_->Close(); });
     ScopeExit abandon_input([this] { input_->Abandon(); });
+    RunReportingUnexpected(transfer_, registry_, [this] { DeleteAll(); });
+  }
+
+ private:
+  void DeleteAll() {
     while (auto pipe_file = input_->Receive(transfer_.context)) {
       if (transfer_.context.stop_requested()) return;
       if (!DeleteKeysOf(pipe_file->pk_file_path)) return;
@@ -93,7 +101,6 @@ class PkDeleter {
     if (!transfer_.context.stop_requested()) LogInfo("transfer {} finished deleting pks", transfer_.id);
   }
 
- private:
   void Report(std::string message) { ReportStageFailure(transfer_, registry_, std::move(message)); }
 
   std::string Prefix() const {

@@ -35,6 +35,11 @@ class PipeFileWriter {
 
   void Run() {
     ScopeExit close_queue([this] { queue_->Close(); });
+    RunReportingUnexpected(transfer_, registry_, [this] { Write(); });
+  }
+
+ private:
+  void Write() {
     // Looked up once per column, so that the row loop indexes a flat array.
     const PipeFileFormatters formatters = source_.GetPipeFileFormatters();
     for (const ColumnInfo& column : columns_) {
@@ -84,15 +89,13 @@ class PipeFileWriter {
     }
 
     if (auto iterated = rows_.Err(); !iterated) {
-      transfer_.error = iterated.error().Wrap("error iterating rows").message();
-      ReportStageFailure(transfer_, registry_, transfer_.error, /*log=*/false);
+      Report(iterated.error().Wrap("error iterating rows").message());
       return;
     }
     if (rows_pending && !CloseAndHandOver()) return;
     LogInfo("transfer {} finished writing pipe files", transfer_.id);
   }
 
- private:
   void Report(std::string message) { ReportStageFailure(transfer_, registry_, std::move(message)); }
 
   // A failure inside a row or file step is logged by that step and again, wrapped, by the writer;

@@ -2,9 +2,11 @@
 // over, their queues, the threads they run on and how a stage reports its failure.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -32,23 +34,22 @@ using PipeFileQueue = std::shared_ptr<HandOverQueue<PipeFileInfo>>;
 using FinalCsvQueue = std::shared_ptr<HandOverQueue<FinalCsvInfo>>;
 
 // The background stages of one transfer. Destruction waits for all of them, so a transfer's
-// resources (its row set, its connection pools) outlive every thread that uses them.
+// resources (its row set, its connection pools) outlive every thread that uses them. A C++
+// exception that escapes a stage (from a library) fails the transfer like any stage failure,
+// rather than ending the process.
 class StageTasks {
  public:
-  StageTasks() = default;
+  StageTasks(const Transfer& transfer, SafeTransferMap& registry);
   StageTasks(const StageTasks&) = delete;
   StageTasks& operator=(const StageTasks&) = delete;
-  ~StageTasks() { JoinAll(); }
+  ~StageTasks();
 
-  void Start(std::function<void()> task) { threads_.emplace_back(std::move(task)); }
-  void JoinAll() {
-    for (auto& thread : threads_) {
-      if (thread.joinable()) thread.join();
-    }
-    threads_.clear();
-  }
+  void Start(std::function<void()> task);
+  void JoinAll();
 
  private:
+  std::unique_ptr<const Transfer> transfer_;
+  SafeTransferMap& registry_;
   std::vector<std::thread> threads_;
 };
 
@@ -59,8 +60,24 @@ struct PipelineEnv {
   StageTasks& tasks;
 };
 
-// How a background stage fails: the message becomes the transfer's error and the status "error"
-// (which also signals the transfer's cancellation), and, with `log`, a line on the error logger.
-void ReportStageFailure(Transfer& transfer, SafeTransferMap& registry, std::string message, bool log = true);
+// How a background stage fails: a line on the error logger, and, unless the transfer is already
+// stopping, the message becomes the transfer's error with the status "error" (which also signals the
+// transfer's cancellation).
+void ReportStageFailure(Transfer& transfer, SafeTransferMap& registry, std::string message);
+
+// The failure of a stage that threw: "unexpected failure: <what>".
+void ReportUnexpectedStageFailure(Transfer& transfer, SafeTransferMap& registry, std::exception_ptr exception);
+
+// Runs a stage's work inside the stage's clean-up (queues closed, files removed): an exception that
+// escapes the work is reported before that clean-up runs, so the next stage can never take the
+// closed queue for a normal end.
+template <typename Work>
+void RunReportingUnexpected(Transfer& transfer, SafeTransferMap& registry, Work&& work) {
+  try {
+    std::forward<Work>(work)();
+  } catch (...) {
+    ReportUnexpectedStageFailure(transfer, registry, std::current_exception());
+  }
+}
 
 }  // namespace ravlen

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,7 +72,7 @@ class PipelineTest : public ::testing::Test {
   }
 
   Status Run(FakeRows& rows, std::vector<ColumnInfo> columns, bool merge = false) {
-    StageTasks tasks;
+    StageTasks tasks(transfer_, registry_);
     PipelineEnv env{registry_, tasks};
     PipeFileQueue pipe_files = CreatePipeFiles(columns, rows, source_, target_, transfer_, false, env);
     pipe_files = DeletePks(pipe_files, columns, target_, false, true, transfer_, env);
@@ -197,6 +198,71 @@ TEST_F(PipelineTest, CancellationDuringALoadStopsAtTheNextFile) {
   EXPECT_EQ(target_.loaded_files.size(), 1u);  // the load under way completes
 }
 
+// The ordinary timing of any target above one chunk: a later chunk fails while the loader is loading
+// an earlier one, and the cancellation that the failure signals kills the loader.
+TEST_F(PipelineTest, AStageFailureThatStopsARunningLoadIsTheReasonTheTransferEnds) {
+  struct Case {
+    std::string name;
+    bool merge;
+    std::string context;
+  };
+  const std::vector<Case> cases = {{"insert", false, "error inserting final csvs"},
+                                   {"merge", true, "error upserting final csvs"}};
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    transfer_.cancel = std::stop_source();
+    transfer_.context = transfer_.cancel.get_token();
+    transfer_.ch_info = std::make_shared<ChannelIfo>();
+    transfer_.merge_info = test.merge ? std::make_shared<MergeInfo>() : nullptr;
+    registry_.Set(transfer_.id, transfer_);
+    target_.killed_by_cancellation = true;
+    const std::string big(10'000'001, 'x');
+    FakeRows rows({ColumnType{.name = "n"}, ColumnType{.name = "t"}},
+                  {{Value::Int(1), Value::Text(big)}, {Value::Int(13), Value::Text("x")}});
+    const std::vector<ColumnInfo> columns = {{.name = "n", .pipe_type = PipeType::kInt32},
+                                             {.name = "t", .pipe_type = PipeType::kText}};
+    auto result = Run(rows, columns, test.merge);
+    ASSERT_FALSE(result);
+    EXPECT_FALSE(result.error().IsCancelled());
+    EXPECT_EQ(result.error().message(),
+              test.context + " :: error formatting pipe file :: error formatting pipe file :: column n :: unlucky 13");
+    EXPECT_EQ(RecordedStatus(), "error");
+  }
+}
+
+// Fails a value only once the transfer it belongs to has been cancelled.
+std::stop_token cancelled_before_failing;
+Status FailOnceCancelled(const Value& value, std::string& out) {
+  if (value.kind != ValueKind::kInt || value.int_value != 13) return FormatRawText(value, out);
+  while (!cancelled_before_failing.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return Fail("lost the source");
+}
+
+TEST_F(PipelineTest, AClientsCancelStaysACancelWhenAStageFailsAfterIt) {
+  cancelled_before_failing = transfer_.context;
+  source_.pipe_file_formatters[PipeTypeIndex(PipeType::kInt32)] = FailOnceCancelled;
+  target_.on_load = [this] { registry_.CancelAndSetStatus(transfer_.id, "cancelled", transfer_); };
+  target_.killed_by_cancellation = true;
+  const std::string big(10'000'001, 'x');
+  FakeRows rows({ColumnType{.name = "n"}, ColumnType{.name = "t"}},
+                {{Value::Int(1), Value::Text(big)}, {Value::Int(13), Value::Text("x")}});
+  auto result = Run(rows, {{.name = "n", .pipe_type = PipeType::kInt32}, {.name = "t", .pipe_type = PipeType::kText}});
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().IsCancelled());
+  EXPECT_EQ(RecordedStatus(), "cancelled");
+}
+
+Status Throws(const Value&, std::string&) { throw std::runtime_error("library gave up"); }
+
+TEST_F(PipelineTest, AnExceptionInAStageFailsTheTransferInsteadOfTheProcess) {
+  source_.pipe_file_formatters[PipeTypeIndex(PipeType::kText)] = Throws;
+  FakeRows rows = TextRows({"a"});
+  auto result = Run(rows, text_column_);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "error inserting final csvs :: unexpected failure: library gave up");
+  EXPECT_EQ(RecordedStatus(), "error");
+}
+
 TEST_F(PipelineTest, MergeDeletesThenDropsEveryWorkTable) {
   struct Case {
     bool keep_temp_tables;
@@ -252,7 +318,7 @@ TEST_F(PipelineTest, DeletePksDeletesEachChunksKeysInStatementsOfSixTuples) {
     std::fclose(file);
   }
 
-  StageTasks tasks;
+  StageTasks tasks(transfer_, registry_);
   PipelineEnv env{registry_, tasks};
   PipeFileQueue input = HandOverQueue<PipeFileInfo>::Make();
   EXPECT_EQ(DeletePks(input, columns, target_, /*enabled=*/false, /*suppressed=*/false, transfer_, env), input);
@@ -284,7 +350,7 @@ TEST_F(PipelineTest, PkFilesHoldTheKeyColumnsOfTheSameRowsInColumnOrder) {
   const std::vector<ColumnInfo> columns = {{.name = "b", .pipe_type = PipeType::kText, .is_primary_key = true},
                                            {.name = "v", .pipe_type = PipeType::kText},
                                            {.name = "a", .pipe_type = PipeType::kInt32, .is_primary_key = true}};
-  StageTasks tasks;
+  StageTasks tasks(transfer_, registry_);
   PipelineEnv env{registry_, tasks};
   PipeFileQueue pipe_files = CreatePipeFiles(columns, rows, source_, target_, transfer_, /*write_pk_files=*/true, env);
   auto chunk = pipe_files->Receive(transfer_.context);

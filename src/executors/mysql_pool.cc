@@ -6,12 +6,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <stop_token>
+#include <thread>
 #include <utility>
 
+#include "common/log.h"
 #include "common/text.h"
 #include "executors/connection_pool.h"
 #include "executors/mysql_dsn.h"
@@ -477,6 +481,44 @@ class MysqlRows final : public RowsScanner {
   Status err_;
 };
 
+// Stops the statement that one connection is running, from another connection of the pool, once
+// `stop` is signalled: Connector/C cannot interrupt its own blocking call, and the server ends a
+// statement only when told so over a second link. It lives exactly as long as the statement, and
+// its destruction waits for a kill under way, so the kill never reaches a later statement.
+class StatementStopper {
+ public:
+  StatementStopper(std::shared_ptr<MysqlPool> pool, unsigned long thread_id, std::stop_token stop)
+      : pool_(std::move(pool)), thread_id_(thread_id) {
+    if (!stop.stop_possible()) return;
+    watcher_ = std::jthread([this, stop = std::move(stop)](std::stop_token statement_done) {
+      std::mutex mutex;
+      std::condition_variable_any wake;
+      // Made before the lock is taken: it runs at once on this thread when `stop` is already set.
+      std::stop_callback on_stop(stop, [&] {
+        std::lock_guard lock(mutex);
+        wake.notify_all();
+      });
+      std::unique_lock lock(mutex);
+      wake.wait(lock, statement_done, [&] { return stop.stop_requested(); });
+      if (stop.stop_requested()) Kill();
+    });
+  }
+  StatementStopper(const StatementStopper&) = delete;
+  StatementStopper& operator=(const StatementStopper&) = delete;
+
+ private:
+  void Kill() {
+    auto lease = pool_->Acquire();
+    auto killed = lease ? RunStatement(*lease, fmt::format("KILL QUERY {}", thread_id_))
+                        : Result<int64_t>(std::unexpected(std::move(lease).error()));
+    if (!killed) LogWarning("error stopping a running load :: {}", killed.error().message());
+  }
+
+  std::shared_ptr<MysqlPool> pool_;
+  unsigned long thread_id_;
+  std::jthread watcher_;  // last: joined before the members it uses go
+};
+
 class MysqlExecutor final : public DbExecutor {
  public:
   MysqlExecutor(std::shared_ptr<MysqlPool> pool, bool parse_time, absl::TimeZone zone)
@@ -498,7 +540,7 @@ class MysqlExecutor final : public DbExecutor {
   }
 
   Result<LocalLoadOutcome> DoExecWithLocalFile(std::string_view sql, std::string_view allowed_path,
-                                               OnLoadWarnings on_warnings) override {
+                                               OnLoadWarnings on_warnings, std::stop_token stop) override {
     auto lease = pool_->Acquire();
     if (!lease) return std::unexpected(std::move(lease).error());
     const bool own_transaction = on_warnings == OnLoadWarnings::kRollBack;
@@ -515,7 +557,16 @@ class MysqlExecutor final : public DbExecutor {
     {
       LocalFileGrant grant(allowed_path);
       LocalFilePermission permission(lease->get(), grant);
-      auto affected = RunStatement(*lease, sql, &outcome.warning_count);
+      Result<int64_t> affected;
+      {
+        StatementStopper stopper(pool_, mysql_thread_id(lease->get()), stop);
+        affected = RunStatement(*lease, sql, &outcome.warning_count);
+      }
+      // Stopped, or finished just as the stop came: either way none of its rows may stay.
+      if (stop.stop_requested()) {
+        if (own_transaction) roll_back();
+        return std::unexpected(Error::Cancelled());
+      }
       if (!affected) {
         if (own_transaction) roll_back();
         return std::unexpected(std::move(affected).error());
@@ -573,8 +624,11 @@ Result<std::unique_ptr<DbExecutor>> OpenMysqlPool(std::string_view name, std::st
 
   auto parsed = ParseMysqlDsn(dsn);
   if (!parsed) return WrapError(std::move(parsed).error(), fmt::format("error opening connection to {}", name));
+  // Connector/C has one limit for making the connection and reading the server's greeting, which is
+  // the first read: it takes the shorter of the dial and read time-outs.
   std::chrono::nanoseconds connect_limit = ping_limit;
   if (parsed->timeout) connect_limit = std::min(connect_limit, *parsed->timeout);
+  if (parsed->read_timeout) connect_limit = std::min(connect_limit, *parsed->read_timeout);
   const unsigned connect_timeout_seconds = WholeSecondsAtLeastOne(connect_limit);
 
   auto settings = std::make_shared<const MysqlDsn>(std::move(*parsed));

@@ -138,7 +138,7 @@ std::string DescribeWarnings(const LocalLoadOutcome& outcome, std::string_view p
 // Loads one final CSV into `table` and treats a load that left warnings as failed: the server
 // reports bad values of a local file only as warnings, having stored zeros or cut texts instead.
 Status LoadFinalCsv(const Mysql& system, std::string_view path, std::string_view null_marker,
-                    std::span<const ColumnInfo> fields, std::string_view table) {
+                    std::span<const ColumnInfo> fields, std::string_view table, std::stop_token stop) {
   std::string field_clause;
   if (NeedsFieldClause(fields, null_marker)) {
     auto table_columns = ReadMysqlTableColumns(system, table);
@@ -148,9 +148,9 @@ Status LoadFinalCsv(const Mysql& system, std::string_view path, std::string_view
     field_clause = std::move(*clause);
   }
   const std::string sql = BuildMysqlLoadStatement(path, table, field_clause, system);
-  auto outcome = system.connection().ExecWithLocalFile(sql, path, OnLoadWarnings::kRollBack);
+  auto outcome = system.connection().ExecWithLocalFile(sql, path, OnLoadWarnings::kRollBack, std::move(stop));
   if (!outcome) {
-    return Fail("error running ddl/dml on {} :: {} :: {}", system.GetSystemName(), sql, outcome.error().message());
+    return WrapError(std::move(outcome).error(), fmt::format("error running ddl/dml on {} :: {}", system.GetSystemName(), sql));
   }
   if (outcome->warning_count > 0) return Fail(DescribeWarnings(*outcome, path, system.Escape(table)));
   return {};
@@ -310,7 +310,7 @@ MysqlMergeStatements BuildMysqlMergeStatements(const Transfer& transfer, std::st
 
 Status Mysql::RunInsertCmd(const FinalCsvInfo& csv, const Transfer& transfer, std::span<const ColumnInfo> columns,
                            std::string_view /*schema*/, std::string_view table) const {
-  RAVLEN_RETURN_IF_ERROR(LoadFinalCsv(*this, FinalCsvPath(csv), FinalCsvNull(transfer.null), columns, table),
+  RAVLEN_RETURN_IF_ERROR(LoadFinalCsv(*this, FinalCsvPath(csv), FinalCsvNull(transfer.null), columns, table, transfer.context),
                          "error inserting csv into mysql");
   return {};
 }
@@ -326,7 +326,7 @@ Status Mysql::RunMergeCmd(const FinalCsvInfo& csv, const Transfer& transfer, std
   transfer.ch_info->AddTempTableName(work_table);
 
   const std::string_view path = FinalCsvPath(csv);
-  RAVLEN_RETURN_IF_ERROR(LoadFinalCsv(*this, path, FinalCsvNull(transfer.null), columns, work_table),
+  RAVLEN_RETURN_IF_ERROR(LoadFinalCsv(*this, path, FinalCsvNull(transfer.null), columns, work_table, transfer.context),
                          "error inserting csv into mysql");
   LogInfo("inserted table from {} to {}", path, work_table);
 

@@ -1,53 +1,28 @@
 #include "transfers/background.h"
 
 #include <atomic>
-#include <exception>
-#include <optional>
-#include <string>
 #include <memory>
 #include <utility>
 
 #include "common/log.h"
+#include "common/memory.h"
 #include "common/scope_exit.h"
 #include "transfers/run.h"
 #include "transfers/tmp_dirs.h"
 
 namespace ravlen {
 
-namespace {
-
-// The run, with a failure nothing expected (a C++ exception from a library) turned into its error,
-// so that it ends the transfer as an error rather than the process.
-Status RunCatchingUnexpected(const Transfer& transfer, SafeTransferMap& registry) {
-  try {
-    return RunTransfer(transfer, registry);
-  } catch (const std::exception& e) {
-    return Fail("unexpected failure: {}", e.what());
-  } catch (...) {
-    return Fail("unexpected failure");
-  }
-}
-
-}  // namespace
-
 void RunTransferToEnd(Transfer transfer, SafeTransferMap& registry) {
+  // Last of all, once the run's buffers are freed.
+  ScopeExit hand_back_memory([] { ReleaseFreeMemory(); });
   ScopeExit remove_folder([&] {
     if (!transfer.keep_files) RemoveTransferTmpDir(transfer.tmp_dir);
   });
 
-  auto ran = RunCatchingUnexpected(transfer, registry);
+  auto ran = RunTransferCatchingUnexpected(transfer, registry);
   if (ran) return;
-
-  // A cancellation with no stage failure behind it, or a status a client set, means the client
-  // stopped the run: it ends "cancelled", not "error", and it is not an error of ours.
-  const std::optional<Transfer> stored = registry.Get(transfer.id);
-  if (ran.error().IsCancelled() || (stored && stored->status == status::kCancelled)) {
-    transfer.error = fmt::format("error running transfer {} :: {}", transfer.id, ran.error().message());
-    registry.SetStatus(transfer.id, status::kCancelled, transfer);
-    LogInfo("{}", transfer.error);
-    return;
-  }
-  RecordRunError(transfer, ran.error(), registry);
+  // A client's cancel is not an error of ours: it is logged as information.
+  if (RecordFailedRun(transfer, ran.error(), registry)) LogInfo("{}", transfer.error);
 }
 
 BackgroundRuns::~BackgroundRuns() { CancelAndWaitAll(); }

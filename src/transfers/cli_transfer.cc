@@ -26,9 +26,13 @@ int HandleCliTransfer(const Input& input, Runtime& runtime) {
   LogInfo("created transfer {} from {} to {}", transfer.id, transfer.source_info.connection_info.name,
           transfer.target_info.connection_info.name);
 
-  if (auto ran = RunTransfer(transfer, runtime.registry); !ran) {
-    RecordRunError(transfer, ran.error(), runtime.registry);
-    // The folder stays so that the files of a failed transfer can be looked at.
+  if (auto ran = RunTransferCatchingUnexpected(transfer, runtime.registry); !ran) {
+    // The folder of a failed transfer stays so that its files can be looked at.
+    if (!RecordFailedRun(transfer, ran.error(), runtime.registry)) return 1;
+    // Stopped on request (a signal): its loaders are gone and nothing is half-loaded, but the files
+    // of a stopped transfer invite loading them again by hand, so they go unless asked to stay.
+    LogError("{}", transfer.error);
+    if (!transfer.keep_files) RemoveTransferTmpDir(transfer.tmp_dir);
     return 1;
   }
 

@@ -92,9 +92,12 @@ class ChannelIfo {
     return temp_table_names_;
   }
 
-  void SetStageError(std::string message) {
+  // Keeps the first failure only: the stages that fail after it fail because of it.
+  bool RecordStageError(std::string message) {
     std::lock_guard lock(mutex_);
+    if (stage_error_) return false;
     stage_error_ = std::move(message);
+    return true;
   }
   std::optional<std::string> StageError() const {
     std::lock_guard lock(mutex_);

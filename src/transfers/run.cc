@@ -1,6 +1,8 @@
 #include "transfers/run.h"
 
+#include <exception>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "common/log.h"
@@ -74,7 +76,7 @@ Status RunTransfer(Transfer transfer, SafeTransferMap& registry) {
   {
     // Joined before the row set is closed: the pipe-file writer reads it. A loader that stopped early
     // gave its queue up, so the stages before it end at their next hand-over.
-    StageTasks tasks;
+    StageTasks tasks(transfer, registry);
     PipelineEnv env{registry, tasks};
     PipeFileQueue pipe_files = CreatePipeFiles(columns, **rows, **source, **target, transfer, false, env);
     pipe_files = DeletePks(pipe_files, columns, **target, false, true, transfer, env);
@@ -91,6 +93,27 @@ Status RunTransfer(Transfer transfer, SafeTransferMap& registry) {
   transfer = registry.SetStatus(transfer.id, status::kComplete, transfer);
   LogInfo("transfer {} complete", transfer.id);
   return {};
+}
+
+Status RunTransferCatchingUnexpected(const Transfer& transfer, SafeTransferMap& registry) {
+  try {
+    return RunTransfer(transfer, registry);
+  } catch (const std::exception& e) {
+    return Fail("unexpected failure: {}", e.what());
+  } catch (...) {
+    return Fail("unexpected failure: unknown exception");
+  }
+}
+
+bool RecordFailedRun(Transfer& transfer, const Error& error, SafeTransferMap& registry) {
+  const std::optional<Transfer> stored = registry.Get(transfer.id);
+  if (error.IsCancelled() || (stored && stored->status == status::kCancelled)) {
+    transfer.error = fmt::format("error running transfer {} :: {}", transfer.id, error.message());
+    transfer = registry.SetStatus(transfer.id, status::kCancelled, transfer);
+    return true;
+  }
+  RecordRunError(transfer, error, registry);
+  return false;
 }
 
 void RecordRunError(Transfer& transfer, const Error& error, SafeTransferMap& registry) {

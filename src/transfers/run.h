@@ -11,6 +11,16 @@ namespace ravlen {
 // It never records "error" itself: the caller does that with the returned error.
 Status RunTransfer(Transfer transfer, SafeTransferMap& registry);
 
+// RunTransfer with a failure nothing expected (a C++ exception from a library) turned into its
+// error, so that it ends the transfer as an error rather than the process.
+Status RunTransferCatchingUnexpected(const Transfer& transfer, SafeTransferMap& registry);
+
+// Records a run that ended with `error` and answers whether it was cancelled. A cancellation that no
+// failure set off, or a status "cancelled" a client recorded, ends the transfer "cancelled", with
+// the error text "error running transfer <id> :: <cause>" and nothing logged (the caller says how
+// it reports a cancel); anything else is recorded by RecordRunError.
+bool RecordFailedRun(Transfer& transfer, const Error& error, SafeTransferMap& registry);
+
 // Records a run that ended with `error`: the transfer's Error "error running transfer <id> :: <cause>",
 // the status "error" (which signals its cancellation, so stages still working stop) and one line on
 // the error logger.

@@ -18,6 +18,7 @@
 
 #include "common/process.h"
 #include "common/version.h"
+#include "support/late_failures.h"
 #include "support/test_servers.h"
 
 namespace ravlen {
@@ -210,6 +211,47 @@ TEST_F(CliTest, FailedCliTransferLogsTheErrorWithItsPercentSignsAndKeepsItsFolde
   EXPECT_EQ(TransferDirs().size(), 1u);
   EXPECT_THAT(run.err, HasSubstr(":: error getting source table column infos :: no columns found for table "
                                  "public.no%dtable\n"));
+}
+
+// A value the target refuses, in the second chunk, while the first is being loaded into a target
+// held locked: the command line ends with that reason, not with the stopped loader's cancellation.
+TEST_F(CliTest, ALateRefusedValueFailsTheTransferWithItsReasonWhileALoadRuns) {
+  ASSERT_NO_FATAL_FAILURE(::ravlen::testing::MakeLateFailureTables());
+  const std::string pg = ::ravlen::testing::PostgresUri();
+  const std::string my = ::ravlen::testing::MysqlDsn();
+  struct Case {
+    const char* name;
+    bool target_postgres;
+    std::vector<std::string> args;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"to mysql", false,
+       {"-source-type", "postgresql", "-source-connection-string", pg, "-source-schema", "public", "-source-table",
+        "late_nan", "-target-type", "mysql", "-target-connection-string", my, "-target-table", "late_nan_dst"},
+       "column f :: mysql cannot store the floating-point value NaN"},
+      {"to postgresql", true,
+       {"-source-type", "mysql", "-source-connection-string", my, "-source-table", "late_nul", "-target-type",
+        "postgresql", "-target-connection-string", pg, "-target-schema", "public", "-target-table", "late_nul_dst"},
+       "column v :: the target cannot store a text with a NUL character"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    std::vector<std::string> args = {"-cli-transfer", "-source-name", "src", "-target-name", "dst"};
+    args.insert(args.end(), test.args.begin(), test.args.end());
+    CliRun run;
+    if (test.target_postgres) {
+      ::ravlen::testing::PostgresTableLock lock("public.late_nul_dst");
+      run = RunRavlen(args);
+    } else {
+      ::ravlen::testing::MysqlTableLock lock("late_nan_dst");
+      run = RunRavlen(args);
+    }
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_THAT(run.err, HasSubstr(test.reason));
+    EXPECT_THAT(run.err, ::testing::Not(HasSubstr("context cancelled")));
+    EXPECT_THAT(run.out, HasSubstr("status set to error"));
+  }
 }
 
 TEST_F(CliTest, UnusableTemporaryRootExitsOne) {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/api_server.h"
+#include "support/late_failures.h"
 #include "support/test_servers.h"
 
 namespace ravlen {
@@ -209,6 +210,88 @@ TEST_F(ApiTransferTest, CancellingARunningTransferStopsItsLoader) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 400);
   EXPECT_EQ(ParseBody(again)["error"], "cannot cancel transfer with status of cancelled");
+}
+
+// The ordinary timing of any target above one chunk: the second chunk holds a value the target
+// refuses while the first is being loaded. The target is held locked, so the first load is certainly
+// under way when the failure stops it.
+TEST_F(ApiTransferTest, ALateRefusedValueEndsTheTransferAsAnErrorWithItsReasonWhileALoadRuns) {
+  ASSERT_NO_FATAL_FAILURE(::ravlen::testing::MakeLateFailureTables());
+  struct Case {
+    const char* name;
+    bool source_postgres;
+    std::string source_table;
+    std::string target_table;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"to mysql", true, "late_nan", "late_nan_dst", "column f :: mysql cannot store the floating-point value NaN"},
+      {"to postgresql", false, "late_nul", "late_nul_dst",
+       "column v :: the target cannot store a text with a NUL character"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    const bool target_postgres = !test.source_postgres;
+    Json definition = Definition(test.source_postgres, test.source_table, target_postgres, test.target_table);
+    definition["target-info"].erase("target-table-drop-if-exists");
+    definition["target-info"].erase("target-table-create-if-not-exists");
+    std::string id;
+    {
+      std::unique_ptr<::ravlen::testing::PostgresTableLock> pg_lock;
+      std::unique_ptr<::ravlen::testing::MysqlTableLock> my_lock;
+      if (target_postgres) {
+        pg_lock = std::make_unique<::ravlen::testing::PostgresTableLock>("public." + test.target_table);
+      } else {
+        my_lock = std::make_unique<::ravlen::testing::MysqlTableLock>(test.target_table);
+      }
+      const std::vector<std::string> ids = Create(Json::array({definition}));
+      ASSERT_EQ(ids.size(), 1u);
+      id = ids[0];
+      // The run must end while the lock still holds its first load.
+      ASSERT_TRUE(server_.WaitForRuns(std::chrono::seconds(120)));
+    }
+    const Json transfer = Show(id);
+    EXPECT_EQ(transfer["status"], "error") << transfer;
+    const std::string error = transfer["error"];
+    EXPECT_NE(error.find(test.reason), std::string::npos) << error;
+    EXPECT_EQ(error.find("context cancelled"), std::string::npos) << error;
+    const std::string count_sql = "SELECT count(*) FROM " + std::string(target_postgres ? "public." : "") +
+                                  test.target_table;
+    EXPECT_EQ(target_postgres ? PgScalar(count_sql) : MysqlScalar(count_sql), "0");
+    EXPECT_TRUE(::ravlen::testing::WaitFor([&] {
+      return ::ravlen::testing::WaitingPostgresCopies(test.target_table) == 0 &&
+             ::ravlen::testing::RunningMysqlLoads(test.target_table) == 0;
+    }));
+    EXPECT_TRUE(std::filesystem::is_empty(server_.tmp_root()));
+  }
+}
+
+TEST_F(ApiTransferTest, CancellingARunningMysqlLoadStopsItAndKeepsNoneOfItsRows) {
+  ASSERT_EQ(RunMariadb("DROP TABLE IF EXISTS api_my_locked; "
+                       "CREATE TABLE api_my_locked (id int, name text, amount decimal(12,2))")
+                .exit_status,
+            0);
+  Json definition = Definition(true, "api_src", false, "api_my_locked");
+  definition["target-info"].erase("target-table-drop-if-exists");
+  definition["target-info"].erase("target-table-create-if-not-exists");
+  std::string id;
+  {
+    ::ravlen::testing::MysqlTableLock lock("api_my_locked");
+    const std::vector<std::string> ids = Create(Json::array({definition}));
+    ASSERT_EQ(ids.size(), 1u);
+    id = ids[0];
+    ASSERT_TRUE(::ravlen::testing::WaitFor([] { return ::ravlen::testing::RunningMysqlLoads("api_my_locked") == 1; }));
+
+    auto cancelled = client_->Patch("/transfers/cancel/" + id);
+    ASSERT_TRUE(cancelled);
+    EXPECT_EQ(cancelled->status, 200) << cancelled->body;
+    // It ends while the lock is still held: the load was stopped, not waited for.
+    ASSERT_TRUE(server_.WaitForRuns(std::chrono::seconds(30)));
+  }
+  EXPECT_EQ(Show(id)["status"], "cancelled");
+  EXPECT_EQ(MysqlScalar("SELECT count(*) FROM api_my_locked"), "0");
+  EXPECT_EQ(::ravlen::testing::RunningMysqlLoads("api_my_locked"), 0);
+  EXPECT_TRUE(std::filesystem::is_empty(server_.tmp_root()));
 }
 
 }  // namespace

@@ -5,11 +5,13 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/executor.h"
@@ -145,15 +147,15 @@ class BareDialect final : public SqlSystem {
   SqlFormatters GetSqlFormatters() const override { return sql_formatters; }
 
   // Records each loaded file's content; fails (without recording) while `load_error` is set.
-  Status RunInsertCmd(const FinalCsvInfo& csv, const Transfer&, std::span<const ColumnInfo>, std::string_view,
-                      std::string_view) const override {
-    return Load(csv);
+  Status RunInsertCmd(const FinalCsvInfo& csv, const Transfer& transfer, std::span<const ColumnInfo>,
+                      std::string_view, std::string_view) const override {
+    return Load(csv, transfer);
   }
   // A merge records one work table per file, as the SQL dialects do.
   Status RunMergeCmd(const FinalCsvInfo& csv, const Transfer& transfer, std::span<const ColumnInfo>,
                      std::string_view, std::string_view) const override {
     transfer.ch_info->AddTempTableName("work" + std::to_string(loaded_files.size()));
-    return Load(csv);
+    return Load(csv, transfer);
   }
   Result<std::string> BuildMergeDeleteQuery(const Transfer&, std::string_view, std::string_view,
                                             std::string_view) const override {
@@ -172,10 +174,17 @@ class BareDialect final : public SqlSystem {
   mutable std::vector<std::string> loaded_files;     // contents, in load order
   mutable std::vector<std::string> loaded_paths;
   std::function<void()> on_load;                     // runs before each load, e.g. to cancel
+  // Each load waits for the transfer's cancellation and then fails as a loader process that the
+  // cancellation killed.
+  bool killed_by_cancellation = false;
 
  private:
-  Status Load(const FinalCsvInfo& csv) const {
+  Status Load(const FinalCsvInfo& csv, const Transfer& transfer) const {
     if (on_load) on_load();
+    if (killed_by_cancellation) {
+      while (!transfer.context.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return Fail(Error::Cancelled().Wrap("failed to upload csv"));
+    }
     if (load_error) return Fail(*load_error);
     loaded_files.push_back(ReadWholeFile(csv.file_path));
     loaded_paths.push_back(csv.file_path);
