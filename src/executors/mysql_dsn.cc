@@ -1,6 +1,8 @@
 #include "executors/mysql_dsn.h"
 
+#include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <limits>
 
 #include "common/text.h"
@@ -77,10 +79,14 @@ Status ParseTcpAddress(std::string_view address, MysqlDsn& dsn) {
   return {};
 }
 
+// Parameters that ravlen reads. Messages name only these: the text of any other parameter, and
+// every value, may hold a secret meant for another client of the same string.
+constexpr std::string_view kKnownParams[] = {"parseTime", "loc", "charset", "timeout", "readTimeout", "writeTimeout"};
+
 Result<bool> ParseBoolParam(std::string_view key, std::string_view value) {
   if (value == "1" || EqualsIgnoreCase(value, "true")) return true;
   if (value == "0" || EqualsIgnoreCase(value, "false")) return false;
-  return Fail("invalid DSN: invalid value {} for parameter {}: not a boolean", Quote(value), Quote(key));
+  return Fail("invalid DSN: the value of parameter {} is not a boolean (true, false, 1 or 0)", Quote(key));
 }
 
 Result<std::optional<nanoseconds>> ParseTimeoutParam(std::string_view key, std::string_view value) {
@@ -93,7 +99,7 @@ Result<std::optional<nanoseconds>> ParseTimeoutParam(std::string_view key, std::
 
 Status ParseParams(std::string_view query, MysqlDsn& dsn) {
   std::string value;
-  while (!query.empty()) {
+  for (int number = 1; !query.empty(); ++number) {
     const size_t amp = query.find('&');
     const std::string_view pair = query.substr(0, amp);
     query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
@@ -101,6 +107,9 @@ Status ParseParams(std::string_view query, MysqlDsn& dsn) {
     if (eq == std::string_view::npos) continue;
     const std::string_view key = pair.substr(0, eq);
     if (!PercentDecode(pair.substr(eq + 1), true, value)) {
+      if (std::ranges::find(kKnownParams, key) == std::end(kKnownParams)) {
+        return Fail("invalid DSN: bad percent escape in the value of parameter number {}", number);
+      }
       return Fail("invalid DSN: bad percent escape in the value of parameter {}", Quote(key));
     }
     if (key == "parseTime") {
@@ -113,7 +122,7 @@ Status ParseParams(std::string_view query, MysqlDsn& dsn) {
       } else if (value == "Local") {
         dsn.location = absl::LocalTimeZone();
       } else if (!absl::LoadTimeZone(absl::string_view(value.data(), value.size()), &dsn.location)) {
-        return Fail("invalid DSN: unknown time zone {}", Quote(value));
+        return Fail("invalid DSN: parameter \"loc\" names no known time zone (an IANA name, UTC or Local)");
       }
       dsn.location_name = value;
     } else if (key == "charset") {
@@ -183,7 +192,8 @@ Result<MysqlDsn> ParseMysqlDsn(std::string_view text) {
 }
 
 Result<nanoseconds> ParseGoDuration(std::string_view text) {
-  const auto invalid = [&] { return Fail("invalid duration {}", Quote(text)); };
+  // Messages leave the text out, as they do every value of a connection string.
+  const auto invalid = [] { return Fail("invalid duration"); };
   std::string_view rest = text;
   bool negative = false;
   if (!rest.empty() && (rest.front() == '-' || rest.front() == '+')) {
@@ -236,12 +246,12 @@ Result<nanoseconds> ParseGoDuration(std::string_view text) {
       ++unit_end;
     }
     const std::string_view unit_name = rest.substr(pos, unit_end - pos);
-    if (unit_name.empty()) return Fail("missing unit in duration {}", Quote(text));
+    if (unit_name.empty()) return Fail("missing unit in duration");
     const Unit* unit = nullptr;
     for (const Unit& candidate : kUnits) {
       if (candidate.name == unit_name) unit = &candidate;
     }
-    if (unit == nullptr) return Fail("unknown unit {} in duration {}", Quote(unit_name), Quote(text));
+    if (unit == nullptr) return Fail("unknown unit in duration (ns, us, ms, s, m and h are known)");
     if (whole > kMax / unit->nanos) return invalid();
     const int64_t part = whole * unit->nanos + static_cast<int64_t>(fraction * unit->nanos);
     if (part > kMax - total) return invalid();

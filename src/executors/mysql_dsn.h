@@ -36,8 +36,8 @@ struct MysqlDsn {
 
 // Splits at the last '/' before the parameters, which start at the first '?' after the last '@' (so
 // that a password may hold any of "/@:?" and a zone name in `loc` may keep its '/'). The user info
-// ends at the last '@' before that slash, the user at its first ':'. Messages never quote the user
-// info, so no part of a password can reach a log.
+// ends at the last '@' before that slash, the user at its first ':'. Messages quote no part of the
+// string but the names of the parameters ravlen reads, so no part of a password can reach a log.
 Result<MysqlDsn> ParseMysqlDsn(std::string_view dsn);
 
 // A duration as Go writes it: "300ms", "1.5h", "2h45m", "0"; units ns, us (or µs), ms, s, m, h.

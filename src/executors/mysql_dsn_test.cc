@@ -129,25 +129,38 @@ struct BadDsnCase {
   std::string_view error;
 };
 
+// Each DSN holds the password Sekr3t-pw, some of them where a message might have quoted it.
 const BadDsnCase kBadDsnCases[] = {
-    {"no_slash", "u:secret@tcp(h:1)", "invalid DSN: missing the slash separating the database name"},
+    {"no_slash", "u:Sekr3t-pw@tcp(h:1)", "invalid DSN: missing the slash separating the database name"},
     {"empty", "", "invalid DSN: missing the slash separating the database name"},
-    {"unterminated_address", "u:secret@tcp(h:1/db", "invalid DSN: the network address is not terminated by ')'"},
-    {"unknown_net", "u:secret@udp(h:1)/db", "invalid DSN: unknown network type (tcp and unix are known)"},
-    {"port_not_a_number", "u:secret@tcp(h:x1)/db", "invalid DSN: the port of the tcp address is not a number from 1 to 65535"},
-    {"port_too_large", "tcp(h:65536)/db", "invalid DSN: the port of the tcp address is not a number from 1 to 65535"},
+    {"unterminated_address", "u:Sekr3t-pw@tcp(h:1/db", "invalid DSN: the network address is not terminated by ')'"},
+    {"unknown_net", "u:Sekr3t-pw@udp(h:1)/db", "invalid DSN: unknown network type (tcp and unix are known)"},
+    {"password_without_at", "u:Sekr3t-pw/db", "invalid DSN: unknown network type (tcp and unix are known)"},
+    {"port_not_a_number", "u:Sekr3t-pw@tcp(h:x1)/db", "invalid DSN: the port of the tcp address is not a number from 1 to 65535"},
+    {"port_is_the_password", "u:pw@tcp(h:Sekr3t-pw)/db", "invalid DSN: the port of the tcp address is not a number from 1 to 65535"},
+    {"port_too_large", "u:Sekr3t-pw@tcp(h:65536)/db", "invalid DSN: the port of the tcp address is not a number from 1 to 65535"},
     {"port_zero", "tcp(h:0)/db", "invalid DSN: the port of the tcp address is not a number from 1 to 65535"},
     {"port_empty", "tcp(h:)/db", "invalid DSN: the port of the tcp address is not a number from 1 to 65535"},
-    {"ipv6_unclosed", "tcp([::1:5)/db", "invalid DSN: the IPv6 address of the tcp address lacks its ']'"},
-    {"ipv6_trailing", "tcp([::1]x)/db", "invalid DSN: unexpected text after the ']' of the tcp address"},
-    {"bad_escape_in_database", "/d%zzb", "invalid DSN: bad percent escape in the database name"},
-    {"cut_escape_in_database", "/db%2", "invalid DSN: bad percent escape in the database name"},
-    {"bad_escape_in_value", "/db?loc=Europe%2", "invalid DSN: bad percent escape in the value of parameter \"loc\""},
-    {"bad_parse_time", "/db?parseTime=yes", "invalid DSN: invalid value \"yes\" for parameter \"parseTime\": not a boolean"},
-    {"unknown_zone", "/db?loc=Mars%2FOlympus", "invalid DSN: unknown time zone \"Mars/Olympus\""},
-    {"bad_timeout", "/db?timeout=10", "invalid DSN: invalid value for parameter \"timeout\": missing unit in duration \"10\""},
-    {"negative_timeout", "/db?readTimeout=-1s", "invalid DSN: parameter \"readTimeout\" must not be negative"},
-    {"empty_charset", "/db?charset=", "invalid DSN: the charset parameter is empty"},
+    {"ipv6_unclosed", "u:Sekr3t-pw@tcp([::1:5)/db", "invalid DSN: the IPv6 address of the tcp address lacks its ']'"},
+    {"ipv6_trailing", "u:Sekr3t-pw@tcp([::1]Sekr3t-pw)/db", "invalid DSN: unexpected text after the ']' of the tcp address"},
+    {"bad_escape_in_database", "u:Sekr3t-pw@/d%zzb", "invalid DSN: bad percent escape in the database name"},
+    {"cut_escape_in_database", "u:Sekr3t-pw@/db%2", "invalid DSN: bad percent escape in the database name"},
+    {"bad_escape_in_value", "u:Sekr3t-pw@/db?loc=Sekr3t-pw%2", "invalid DSN: bad percent escape in the value of parameter \"loc\""},
+    {"bad_escape_in_unknown_parameter", "/db?parseTime=true&Sekr3t-pw=%zz",
+     "invalid DSN: bad percent escape in the value of parameter number 2"},
+    {"bad_escape_after_encoded_password", "/db?password=%53%65%6B%72%33%74%2D%70%77%zz",
+     "invalid DSN: bad percent escape in the value of parameter number 1"},
+    {"bad_parse_time", "u:Sekr3t-pw@/db?parseTime=Sekr3t-pw",
+     "invalid DSN: the value of parameter \"parseTime\" is not a boolean (true, false, 1 or 0)"},
+    {"unknown_zone", "u:Sekr3t-pw@/db?loc=Sekr3t-pw",
+     "invalid DSN: parameter \"loc\" names no known time zone (an IANA name, UTC or Local)"},
+    {"bad_timeout", "u:Sekr3t-pw@/db?timeout=10", "invalid DSN: invalid value for parameter \"timeout\": missing unit in duration"},
+    {"timeout_is_the_password", "u:Sekr3t-pw@/db?readTimeout=Sekr3t-pw",
+     "invalid DSN: invalid value for parameter \"readTimeout\": invalid duration"},
+    {"unknown_unit", "u:Sekr3t-pw@/db?writeTimeout=3Sekr3t-pw",
+     "invalid DSN: invalid value for parameter \"writeTimeout\": unknown unit in duration (ns, us, ms, s, m and h are known)"},
+    {"negative_timeout", "u:Sekr3t-pw@/db?readTimeout=-1s", "invalid DSN: parameter \"readTimeout\" must not be negative"},
+    {"empty_charset", "u:Sekr3t-pw@/db?charset=", "invalid DSN: the charset parameter is empty"},
 };
 
 class BadDsnTest : public ::testing::TestWithParam<BadDsnCase> {};
@@ -157,7 +170,8 @@ TEST_P(BadDsnTest, SaysWhatIsWrongWithoutThePassword) {
   auto got = ParseMysqlDsn(c.dsn);
   ASSERT_FALSE(got) << "parsed " << c.dsn;
   EXPECT_EQ(got.error().message(), c.error);
-  EXPECT_THAT(got.error().message(), Not(HasSubstr("secret")));
+  EXPECT_THAT(got.error().message(), Not(HasSubstr("Sekr3t")));
+  EXPECT_THAT(got.error().message(), Not(HasSubstr("%53%65%6B")));
 }
 
 INSTANTIATE_TEST_SUITE_P(MysqlDsn, BadDsnTest, ::testing::ValuesIn(kBadDsnCases), CaseLabel<BadDsnCase>);

@@ -713,6 +713,45 @@ std::vector<Attribute> ParseAttributes(std::string_view text) {
   return out;
 }
 
+// Where a braced value ends is left to guessing when its brace is never closed or text follows the
+// closing brace: unixODBC then takes the rest of the string, password and all, as the name of a
+// driver and quotes it in its complaint. Such strings are refused before any of that.
+Status CheckBracedValues(std::string_view text) {
+  size_t pos = 0;
+  int number = 0;
+  while (pos < text.size()) {
+    const size_t equals = text.find('=', pos);
+    const size_t semicolon = text.find(';', pos);
+    if (equals == std::string_view::npos || (semicolon != std::string_view::npos && semicolon < equals)) {
+      pos = semicolon == std::string_view::npos ? text.size() : semicolon + 1;
+      continue;
+    }
+    ++number;
+    size_t value_start = equals + 1;
+    while (value_start < text.size() && text[value_start] == ' ') ++value_start;
+    if (value_start >= text.size() || text[value_start] != '{') {
+      pos = semicolon == std::string_view::npos ? text.size() : semicolon + 1;
+      continue;
+    }
+    size_t end = value_start + 1;
+    bool closed = false;
+    while (end < text.size() && !closed) {
+      if (text[end] == '}' && end + 1 < text.size() && text[end + 1] == '}') {
+        end += 2;
+      } else {
+        closed = text[end++] == '}';
+      }
+    }
+    if (!closed) return Fail("the value of attribute {} opens a brace that is never closed", number);
+    while (end < text.size() && text[end] == ' ') ++end;
+    if (end < text.size() && text[end] != ';') {
+      return Fail("the value of attribute {} goes on after its closing brace", number);
+    }
+    pos = end + 1;
+  }
+  return {};
+}
+
 void ReplaceAll(std::string& text, std::string_view what, std::string_view with) {
   if (what.empty()) return;
   for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + with.size())) {
@@ -854,6 +893,7 @@ Result<std::unique_ptr<DbExecutor>> OpenOdbcPool(std::string_view name, std::str
                                                  std::chrono::seconds ping_limit, OdbcTypeNamer type_namer) {
   const std::string opening = fmt::format("error opening connection to {}", name);
   if (connection_string.empty()) return Fail("{} :: the connection string is empty", opening);
+  if (auto checked = CheckBracedValues(connection_string); !checked) return WrapError(std::move(checked).error(), opening);
   auto environment = Environment();
   if (!environment) return WrapError(environment.error(), opening);
 

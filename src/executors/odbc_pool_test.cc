@@ -189,6 +189,27 @@ TEST(OpenOdbcPool, RefusesAnEmptyConnectionString) {
   EXPECT_EQ(executor.error().message(), "error opening connection to source :: the connection string is empty");
 }
 
+TEST(OpenOdbcPool, RefusesBracesThatLeaveTheEndOfAValueToGuessing) {
+  const struct {
+    std::string_view label;
+    std::string_view connection_string;
+    std::string_view says;
+  } cases[] = {
+      {"driver brace never closed", "Driver={PostgreSQL Unicode;Server=h;Pwd=Sekr3t-pw",
+       "the value of attribute 1 opens a brace that is never closed"},
+      {"password brace never closed", "Driver={X};Server=h;Pwd={Sekr3t-pw",
+       "the value of attribute 3 opens a brace that is never closed"},
+      {"doubled brace at the end", "Driver={X};Pwd={Sekr3t-pw}}", "the value of attribute 2 opens a brace that is never closed"},
+      {"text after the closing brace", "Driver={X}Pwd=Sekr3t-pw;Server=h",
+       "the value of attribute 1 goes on after its closing brace"},
+  };
+  for (const auto& c : cases) {
+    auto executor = OpenOdbcPool("source", c.connection_string, std::chrono::seconds(1));
+    ASSERT_FALSE(executor) << c.label;
+    EXPECT_EQ(executor.error().message(), "error opening connection to source :: " + std::string(c.says)) << c.label;
+  }
+}
+
 TEST(OpenOdbcPool, NamesAnUnknownDriverWhenPinging) {
   auto executor = OpenOdbcPool("target", "Driver={No Such Driver};Pwd=hunter22;", std::chrono::seconds(1));
   ASSERT_FALSE(executor);

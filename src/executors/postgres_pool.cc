@@ -2,7 +2,9 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <map>
@@ -58,6 +60,43 @@ std::string TrimmedMessage(const char* message) {
   return text;
 }
 
+// libpq's reading of whole numbers: blanks around, an optional sign, decimal digits.
+bool ParseLibpqInt(std::string_view text, int& value) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && end == text.data() + text.size() && !text.empty();
+}
+
+std::vector<std::string_view> SplitText(std::string_view text, char separator) {
+  std::vector<std::string_view> parts;
+  while (true) {
+    const size_t end = text.find(separator);
+    parts.push_back(text.substr(0, end));
+    if (end == std::string_view::npos) return parts;
+    text.remove_prefix(end + 1);
+  }
+}
+
+// The wordings of libpq's parse messages that quote texts of their own before the part taken from
+// the connection string; everything quoted after them may hold any part of it.
+constexpr std::string_view kWordingsWithQuotes[] = {
+    "missing \"=\" after ",
+    "missing key/value separator \"=\" in URI query parameter: ",
+    "extra key/value separator \"=\" in URI query parameter: ",
+    "end of string reached when looking for matching \"]\" in IPv6 host address in URI: ",
+};
+
+std::string MaskParseMessage(std::string_view message) {
+  for (const std::string_view wording : kWordingsWithQuotes) {
+    if (message.starts_with(wording)) {
+      return std::string(wording) + MaskQuotedParts(message.substr(wording.size()), nullptr);
+    }
+  }
+  return MaskQuotedParts(message, nullptr);
+}
+
 // "ERROR: relation \"x\" does not exist (SQLSTATE 42P01)": one line, with the code a user can look up.
 std::string ResultError(const PGresult* result, PGconn* connection) {
   const char* primary = result ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
@@ -69,16 +108,54 @@ std::string ResultError(const PGresult* result, PGconn* connection) {
   return text;
 }
 
+// libpq's connect messages quote what the connection was made for. Host names, the user, the
+// database and the socket paths made of host directories pass; ParsePostgresConnectionString has
+// refused host names that swallowed part of a password. Anything else (a value of another setting,
+// a client address) is masked.
+std::string ConnectFailure(PGconn* connection) {
+  std::vector<std::string> known;
+  bool host_given = false;
+  if (PQconninfoOption* options = PQconninfo(connection)) {
+    for (const PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
+      const std::string_view keyword = option->keyword;
+      known.emplace_back(keyword);
+      if (option->val == nullptr) continue;
+      const std::string_view value = option->val;
+      if (keyword == "host" || keyword == "hostaddr") {
+        for (const std::string_view entry : SplitText(value, ',')) {
+          if (entry.empty()) continue;
+          known.emplace_back(entry);
+          host_given |= keyword == "host";
+        }
+      } else if (keyword == "user" || (keyword == "dbname" && value.find('@') == std::string_view::npos)) {
+        known.emplace_back(value);
+      }
+    }
+    PQconninfoFree(options);
+  }
+  const auto is_known = [&](std::string_view text) { return std::ranges::find(known, text) != known.end(); };
+  return MaskQuotedParts(TrimmedMessage(PQerrorMessage(connection)), [&](std::string_view quoted) {
+    if (is_known(quoted)) return true;
+    // "<directory>/.s.PGSQL.<port>"; without a host, the directory is the built-in one.
+    constexpr std::string_view kSocketName = "/.s.PGSQL.";
+    const size_t socket = quoted.rfind(kSocketName);
+    if (socket == std::string_view::npos) return false;
+    const std::string_view port = quoted.substr(socket + kSocketName.size());
+    if (port.empty() || !std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; })) return false;
+    return !host_given || is_known(quoted.substr(0, socket));
+  });
+}
+
 // Connects within the deadline. libpq's own connect_timeout counts per host and is unset by
 // default, so the deadline is kept here.
 Result<Connection> Connect(const std::string& conninfo, std::chrono::seconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   Connection connection(PQconnectStart(conninfo.c_str()));
   if (!connection) return Fail("out of memory");
-  if (PQstatus(connection.get()) == CONNECTION_BAD) return Fail(TrimmedMessage(PQerrorMessage(connection.get())));
+  if (PQstatus(connection.get()) == CONNECTION_BAD) return Fail(ConnectFailure(connection.get()));
   PostgresPollingStatusType polling = PGRES_POLLING_WRITING;
   while (polling != PGRES_POLLING_OK) {
-    if (polling == PGRES_POLLING_FAILED) return Fail(TrimmedMessage(PQerrorMessage(connection.get())));
+    if (polling == PGRES_POLLING_FAILED) return Fail(ConnectFailure(connection.get()));
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return Fail("timeout: could not connect within {} seconds", limit.count());
     pollfd descriptor{.fd = PQsocket(connection.get()),
@@ -530,19 +607,74 @@ int64_t AffectedRowsFromCommandTag(std::string_view tag) {
   return count;
 }
 
+Result<std::vector<PostgresSetting>> ParsePostgresConnectionString(std::string_view connection_string) {
+  const std::string text(connection_string);
+  char* parse_error = nullptr;
+  std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)> options(PQconninfoParse(text.c_str(), &parse_error),
+                                                                        &PQconninfoFree);
+  if (!options) {
+    std::string message =
+        parse_error != nullptr ? MaskParseMessage(TrimmedMessage(parse_error)) : "cannot parse the connection string";
+    PQfreemem(parse_error);
+    return Fail(std::move(message));
+  }
+  std::vector<PostgresSetting> settings;
+  for (const PQconninfoOption* option = options.get(); option->keyword != nullptr; ++option) {
+    if (option->val != nullptr) settings.push_back({.keyword = option->keyword, .value = option->val});
+  }
+
+  const bool uri = connection_string.starts_with("postgresql://") || connection_string.starts_with("postgres://");
+  const std::string_view hint =
+      uri ? " (in a URI, a password holding '/' or '@' must be percent-encoded as %2F or %40)" : "";
+  for (const PostgresSetting& setting : settings) {
+    if (setting.keyword == "port") {
+      for (const std::string_view entry : SplitText(setting.value, ',')) {
+        int port = 0;
+        if (!entry.empty() && (!ParseLibpqInt(entry, port) || port < 1 || port > 65535)) {
+          return Fail("the port is not a number from 1 to 65535{}", hint);
+        }
+      }
+    } else if (setting.keyword == "host") {
+      // Socket directories start with '/', abstract socket names with '@'; a host name never holds one.
+      for (const std::string_view entry : SplitText(setting.value, ',')) {
+        if (!entry.empty() && entry.front() != '/' && entry.front() != '@' && entry.find('@') != std::string_view::npos) {
+          return Fail("a host name holds an '@'{}", hint);
+        }
+      }
+    }
+  }
+  return settings;
+}
+
+std::string MaskQuotedParts(std::string_view message, const std::function<bool(std::string_view)>& keep) {
+  constexpr std::string_view kMasked = "\"***\"";
+  std::string out;
+  size_t pos = 0;
+  while (true) {
+    const size_t open = message.find('"', pos);
+    if (open == std::string_view::npos) {
+      out += message.substr(pos);
+      return out;
+    }
+    const size_t close = message.find('"', open + 1);
+    if (close != std::string_view::npos && keep && keep(message.substr(open + 1, close - open - 1))) {
+      out += message.substr(pos, close + 1 - pos);
+      pos = close + 1;
+      continue;
+    }
+    out += message.substr(pos, open - pos);
+    out += kMasked;
+    if (close != std::string_view::npos) out += message.substr(message.rfind('"') + 1);
+    return out;
+  }
+}
+
 Result<std::unique_ptr<DbExecutor>> OpenPostgresPool(std::string_view name, std::string_view conninfo,
                                                      std::chrono::seconds ping_limit) {
-  std::string text(conninfo);
-  char* parse_error = nullptr;
-  PQconninfoOption* options = PQconninfoParse(text.c_str(), &parse_error);
-  if (!options) {
-    std::string message = TrimmedMessage(parse_error ? parse_error : "cannot parse the connection string");
-    PQfreemem(parse_error);
-    return Fail("error opening connection to {} :: {}", name, message);
-  }
-  PQconninfoFree(options);
+  auto settings = ParsePostgresConnectionString(conninfo);
+  if (!settings) return WrapError(std::move(settings).error(), fmt::format("error opening connection to {}", name));
 
-  auto pool = Pool::Make([text, ping_limit] { return Connect(text, ping_limit); });
+  auto pool = Pool::Make([text = std::string(conninfo), ping_limit] { return Connect(text, ping_limit); });
   auto first = pool->Acquire();
   if (!first) return Fail("error pinging {} :: {}", name, first.error().message());
   return std::make_unique<PostgresPool>(std::string(name), std::move(pool));

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "core/column.h"
@@ -20,5 +22,25 @@ ColumnType DescribePostgresColumn(std::string name, uint32_t type_oid, int type_
 
 // The number at the very end of a command tag ("INSERT 0 5" gives 5, "CREATE TABLE" gives 0).
 int64_t AffectedRowsFromCommandTag(std::string_view tag);
+
+// One setting of a connection string as libpq reads it (URI parts percent-decoded).
+struct PostgresSetting {
+  std::string keyword;
+  std::string value;
+
+  friend bool operator==(const PostgresSetting&, const PostgresSetting&) = default;
+};
+
+// Reads a conninfo text or postgres:// URI as libpq does, giving every setting it makes in libpq's
+// keyword order. It also checks what libpq would only check when connecting (ports, host names),
+// because a password holding '/' or '@' that was not percent-encoded makes a URI
+// put the rest of it into the host or port, and libpq's complaint would then quote it. Messages
+// keep libpq's words but never a part of the connection string.
+Result<std::vector<PostgresSetting>> ParsePostgresConnectionString(std::string_view connection_string);
+
+// `message` with every double-quoted part from the first one that `keep` refuses up to the last
+// quote of the message replaced by "***". A quoted value may itself hold quotes, so nothing after
+// a refused part can be told apart from the value.
+std::string MaskQuotedParts(std::string_view message, const std::function<bool(std::string_view)>& keep);
 
 }  // namespace ravlen

@@ -1,8 +1,8 @@
 #include "postgresql/psql_conninfo.h"
 
-#include <memory>
+#include <utility>
 
-#include <libpq-fe.h>
+#include "executors/postgres_pool.h"
 
 namespace ravlen {
 namespace {
@@ -18,33 +18,22 @@ void AppendConninfoValue(std::string& out, std::string_view value) {
   out += '\'';
 }
 
-std::string ParseErrorText(char* message) {
-  std::string text = message != nullptr ? message : "cannot parse the connection string";
-  PQfreemem(message);
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
-}
-
 }  // namespace
 
 Result<PsqlLogin> SplitPsqlLogin(std::string_view connection_string) {
-  const std::string text(connection_string);
-  char* parse_error = nullptr;
-  std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)> options(PQconninfoParse(text.c_str(), &parse_error),
-                                                                        &PQconninfoFree);
-  if (!options) return Fail("error parsing postgresql connection string :: {}", ParseErrorText(parse_error));
+  auto settings = ParsePostgresConnectionString(connection_string);
+  if (!settings) return WrapError(std::move(settings).error(), "error parsing postgresql connection string");
 
   PsqlLogin login;
-  for (const PQconninfoOption* option = options.get(); option->keyword != nullptr; ++option) {
-    if (option->val == nullptr) continue;
-    if (std::string_view(option->keyword) == "password") {
-      login.password = option->val;
+  for (PostgresSetting& setting : *settings) {
+    if (setting.keyword == "password") {
+      login.password = std::move(setting.value);
       continue;
     }
     if (!login.conninfo.empty()) login.conninfo += ' ';
-    login.conninfo += option->keyword;
+    login.conninfo += setting.keyword;
     login.conninfo += '=';
-    AppendConninfoValue(login.conninfo, option->val);
+    AppendConninfoValue(login.conninfo, setting.value);
   }
   return login;
 }

@@ -19,8 +19,8 @@ struct PsqlLogin {
   std::optional<std::string> password;
 };
 
-// Accepts what libpq accepts: a conninfo text or a postgres:// or postgresql:// URI (whose
-// percent-encoded parts come out decoded).
+// Accepts what the executor accepts (ParsePostgresConnectionString): a conninfo text or a
+// postgres:// or postgresql:// URI (whose percent-encoded parts come out decoded).
 Result<PsqlLogin> SplitPsqlLogin(std::string_view connection_string);
 
 }  // namespace ravlen

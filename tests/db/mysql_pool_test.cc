@@ -571,7 +571,7 @@ TEST(MysqlPoolOpen, FailuresNameThePoolAndHideThePassword) {
       {"bad_port", fmt::format("ravlen:{}@tcp(127.0.0.1:http)/db", kPassword),
        "error opening connection to mysql-test :: invalid DSN: the port"},
       {"bad_zone", fmt::format("ravlen:{}@tcp(127.0.0.1)/db?loc=Nowhere", kPassword),
-       "error opening connection to mysql-test :: invalid DSN: unknown time zone \"Nowhere\""},
+       "error opening connection to mysql-test :: invalid DSN: parameter \"loc\" names no known time zone"},
   };
   for (const OpenFailureCase& c : cases) {
     auto pool = OpenMysqlPool(kName, c.dsn, kPingLimit);
