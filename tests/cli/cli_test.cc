@@ -9,7 +9,11 @@
 #include <filesystem>
 #include <stop_token>
 #include <thread>
+#include <algorithm>
 #include <fstream>
+#include <iterator>
+#include <regex>
+#include <set>
 #include <sstream>
 
 #include <gmock/gmock.h>
@@ -114,6 +118,75 @@ TEST_F(CliTest, HelpPrintsUsageOnStandardErrorAndExitsZero) {
     EXPECT_THAT(run.err, HasSubstr("  -target-compatibility-level string\n    \ttarget compatibility level (80-90-100)\n"));
     EXPECT_THAT(run.err, HasSubstr("  -cli-transfer\n    \tperform a cli transfer\n"));
   }
+}
+
+// The options README.md names, found by how it writes them: every single-dash name of two words or
+// more ("-source-table"), which no other tool there spells so (theirs take two dashes or one
+// letter); every backticked `-name`; and every option of its ravlen command examples, one-word ones
+// included. Another tool's flags (psql -X, curl -s) and values such as '-infinity' stay out.
+std::set<std::string> OptionsNamedIn(const std::string& markdown) {
+  static const std::regex kMultiWord(R"((?:^|[\s`(])(-[a-z][a-z0-9]*(?:-[a-z0-9]+)+))");
+  static const std::regex kBackticked(R"(`(-[a-z][a-z0-9-]*)`)");
+  static const std::regex kAnyOption(R"((?:^|\s)(-[a-z][a-z0-9-]*))");
+  std::set<std::string> options;
+  auto collect = [&](const std::string& text, const std::regex& pattern) {
+    for (auto match = std::sregex_iterator(text.begin(), text.end(), pattern); match != std::sregex_iterator();
+         ++match) {
+      options.insert((*match)[1].str());
+    }
+  };
+  std::istringstream lines(markdown);
+  bool continued = false;  // the line before was part of a ravlen command and ended in a backslash
+  for (std::string line; std::getline(lines, line);) {
+    collect(line, kMultiWord);
+    collect(line, kBackticked);
+    bool command = continued;
+    if (!command && line.starts_with("    ")) {  // a code block's line
+      std::istringstream words(line);
+      std::string program;
+      words >> program;
+      command = program == "ravlen" || program.ends_with("/ravlen");
+    }
+    if (command) collect(line, kAnyOption);
+    continued = command && line.ends_with('\\');
+  }
+  return options;
+}
+
+TEST(OptionsNamedIn, FindsRavlensOptionsAndNotOtherTools) {
+  const std::pair<std::string, std::set<std::string>> cases[] = {
+      {"    psql -X \"$URI\" -c \"select 1\"\n    curl -s -X POST localhost:9000/x -d @-\n", {}},
+      {"| a timestamp 'infinity' or '-infinity' | NaN, -Infinity | `psql \\copy` |\n", {}},
+      {"- `-merge-info-update`: matched rows, except `-merge-info-columns-excluded-on-update` (and `-keep-files`)\n",
+       {"-merge-info-update", "-merge-info-columns-excluded-on-update", "-keep-files"}},
+      {"With -keep-files the files stay; ninety-nine well-known x-y words do not count.\n", {"-keep-files"}},
+      {"    build/release/src/ravlen -cli-transfer \\\n      -port 1 -null x \\\n      -name n\n    -after 1\n",
+       {"-cli-transfer", "-port", "-null", "-name"}},
+      {"    ravlen -version\n", {"-version"}},
+  };
+  for (const auto& [markdown, options] : cases) {
+    SCOPED_TRACE(markdown);
+    EXPECT_EQ(OptionsNamedIn(markdown), options);
+  }
+}
+
+// The README and the program's options cannot drift apart unnoticed.
+TEST_F(CliTest, EveryOptionTheReadmeNamesIsOneTheHelpLists) {
+  const CliRun help = RunRavlen({"-h"});
+  ASSERT_EQ(help.exit_status, 0);
+  std::set<std::string> listed = {"-h", "-help"};  // understood, though the list leaves them out
+  static const std::regex kListed(R"(^  (-[a-z0-9-]+))");
+  std::istringstream lines(help.err);
+  for (std::string line; std::getline(lines, line);) {
+    if (std::smatch match; std::regex_search(line, match, kListed)) listed.insert(match[1].str());
+  }
+  ASSERT_TRUE(listed.contains("-cli-transfer")) << help.err;
+
+  const std::set<std::string> named = OptionsNamedIn(ReadFile(RAVLEN_README));
+  EXPECT_GE(named.size(), 10u) << "found too few options in " << RAVLEN_README << "; has the way it writes them changed?";
+  std::vector<std::string> unknown;
+  std::ranges::set_difference(named, listed, std::back_inserter(unknown));
+  EXPECT_THAT(unknown, ::testing::IsEmpty()) << "named in " << RAVLEN_README << " but not listed by ravlen -h";
 }
 
 TEST_F(CliTest, BadOptionsPrintTheErrorAndUsageAndExitTwo) {
