@@ -169,7 +169,9 @@ Result<ConnectionHandle> Connect(ConnectSettings& settings) {
         RedactPasswords(ReadDiagnostics(SQL_HANDLE_ENV, settings.environment).text, settings.connection_string));
   }
   auto connection = std::make_unique<OdbcConnection>(raw, settings.close_problems);
-  // A driver without login timeouts still connects; its own default limit then applies.
+  // The standard way to bound the login. psqlODBC honours it (as libpq's connect_timeout, so a
+  // pqopt connect_timeout that differs is refused); MariaDB Connector/ODBC 3.1 ignores it and reads
+  // only its own CONN_TIMEOUT attribute.
   SQLSetConnectAttrW(raw, SQL_ATTR_LOGIN_TIMEOUT,
                      reinterpret_cast<SQLPOINTER>(static_cast<uintptr_t>(settings.login_timeout_seconds)),
                      SQL_IS_UINTEGER);

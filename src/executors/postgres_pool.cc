@@ -146,24 +146,33 @@ std::string ConnectFailure(PGconn* connection) {
   });
 }
 
-// Connects within the deadline. libpq's own connect_timeout counts per host and is unset by
-// default, so the deadline is kept here.
-Result<Connection> Connect(const std::string& conninfo, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  Connection connection(PQconnectStart(conninfo.c_str()));
-  if (!connection) return Fail("out of memory");
-  if (PQstatus(connection.get()) == CONNECTION_BAD) return Fail(ConnectFailure(connection.get()));
-  PostgresPollingStatusType polling = PGRES_POLLING_WRITING;
-  while (polling != PGRES_POLLING_OK) {
-    if (polling == PGRES_POLLING_FAILED) return Fail(ConnectFailure(connection.get()));
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return Fail("timeout: could not connect within {} seconds", limit.count());
-    pollfd descriptor{.fd = PQsocket(connection.get()),
-                      .events = static_cast<short>(polling == PGRES_POLLING_READING ? POLLIN : POLLOUT),
-                      .revents = 0};
-    const int ready = poll(&descriptor, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
-    if (ready < 0 && errno != EINTR) return Fail("poll failed while connecting");
-    if (ready > 0) polling = PQconnectPoll(connection.get());
+// Without connect_timeout, the ping limit bounds the whole attempt, kept here around libpq's
+// non-blocking connect. With it, libpq's own waiting does the work: the limit counts per host and
+// address, and only that waiting moves on to the next host when one stays silent.
+Result<Connection> Connect(const std::string& conninfo, std::chrono::seconds limit, bool libpq_times_out) {
+  Connection connection;
+  if (libpq_times_out) {
+    connection.reset(PQconnectdb(conninfo.c_str()));
+    if (!connection) return Fail("out of memory");
+    if (PQstatus(connection.get()) != CONNECTION_OK) return Fail(ConnectFailure(connection.get()));
+  } else {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    connection.reset(PQconnectStart(conninfo.c_str()));
+    if (!connection) return Fail("out of memory");
+    if (PQstatus(connection.get()) == CONNECTION_BAD) return Fail(ConnectFailure(connection.get()));
+    PostgresPollingStatusType polling = PGRES_POLLING_WRITING;
+    while (polling != PGRES_POLLING_OK) {
+      if (polling == PGRES_POLLING_FAILED) return Fail(ConnectFailure(connection.get()));
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return Fail("timeout: could not connect within {} seconds", limit.count());
+      pollfd descriptor{.fd = PQsocket(connection.get()),
+                        .events = static_cast<short>(polling == PGRES_POLLING_READING ? POLLIN : POLLOUT),
+                        .revents = 0};
+      const int ready = poll(&descriptor, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
+      if (ready < 0 && errno != EINTR) return Fail("poll failed while connecting");
+      if (ready > 0) polling = PQconnectPoll(connection.get());
+    }
   }
   // Server notices ("relation already exists, skipping") would go to standard error unasked.
   PQsetNoticeProcessor(connection.get(), [](void*, const char*) {}, nullptr);
@@ -641,9 +650,21 @@ Result<std::vector<PostgresSetting>> ParsePostgresConnectionString(std::string_v
           return Fail("a host name holds an '@'{}", hint);
         }
       }
+    } else if (setting.keyword == "connect_timeout") {
+      int seconds = 0;
+      if (!ParseLibpqInt(setting.value, seconds)) return Fail("connect_timeout is not a whole number of seconds");
     }
   }
   return settings;
+}
+
+std::optional<std::chrono::seconds> PostgresConnectTimeout(const std::vector<PostgresSetting>& settings) {
+  for (const PostgresSetting& setting : settings) {
+    int seconds = 0;
+    if (setting.keyword != "connect_timeout" || !ParseLibpqInt(setting.value, seconds) || seconds <= 0) continue;
+    return std::chrono::seconds(std::max(seconds, 2));
+  }
+  return std::nullopt;
 }
 
 std::string MaskQuotedParts(std::string_view message, const std::function<bool(std::string_view)>& keep) {
@@ -673,8 +694,10 @@ Result<std::unique_ptr<DbExecutor>> OpenPostgresPool(std::string_view name, std:
                                                      std::chrono::seconds ping_limit) {
   auto settings = ParsePostgresConnectionString(conninfo);
   if (!settings) return WrapError(std::move(settings).error(), fmt::format("error opening connection to {}", name));
+  const bool libpq_times_out = PostgresConnectTimeout(*settings).has_value();
 
-  auto pool = Pool::Make([text = std::string(conninfo), ping_limit] { return Connect(text, ping_limit); });
+  auto pool = Pool::Make(
+      [text = std::string(conninfo), ping_limit, libpq_times_out] { return Connect(text, ping_limit, libpq_times_out); });
   auto first = pool->Acquire();
   if (!first) return Fail("error pinging {} :: {}", name, first.error().message());
   return std::make_unique<PostgresPool>(std::string(name), std::move(pool));

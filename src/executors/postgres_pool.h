@@ -1,8 +1,10 @@
 // The PostgreSQL executor over libpq. Exposed pieces are the pure parts, for tests.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,11 +34,15 @@ struct PostgresSetting {
 };
 
 // Reads a conninfo text or postgres:// URI as libpq does, giving every setting it makes in libpq's
-// keyword order. It also checks what libpq would only check when connecting (ports, host names),
-// because a password holding '/' or '@' that was not percent-encoded makes a URI
+// keyword order. It also checks what libpq would only check when connecting (ports, host names,
+// connect_timeout), because a password holding '/' or '@' that was not percent-encoded makes a URI
 // put the rest of it into the host or port, and libpq's complaint would then quote it. Messages
 // keep libpq's words but never a part of the connection string.
 Result<std::vector<PostgresSetting>> ParsePostgresConnectionString(std::string_view connection_string);
+
+// libpq's own limit for each host it tries, from connect_timeout: none when the setting is absent,
+// zero or negative, and never less than the 2 seconds libpq makes of smaller values.
+std::optional<std::chrono::seconds> PostgresConnectTimeout(const std::vector<PostgresSetting>& settings);
 
 // `message` with every double-quoted part from the first one that `keep` refuses up to the last
 // quote of the message replaced by "***". A quoted value may itself hold quotes, so nothing after

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,8 @@ TEST(OpenPostgresPool, BadConnectionStringsSayWhatIsWrongWithoutThePassword) {
       {"uri: '@' in the password makes a host of it", "postgres://u:Sek@r3t-pw@h/db",
        "a host name holds an '@' (in a URI, a password holding '/' or '@' must be percent-encoded"},
       {"uri: port out of range", "postgres://u:" + pw + "@h:65536/db", "the port is not a number from 1 to 65535"},
+      {"uri: connect_timeout not a number", "postgres://u:" + pw + "@h/db?connect_timeout=3s",
+       "connect_timeout is not a whole number of seconds"},
       {"conninfo: unquoted password with a blank", "host=h password=x " + pw,
        "missing \"=\" after \"***\" in connection info string"},
       {"conninfo: unterminated quote", "host=h password='" + pw, "unterminated quoted string"},
@@ -116,6 +119,8 @@ TEST(OpenPostgresPool, BadConnectionStringsSayWhatIsWrongWithoutThePassword) {
       {"conninfo: port not a number", "host=h port=" + pw + " password=" + pw, "the port is not a number"},
       {"conninfo: second port not a number", "host=h,i port=5432,x password=" + pw, "the port is not a number"},
       {"conninfo: host holding '@'", "host=a@b password=" + pw, "a host name holds an '@'"},
+      {"conninfo: connect_timeout not a number", "connect_timeout=" + pw + " password=" + pw,
+       "connect_timeout is not a whole number of seconds"},
   };
   for (const auto& c : cases) {
     auto pool = OpenPostgresPool("pg", c.connection_string, kPingLimit);
@@ -127,7 +132,30 @@ TEST(OpenPostgresPool, BadConnectionStringsSayWhatIsWrongWithoutThePassword) {
   }
 }
 
-TEST(ParsePostgresConnectionString, GivesTheSettingsInLibpqsOrder) {
+TEST(ParsePostgresConnectionString, GivesTheSettingsAndLibpqsConnectTimeout) {
+  const struct {
+    std::string_view label;
+    std::string_view connection_string;
+    std::optional<int> timeout;
+  } cases[] = {
+      {"conninfo", "host=h connect_timeout=3", 3},
+      {"uri", "postgres://u@h/db?connect_timeout=3", 3},
+      {"blanks around", "connect_timeout=' 7 '", 7},
+      {"below 2 counts as 2", "connect_timeout=1", 2},
+      {"zero is no limit", "connect_timeout=0", std::nullopt},
+      {"negative is no limit", "connect_timeout=-4", std::nullopt},
+      {"absent", "host=h", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto settings = ParsePostgresConnectionString(c.connection_string);
+    ASSERT_TRUE(settings) << c.label << ": " << settings.error().message();
+    const auto timeout = PostgresConnectTimeout(*settings);
+    EXPECT_EQ(timeout.has_value(), c.timeout.has_value()) << c.label;
+    if (timeout && c.timeout) {
+      EXPECT_EQ(timeout->count(), *c.timeout) << c.label;
+    }
+  }
+
   auto settings = ParsePostgresConnectionString("postgres://u:p%40ss@h1,h2:5433/db?sslmode=disable");
   ASSERT_TRUE(settings) << settings.error().message();
   EXPECT_EQ(*settings, (std::vector<PostgresSetting>{{"user", "u"},

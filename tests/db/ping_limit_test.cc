@@ -1,5 +1,5 @@
 // A server that accepts the connection but never answers must fail the ping once its limit has
-// passed, not hang the transfer.
+// passed, not hang the transfer; a time-out the connection string names ends it sooner.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -7,7 +7,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
+
 #include "executors/open_connection_pool.h"
+#include "executors/postgres_pool.h"
+#include "support/test_servers.h"
 
 namespace ravlen {
 namespace {
@@ -44,12 +49,69 @@ TEST(PingLimit, SilentServersFailTheOpenInsteadOfHanging) {
   } cases[] = {
       {"libpq", OpenPostgresPool, "host=127.0.0.1 port=" + port + " dbname=x user=u password=pw"},
       {"mariadb", OpenMysqlPool, "u:pw@tcp(127.0.0.1:" + port + ")/x?parseTime=true&loc=UTC"},
+      // psqlODBC takes the ODBC login time-out as libpq's connect_timeout.
+      {"psqlodbc", OpenOdbcPool, "Driver={PostgreSQL Unicode};Server=127.0.0.1;Port=" + port + ";Uid=u;Pwd=pw"},
   };
   for (const auto& c : cases) {
     auto executor = c.open("silent", c.connection_string, std::chrono::seconds(1));
     ASSERT_FALSE(executor) << c.client;
     EXPECT_THAT(executor.error().message(), ::testing::StartsWith("error pinging silent :: ")) << c.client;
   }
+}
+
+
+// Well under the ping limit, and far above the 2 seconds the connection strings below ask for.
+constexpr std::chrono::seconds kGenerousBound{30};
+
+TEST(ConnectTimeouts, TheConnectionStringsOwnTimeOutEndsTheFirstContact) {
+  const struct {
+    std::string_view label;
+    ClientLibrary library;
+    std::string_view connection_string;  // {} is the silent server's port
+    std::string_view says;
+  } cases[] = {
+      {"libpq conninfo", ClientLibrary::kLibpq, "host=127.0.0.1 port={} dbname=x user=u password=pw connect_timeout=2",
+       "timeout expired"},
+      {"libpq uri", ClientLibrary::kLibpq, "postgres://u:pw@127.0.0.1:{}/x?connect_timeout=2", "timeout expired"},
+      {"mariadb timeout", ClientLibrary::kMariadb, "u:pw@tcp(127.0.0.1:{})/x?timeout=2s",
+       "reading initial communication packet"},
+      {"mariadb readTimeout", ClientLibrary::kMariadb, "u:pw@tcp(127.0.0.1:{})/x?readTimeout=2s",
+       "reading initial communication packet"},
+      // MariaDB Connector/ODBC ignores the ODBC login time-out ravlen sets; its own setting must
+      // still work beside it.
+      {"mariadb odbc CONN_TIMEOUT", ClientLibrary::kOdbc,
+       "Driver={{MariaDB Unicode}};Server=127.0.0.1;Port={};Uid=u;Pwd=pw;CONN_TIMEOUT=2",
+       "reading initial communication packet"},
+  };
+  for (const auto& c : cases) {
+    SilentServer server;
+    const auto start = std::chrono::steady_clock::now();
+    auto executor = OpenConnectionPool("silent", fmt::format(fmt::runtime(c.connection_string), server.port()), c.library);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(executor) << c.label;
+    EXPECT_THAT(executor.error().message(), ::testing::StartsWith("error pinging silent :: ")) << c.label;
+    EXPECT_THAT(executor.error().message(), ::testing::HasSubstr(std::string(c.says))) << c.label;
+    EXPECT_LT(waited, kGenerousBound) << c.label;
+  }
+}
+
+// libpq's connect_timeout counts per host: a silent first host leaves time for the next one.
+TEST(ConnectTimeouts, LibpqMovesOnToTheNextHost) {
+  SilentServer server;
+  auto settings = ParsePostgresConnectionString(::ravlen::testing::PostgresConninfo());
+  ASSERT_TRUE(settings) << settings.error().message();
+  std::string conninfo = "host=127.0.0.1,127.0.0.1 connect_timeout=2";
+  for (const PostgresSetting& setting : *settings) {
+    if (setting.keyword == "port") {
+      conninfo += fmt::format(" port={},{}", server.port(), setting.value);
+    } else if (setting.keyword == "user" || setting.keyword == "password" || setting.keyword == "dbname") {
+      conninfo += fmt::format(" {}='{}'", setting.keyword, setting.value);
+    }
+  }
+  auto executor = OpenConnectionPool("two hosts", conninfo, ClientLibrary::kLibpq);
+  ASSERT_TRUE(executor) << executor.error().message();
+  auto ran = (*executor)->Exec("select 1");
+  EXPECT_TRUE(ran) << ran.error().message();
 }
 
 }  // namespace
