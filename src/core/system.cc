@@ -161,13 +161,26 @@ Status DropTableIfExists(std::string_view schema, std::string_view table, const 
   return {};
 }
 
-std::string GenerateTempTableName(std::string_view prefix) {
+std::string GenerateTempTableName(std::string_view prefix, size_t max_bytes) {
   // Names need to differ, not to be unpredictable: a seeded general-purpose generator will do.
   static thread_local std::mt19937_64 generator{std::random_device{}()};
   std::uniform_int_distribution<uint64_t> draw(0, 998);
   const uint64_t numbers[3] = {draw(generator), draw(generator), draw(generator)};
-  const std::string suffix = SqidsEncode(numbers).value_or(std::string());
-  std::string name = fmt::format("{}Temp{}", prefix, suffix);
+  const std::string suffix = "Temp" + SqidsEncode(numbers).value_or(std::string());
+  std::string name;
+  if (prefix.size() + suffix.size() <= max_bytes) {
+    name = fmt::format("{}{}", prefix, suffix);
+  } else {
+    // Cut to fit, with a hash of the whole prefix, so that long names sharing their beginning still
+    // give different work tables. FNV-1a: short, stable across builds, and enough to tell names apart.
+    uint32_t hash = 2166136261u;
+    for (const char c : prefix) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+    const std::string hash_text = fmt::format("_{:08x}", hash);
+    size_t kept = max_bytes > suffix.size() + hash_text.size() ? max_bytes - suffix.size() - hash_text.size() : 0;
+    // Never inside a UTF-8 sequence.
+    while (kept > 0 && (static_cast<unsigned char>(prefix[kept]) & 0xC0) == 0x80) --kept;
+    name = fmt::format("{}{}{}", prefix.substr(0, kept), hash_text, suffix);
+  }
   LogInfo("generated temp table name :: {}", name);
   return name;
 }

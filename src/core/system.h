@@ -41,6 +41,9 @@ class System {
   virtual bool IsReservedKeyword(std::string_view identifier) const = 0;
   // Dialects that quote every non-empty name, whatever it holds.
   virtual bool EscapesEveryIdentifier() const = 0;
+  // Whether a name written without quotes stands for `column`, the way this system folds unquoted
+  // names (an exact match is always one).
+  virtual bool SameUnquotedName(std::string_view unquoted, std::string_view column) const = 0;
 
   // Types.
   virtual Result<PipeType> DbTypeToPipeType(std::string_view catalog_type) const = 0;
@@ -169,7 +172,8 @@ Status CreateSchemaIfNotExists(std::string_view schema, const System& system);
 Status CreateTableIfNotExists(std::string_view schema, std::string_view table, std::span<const ColumnInfo> columns,
                               const System& system, bool with_primary_key);
 Status DropTableIfExists(std::string_view schema, std::string_view table, const System& system);
-// "<prefix>Temp<sqids of three random numbers below 999>".
-std::string GenerateTempTableName(std::string_view prefix);
+// "<prefix>Temp<sqids of three random numbers below 999>", in at most `max_bytes` bytes: a longer
+// prefix is cut (at a character boundary) and followed by "_" and eight hex digits of its hash.
+std::string GenerateTempTableName(std::string_view prefix, size_t max_bytes);
 
 }  // namespace ravlen

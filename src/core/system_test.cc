@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/text.h"
 #include "core/sqids.h"
 #include "mysql/mysql.h"
 #include "postgresql/postgresql.h"
@@ -147,13 +148,50 @@ TEST(Sqids, EncodesLikeThePublishedAlgorithm) {
 TEST(GenerateTempTableName, KeepsThePrefixAndDiffers) {
   ::testing::internal::CaptureStdout();
   std::set<std::string> names;
-  for (int i = 0; i < 20; ++i) names.insert(GenerateTempTableName("Order s"));
+  for (int i = 0; i < 20; ++i) names.insert(GenerateTempTableName("Order s", 63));
   const std::string output = ::testing::internal::GetCapturedStdout();
   EXPECT_GT(names.size(), 18u);
   for (const std::string& name : names) {
     EXPECT_THAT(name, ::testing::MatchesRegex("Order sTemp[a-zA-Z0-9]+"));
     EXPECT_THAT(output, HasSubstr("generated temp table name :: " + name + "\n"));
   }
+}
+
+TEST(GenerateTempTableName, LongPrefixesAreCutToFitAndStayApart) {
+  struct Case {
+    std::string name;
+    std::string prefix;
+    size_t max_bytes;
+  };
+  const std::string shared(60, 'a');
+  const std::string accents = "\xC3\xA9";  // one two-byte character
+  std::string accented;
+  for (int i = 0; i < 40; ++i) accented += accents;
+  const std::vector<Case> cases = {
+      {"ascii at the postgresql limit", shared + "one", 63},
+      {"same beginning, other end", shared + "two", 63},
+      {"two-byte characters", accented, 63},
+      {"mysql limit", std::string(64, 'm'), 64},
+  };
+  ::testing::internal::CaptureStdout();
+  std::set<std::string> prefixes_kept;
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    const std::string name = GenerateTempTableName(test.prefix, test.max_bytes);
+    EXPECT_LE(name.size(), test.max_bytes);
+    EXPECT_THAT(name, ::testing::ContainsRegex("_[0-9a-f]{8}Temp[a-zA-Z0-9]+$"));
+    // Whole characters only: every byte up to the hash belongs to a complete UTF-8 sequence.
+    const std::string kept = name.substr(0, name.rfind('_'));
+    EXPECT_TRUE(test.prefix.starts_with(kept));
+    for (size_t i = 0; i < kept.size();) {
+      const size_t length = ValidUtf8SequenceLength(std::string_view(kept).substr(i));
+      ASSERT_GT(length, 0u) << "cut inside a character at byte " << i;
+      i += length;
+    }
+    prefixes_kept.insert(name.substr(0, name.find("Temp")));
+  }
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(prefixes_kept.size(), cases.size());  // the hash keeps the shared beginnings apart
 }
 
 TEST(NewSystem, MatchesTypesExactly) {

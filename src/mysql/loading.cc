@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "core/column_names.h"
 #include "core/system.h"
 #include "core/value.h"
 #include "transfers/model.h"
@@ -81,18 +82,6 @@ FieldConversion ConversionFor(PipeType pipe_type, std::string_view data_type) {
   }
 }
 
-// Whether ConversionFor may answer anything but kNone for some column type.
-bool MayNeedConversion(PipeType pipe_type) {
-  switch (pipe_type) {
-    case PipeType::kVarbinary:
-    case PipeType::kBlob:
-    case PipeType::kUuid:
-    case PipeType::kBool:
-    case PipeType::kVarbit: return true;
-    default: return false;
-  }
-}
-
 std::string Converted(FieldConversion conversion, std::string_view value) {
   switch (conversion) {
     case FieldConversion::kNone: return std::string(value);
@@ -110,11 +99,6 @@ std::string Converted(FieldConversion conversion, std::string_view value) {
 // The load statement reads only an unquoted NULL as a null value; any other marker is compared by
 // the statement itself.
 bool MarkerNeedsComparing(std::string_view null_marker) { return null_marker != kDefaultMysqlNull; }
-
-bool NeedsFieldClause(std::span<const ColumnInfo> fields, std::string_view null_marker) {
-  return MarkerNeedsComparing(null_marker) ||
-         std::ranges::any_of(fields, [](const ColumnInfo& field) { return MayNeedConversion(field.pipe_type); });
-}
 
 std::string_view FinalCsvPath(const FinalCsvInfo& csv) {
   return csv.insert_info.empty() ? std::string_view(csv.file_path) : std::string_view(csv.insert_info);
@@ -139,21 +123,29 @@ std::string DescribeWarnings(const LocalLoadOutcome& outcome, std::string_view p
 // reports bad values of a local file only as warnings, having stored zeros or cut texts instead.
 Status LoadFinalCsv(const Mysql& system, std::string_view path, std::string_view null_marker,
                     std::span<const ColumnInfo> fields, std::string_view table, std::stop_token stop) {
-  std::string field_clause;
-  if (NeedsFieldClause(fields, null_marker)) {
-    auto table_columns = ReadMysqlTableColumns(system, table);
-    if (!table_columns) return WrapError(std::move(table_columns).error(), "error reading the columns to load into");
-    auto clause = BuildMysqlLoadFieldClause(fields, *table_columns, null_marker, system);
-    if (!clause) return std::unexpected(std::move(clause).error());
-    field_clause = std::move(*clause);
-  }
-  const std::string sql = BuildMysqlLoadStatement(path, table, field_clause, system);
+  auto table_columns = ReadMysqlTableColumns(system, table);
+  if (!table_columns) return WrapError(std::move(table_columns).error(), "error reading the columns to load into");
+  auto clause = BuildMysqlLoadFieldClause(fields, table, *table_columns, null_marker, system);
+  if (!clause) return std::unexpected(std::move(clause).error());
+  const std::string sql = BuildMysqlLoadStatement(path, table, *clause, system);
   auto outcome = system.connection().ExecWithLocalFile(sql, path, OnLoadWarnings::kRollBack, std::move(stop));
   if (!outcome) {
-    return WrapError(std::move(outcome).error(), fmt::format("error running ddl/dml on {} :: {}", system.GetSystemName(), sql));
+    return WrapError(std::move(outcome).error(),
+                     fmt::format("error running ddl/dml on {} :: {}", system.GetSystemName(), sql));
   }
   if (outcome->warning_count > 0) return Fail(DescribeWarnings(*outcome, path, system.Escape(table)));
   return {};
+}
+
+std::vector<std::string> Names(std::span<const MysqlTableColumn> columns) {
+  std::vector<std::string> names;
+  names.reserve(columns.size());
+  for (const MysqlTableColumn& column : columns) names.push_back(column.name);
+  return names;
+}
+
+bool Holds(std::span<const std::string> names, std::string_view name) {
+  return std::ranges::find(names, name) != names.end();
 }
 
 std::string JoinKeyMatch(std::span<const std::string> key, std::string_view left, std::string_view right,
@@ -211,19 +203,27 @@ Result<std::vector<std::string>> ReadMysqlMergeKey(const Mysql& system, std::str
   return key;
 }
 
-Result<std::string> BuildMysqlLoadFieldClause(std::span<const ColumnInfo> fields,
+Result<std::string> BuildMysqlLoadFieldClause(std::span<const ColumnInfo> fields, std::string_view table,
                                               std::span<const MysqlTableColumn> table_columns,
                                               std::string_view null_marker, const Mysql& system) {
-  const size_t field_count = fields.empty() ? table_columns.size() : fields.size();
-  if (field_count > table_columns.size()) {
-    return Fail("the file has {} fields but its table has {} columns", field_count, table_columns.size());
+  // Each field goes into the column of its name; a file described by nothing holds one field per
+  // table column, in the table's order.
+  std::vector<const MysqlTableColumn*> receivers;
+  if (fields.empty()) {
+    for (const MysqlTableColumn& column : table_columns) receivers.push_back(&column);
+  } else {
+    auto matched = MatchSourceColumns(fields, Names(table_columns), system, system.Escape(table));
+    if (!matched) return std::unexpected(std::move(matched).error());
+    for (const std::string& name : *matched) {
+      receivers.push_back(&*std::ranges::find(table_columns, name, &MysqlTableColumn::name));
+    }
   }
   const bool compare_marker = MarkerNeedsComparing(null_marker);
   const std::string marker = compare_marker ? MysqlLiteral(null_marker) : std::string();
   std::string targets;
   std::string assignments;
-  for (size_t field_idx = 0; field_idx < field_count; ++field_idx) {
-    const MysqlTableColumn& column = table_columns[field_idx];
+  for (size_t field_idx = 0; field_idx < receivers.size(); ++field_idx) {
+    const MysqlTableColumn& column = *receivers[field_idx];
     const FieldConversion conversion =
         fields.empty() ? FieldConversion::kNone : ConversionFor(fields[field_idx].pipe_type, column.data_type);
     if (!targets.empty()) targets += ", ";
@@ -237,7 +237,7 @@ Result<std::string> BuildMysqlLoadFieldClause(std::span<const ColumnInfo> fields
     if (!assignments.empty()) assignments += ", ";
     assignments += fmt::format("{} = {}", system.Escape(column.name), Converted(conversion, value));
   }
-  if (assignments.empty()) return std::string();
+  if (assignments.empty()) return fmt::format(" ({})", targets);
   return fmt::format(" ({}) SET {}", targets, assignments);
 }
 
@@ -253,20 +253,52 @@ std::string BuildMysqlLoadStatement(std::string_view path, std::string_view tabl
   return sql;
 }
 
+Result<MysqlMergePlan> PlanMysqlMerge(const Mysql& system, const Transfer& transfer, std::string_view table,
+                                      std::span<const ColumnInfo> columns) {
+  const std::string target = system.Escape(table);
+  MysqlMergePlan plan;
+  auto key = ReadMysqlMergeKey(system, table);
+  if (!key) return WrapError(std::move(key).error(), "error scanning table primary index infos rows");
+  plan.key = std::move(*key);
+  auto table_columns = ReadMysqlTableColumns(system, table);
+  if (!table_columns) return WrapError(std::move(table_columns).error(), "error scanning table column infos rows");
+  const std::vector<std::string> names = Names(*table_columns);
+  for (const MysqlTableColumn& column : *table_columns) {
+    if (column.is_primary_key) plan.primary_key.push_back(column.name);
+  }
+  auto filled = MatchSourceColumns(columns, names, system, target);
+  if (!filled) return std::unexpected(std::move(filled).error());
+  plan.filled = std::move(*filled);
+  for (const std::string& key_column : plan.key) {
+    if (!Holds(plan.filled, key_column)) {
+      return Fail("the source fills no column {} of the merge key of the target table {}", Quote(key_column), target);
+    }
+  }
+  const MergeInfo merge_info = transfer.merge_info ? *transfer.merge_info : MergeInfo{};
+  auto excluded =
+      ResolveColumnList(merge_info.columns_excluded_on_update, names, system, target, "the columns excluded on update");
+  if (!excluded) return std::unexpected(std::move(excluded).error());
+  plan.excluded = std::move(*excluded);
+  auto current_time = ResolveColumnList(transfer.target_info.columns_current_date_time_on_insert, names, system,
+                                        target, "the columns set to the current time");
+  if (!current_time) return std::unexpected(std::move(current_time).error());
+  plan.current_time = std::move(*current_time);
+  return plan;
+}
+
 MysqlMergeStatements BuildMysqlMergeStatements(const Transfer& transfer, std::string_view table,
-                                               std::string_view work_table,
-                                               std::span<const MysqlTableColumn> columns,
-                                               std::span<const std::string> key, const Mysql& system) {
+                                               std::string_view work_table, const MysqlMergePlan& plan,
+                                               const Mysql& system) {
   const std::string target = system.Escape(table);
   const std::string work = system.Escape(work_table);
-  const std::string& current_time_columns = transfer.target_info.columns_current_date_time_on_insert;
-  // Names are looked for anywhere inside the user's texts, as the other targets do.
-  auto takes_current_time = [&](const std::string& name) {
-    return current_time_columns.find(name) != std::string::npos;
-  };
-  auto incoming_value = [&](const MysqlTableColumn& column) {
-    return takes_current_time(column.name) ? std::string("CURRENT_TIMESTAMP")
-                                           : "excluded." + system.Escape(column.name);
+  // The source's columns, then those it lacks that take the current time; the target's other
+  // columns take their defaults.
+  std::vector<std::string> inserted = plan.filled;
+  for (const std::string& column : plan.current_time) {
+    if (!Holds(inserted, column)) inserted.push_back(column);
+  }
+  auto incoming_value = [&](const std::string& column) {
+    return Holds(plan.current_time, column) ? std::string("CURRENT_TIMESTAMP") : "excluded." + system.Escape(column);
   };
 
   MysqlMergeStatements statements;
@@ -275,17 +307,14 @@ MysqlMergeStatements BuildMysqlMergeStatements(const Transfer& transfer, std::st
     // Every value comes from the work table or the clock, never from another target column, so the
     // order in which MySQL applies the assignments cannot matter.
     std::string assignments;
-    for (const MysqlTableColumn& column : columns) {
-      if (column.is_primary_key || std::ranges::find(key, column.name) != key.end() ||
-          merge->columns_excluded_on_update.find(column.name) != std::string::npos) {
-        continue;
-      }
+    for (const std::string& column : inserted) {
+      if (Holds(plan.primary_key, column) || Holds(plan.key, column) || Holds(plan.excluded, column)) continue;
       if (!assignments.empty()) assignments += ", ";
-      assignments += fmt::format("{}.{} = {}", target, system.Escape(column.name), incoming_value(column));
+      assignments += fmt::format("{}.{} = {}", target, system.Escape(column), incoming_value(column));
     }
     if (!assignments.empty()) {
       statements.update = fmt::format("UPDATE {0} JOIN {1} AS excluded ON {2} SET {3}", target, work,
-                                      JoinKeyMatch(key, target, "excluded", "=", system), assignments);
+                                      JoinKeyMatch(plan.key, target, "excluded", "=", system), assignments);
       if (!merge->update_when_matched.empty()) {
         statements.update += fmt::format(" WHERE {}.{}", target, merge->update_when_matched);
       }
@@ -294,17 +323,18 @@ MysqlMergeStatements BuildMysqlMergeStatements(const Transfer& transfer, std::st
 
   std::string names;
   std::string values;
-  for (const MysqlTableColumn& column : columns) {
+  for (const std::string& column : inserted) {
     if (!names.empty()) {
       names += ", ";
       values += ", ";
     }
-    names += system.Escape(column.name);
+    names += system.Escape(column);
     values += incoming_value(column);
   }
   statements.insert = fmt::format(
       "INSERT INTO {0} ({1}) SELECT {2} FROM {3} AS excluded WHERE NOT EXISTS (SELECT 1 FROM {0} AS {4} WHERE {5})",
-      target, names, values, work, kCurrentRowAlias, JoinKeyMatch(key, kCurrentRowAlias, "excluded", "=", system));
+      target, names, values, work, kCurrentRowAlias,
+      JoinKeyMatch(plan.key, kCurrentRowAlias, "excluded", "=", system));
   return statements;
 }
 
@@ -320,22 +350,34 @@ Status Mysql::RunInsertCmd(const FinalCsvInfo& csv, const Transfer& transfer, st
 Status Mysql::RunMergeCmd(const FinalCsvInfo& csv, const Transfer& transfer, std::span<const ColumnInfo> columns,
                           std::string_view /*schema*/, std::string_view table) const {
   if (!transfer.ch_info) return Fail("error creating temp table into mysql :: the transfer keeps no work table list");
-  const std::string work_table = GenerateTempTableName(table);
+  auto plan = PlanMysqlMerge(*this, transfer, table, columns);
+  if (!plan) return WrapError(std::move(plan).error(), fmt::format("error merge updating table ({})", table));
+
+  const std::string work_table = GenerateTempTableName(table, kMysqlMaxIdentifierLength);
   RAVLEN_RETURN_IF_ERROR(Exec(fmt::format("CREATE TABLE {} LIKE {}", Escape(work_table), Escape(table))),
                          "error creating temp table into mysql");
   transfer.ch_info->AddTempTableName(work_table);
+  // Columns the source lacks leave the work table (and any index over them), so that one that
+  // cannot be empty does not refuse the load; the target gives them their defaults.
+  auto target_columns = ReadMysqlTableColumns(*this, work_table);
+  if (!target_columns) return WrapError(std::move(target_columns).error(), "error creating temp table into mysql");
+  std::string unfilled;
+  for (const MysqlTableColumn& column : *target_columns) {
+    if (Holds(plan->filled, column.name)) continue;
+    unfilled += unfilled.empty() ? " DROP COLUMN " : ", DROP COLUMN ";
+    unfilled += Escape(column.name);
+  }
+  if (!unfilled.empty()) {
+    RAVLEN_RETURN_IF_ERROR(Exec(fmt::format("ALTER TABLE {}{}", Escape(work_table), unfilled)),
+                           "error creating temp table into mysql");
+  }
 
   const std::string_view path = FinalCsvPath(csv);
   RAVLEN_RETURN_IF_ERROR(LoadFinalCsv(*this, path, FinalCsvNull(transfer.null), columns, work_table, transfer.context),
                          "error inserting csv into mysql");
   LogInfo("inserted table from {} to {}", path, work_table);
 
-  auto key = ReadMysqlMergeKey(*this, table);
-  if (!key) return WrapError(std::move(key).error(), "error scanning table primary index infos rows");
-  auto target_columns = ReadMysqlTableColumns(*this, table);
-  if (!target_columns) return WrapError(std::move(target_columns).error(), "error scanning table column infos rows");
-  const MysqlMergeStatements statements =
-      BuildMysqlMergeStatements(transfer, table, work_table, *target_columns, *key, *this);
+  const MysqlMergeStatements statements = BuildMysqlMergeStatements(transfer, table, work_table, *plan, *this);
   if (!statements.update.empty()) {
     RAVLEN_RETURN_IF_ERROR(Exec(statements.update),
                            fmt::format("error merge updating table ({} -> {})", table, work_table));

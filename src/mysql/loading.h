@@ -29,27 +29,40 @@ Result<std::vector<MysqlTableColumn>> ReadMysqlTableColumns(const Mysql& system,
 // primary key, else those of the primary key.
 Result<std::vector<std::string>> ReadMysqlMergeKey(const Mysql& system, std::string_view table);
 
-// The column list and SET clause that the load statement needs, as " (`a`, @v2) SET `b` = ...", or
-// an empty text when every field can go into its column as the file holds it. `fields` describe the
-// file's fields in order (empty: one plain text field per table column) and land in the table's
-// columns by position.
-Result<std::string> BuildMysqlLoadFieldClause(std::span<const ColumnInfo> fields,
+// The column list (and the SET clause, when some field needs converting) that the load statement
+// needs, as " (`a`, @v2) SET `b` = ...". `fields` describe the file's fields in order and land in
+// the columns of their names (empty: one plain text field per table column, in the table's order);
+// a field whose column `table` lacks fails the load.
+Result<std::string> BuildMysqlLoadFieldClause(std::span<const ColumnInfo> fields, std::string_view table,
                                               std::span<const MysqlTableColumn> table_columns,
                                               std::string_view null_marker, const Mysql& system);
 
 std::string BuildMysqlLoadStatement(std::string_view path, std::string_view table, std::string_view field_clause,
                                     const Mysql& system);
 
+// What a merge into one target table works with, read from the catalog once per file.
+struct MysqlMergePlan {
+  std::vector<std::string> filled;        // the target columns the source fills, in the file's field order
+  std::vector<std::string> key;           // the columns rows are matched by
+  std::vector<std::string> primary_key;   // never updated
+  std::vector<std::string> excluded;      // kept as they are on update
+  std::vector<std::string> current_time;  // take the current time
+};
+
+// Fails when the source fills no column of the key, or a merge setting names a column the table
+// lacks.
+Result<MysqlMergePlan> PlanMysqlMerge(const Mysql& system, const Transfer& transfer, std::string_view table,
+                                      std::span<const ColumnInfo> columns);
+
 struct MysqlMergeStatements {
   std::string update;  // empty when the transfer asks for no update or no column is left to update
   std::string insert;
 };
 
-// Upserts the work table's rows into `table` by `key`: matched rows are updated as the transfer's
-// MergeInfo asks, rows with new keys are inserted.
+// Upserts the work table's rows into `table` by the plan's key: matched rows are updated as the
+// transfer's MergeInfo asks, rows with new keys are inserted.
 MysqlMergeStatements BuildMysqlMergeStatements(const Transfer& transfer, std::string_view table,
-                                               std::string_view work_table,
-                                               std::span<const MysqlTableColumn> columns,
-                                               std::span<const std::string> key, const Mysql& system);
+                                               std::string_view work_table, const MysqlMergePlan& plan,
+                                               const Mysql& system);
 
 }  // namespace ravlen

@@ -69,14 +69,17 @@ Result<PipeType> LookUp(const TypeTable& table, std::string_view name) {
   return Fail("unsupported database type for mysql: {}", name);
 }
 
-// Duplicate key names across databases would repeat a column row, hence DISTINCT.
+// The table of that name in the connection's database only: the login may see a table of the same
+// name in another database, whose columns and keys must not mix in.
 constexpr std::string_view kColumnInfosQuery = R"(
 		WITH PrimaryKeys AS (
-			SELECT DISTINCT kcu.COLUMN_NAME
+			SELECT kcu.COLUMN_NAME
 			  FROM information_schema.KEY_COLUMN_USAGE AS kcu
 			  JOIN information_schema.TABLE_CONSTRAINTS AS tc
-				ON (kcu.CONSTRAINT_NAME = tc.CONSTRAINT_NAME AND kcu.TABLE_NAME = tc.TABLE_NAME)
+				ON (kcu.CONSTRAINT_NAME = tc.CONSTRAINT_NAME AND kcu.TABLE_NAME = tc.TABLE_NAME
+				    AND kcu.TABLE_SCHEMA = tc.TABLE_SCHEMA)
 			 WHERE tc.CONSTRAINT_TYPE = 'PRIMARY KEY'
+			   AND kcu.TABLE_SCHEMA = DATABASE()
 			   AND kcu.TABLE_NAME = {0}
 		)
 		SELECT columns.COLUMN_NAME AS col_name,
@@ -88,7 +91,8 @@ constexpr std::string_view kColumnInfosQuery = R"(
 			   CASE WHEN pk.COLUMN_NAME IS NOT NULL THEN true ELSE false END AS col_is_primary
 		  FROM information_schema.COLUMNS AS columns
 		  LEFT JOIN PrimaryKeys pk ON columns.COLUMN_NAME = pk.COLUMN_NAME
-		 WHERE columns.TABLE_NAME = {0}
+		 WHERE columns.TABLE_SCHEMA = DATABASE()
+		   AND columns.TABLE_NAME = {0}
 		 ORDER BY columns.ORDINAL_POSITION;)";
 
 }  // namespace

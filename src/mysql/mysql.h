@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/text.h"
 #include "core/system.h"
 
 namespace ravlen {
@@ -20,6 +21,10 @@ class Mysql final : public SqlSystem {
   std::string Escape(std::string_view identifier) const override;
   bool IsReservedKeyword(std::string_view) const override { return false; }
   bool EscapesEveryIdentifier() const override { return true; }
+  // Column names compare without regard to case in MySQL.
+  bool SameUnquotedName(std::string_view unquoted, std::string_view column) const override {
+    return EqualsIgnoreCase(unquoted, column);
+  }
   // LOAD DATA reads only an unquoted NULL as a null and a quoted "NULL" as text, whatever the
   // transfer's marker; a marker compared in the statement could not tell a text equal to it from a
   // null.
@@ -55,6 +60,9 @@ class Mysql final : public SqlSystem {
 };
 
 Result<std::unique_ptr<System>> NewMysql(const ConnectionInfo& connection);
+
+// Longer names are refused by the server.
+inline constexpr size_t kMysqlMaxIdentifierLength = 64;
 
 // `text` as a single-quoted MySQL string literal, quotes and backslashes doubled, so that no value
 // can end the literal early.

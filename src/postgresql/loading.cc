@@ -7,6 +7,7 @@
 #include "common/log.h"
 #include "common/process.h"
 #include "common/text.h"
+#include "core/column_names.h"
 #include "core/readers.h"
 #include "postgresql/postgresql.h"
 #include "postgresql/psql_conninfo.h"
@@ -15,42 +16,32 @@
 namespace ravlen {
 namespace {
 
-std::string_view TrimBlanks(std::string_view text) {
-  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-  return text;
-}
-
-bool Contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
 // Every option is spelled out so that the file is read the way the final CSV writer wrote it,
-// whatever the server's defaults.
-std::string BuildCopyCommand(std::string_view table_name, std::string_view file_path, std::string_view null_marker) {
+// whatever the server's defaults; the columns are named, so that a target whose columns stand in
+// another order, or that has more of them, takes each field in the column of its name.
+std::string BuildCopyCommand(std::string_view table_name, std::string_view column_list, std::string_view file_path,
+                             std::string_view null_marker) {
   return fmt::format(
-      "\\copy {} FROM {} WITH \n\t(FORMAT csv, HEADER false, DELIMITER ',', QUOTE '\"', ESCAPE '\"', NULL {}, "
+      "\\copy {}{} FROM {} WITH \n\t(FORMAT csv, HEADER false, DELIMITER ',', QUOTE '\"', ESCAPE '\"', NULL {}, "
       "ENCODING 'UTF8')",
-      table_name, Quoted(file_path, '\''), Quoted(null_marker, '\''));
+      table_name, column_list.empty() ? std::string() : fmt::format(" ({})", column_list), Quoted(file_path, '\''),
+      Quoted(null_marker, '\''));
 }
 
-Result<std::string> ReadConflictKey(std::string_view schema, std::string_view table, const System& system) {
-  if (auto unique_indexes = GetTableUniqueIndexInfos(schema, table, system); unique_indexes) {
-    return std::move(unique_indexes->front().index_columns);
-  }
-  auto primary_keys = GetTablePrimaryKeyInfos(schema, table, system);
-  if (!primary_keys) return WrapError(std::move(primary_keys).error(), "error scanning table primary index infos rows");
-  return std::move(primary_keys->front().index_columns);
+std::vector<std::string> Names(const std::vector<PostgresTableColumn>& columns) {
+  std::vector<std::string> names;
+  names.reserve(columns.size());
+  for (const PostgresTableColumn& column : columns) names.push_back(column.name);
+  return names;
 }
 
-// The catalog gives the key columns already quoted and joined by ", ".
-std::vector<std::string> SplitKeyColumns(std::string_view index_columns) {
-  std::vector<std::string> columns;
-  while (true) {
-    const size_t comma = index_columns.find(',');
-    columns.emplace_back(TrimBlanks(index_columns.substr(0, comma)));
-    if (comma == std::string_view::npos) break;
-    index_columns.remove_prefix(comma + 1);
+std::string JoinEscaped(std::span<const std::string> names, const System& system) {
+  std::string joined;
+  for (const std::string& name : names) {
+    if (!joined.empty()) joined += ", ";
+    joined += system.Escape(name);
   }
-  return columns;
+  return joined;
 }
 
 std::string JoinQualified(std::string_view qualifier, const std::vector<std::string>& columns,
@@ -63,16 +54,42 @@ std::string JoinQualified(std::string_view qualifier, const std::vector<std::str
   return joined;
 }
 
+bool Holds(std::span<const std::string> names, std::string_view name) {
+  return std::ranges::find(names, name) != names.end();
+}
+
+// The columns a merge matches rows by: those of the first unique index that is not the primary key,
+// else those of the primary key. The delete after the merge uses the same key.
+Result<std::vector<std::string>> ReadConflictKey(std::string_view schema, std::string_view table,
+                                                 const System& system) {
+  auto index = GetTableUniqueIndexInfos(schema, table, system);
+  if (!index) {
+    index = GetTablePrimaryKeyInfos(schema, table, system);
+    if (!index) return std::unexpected(std::move(index).error());
+  }
+  // The catalog gives the key columns quoted and joined by ", ".
+  auto names = ParseNameList(index->front().index_columns);
+  if (!names) return std::unexpected(std::move(names).error());
+  std::vector<std::string> key;
+  for (WrittenName& name : *names) key.push_back(std::move(name.text));
+  return key;
+}
+
 }  // namespace
 
-Status Postgresql::RunInsertCmd(const FinalCsvInfo& csv, const Transfer& transfer, std::span<const ColumnInfo>,
+Status Postgresql::RunInsertCmd(const FinalCsvInfo& csv, const Transfer& transfer, std::span<const ColumnInfo> columns,
                                 std::string_view schema, std::string_view table) const {
   auto login = SplitPsqlLogin(transfer.target_info.connection_info.connection_string);
   if (!login) return WrapError(std::move(login).error(), "failed to upload csv to postgresql");
+  const std::string table_name = GetSchemaPeriodTable(schema, table, *this, true);
+  auto table_columns = ReadTableColumns(schema, table);
+  if (!table_columns) return WrapError(std::move(table_columns).error(), "failed to upload csv to postgresql");
+  auto filled = MatchSourceColumns(columns, Names(*table_columns), *this, table_name);
+  if (!filled) return WrapError(std::move(filled).error(), "failed to upload csv to postgresql");
 
   ProcessRequest request{
       .argv = {"psql", std::move(login->conninfo), "-c",
-               BuildCopyCommand(GetSchemaPeriodTable(schema, table, *this, true), csv.file_path, transfer.null)},
+               BuildCopyCommand(table_name, JoinEscaped(*filled, *this), csv.file_path, transfer.null)},
       .stop = transfer.context,
   };
   if (login->password) request.environment.emplace_back("PGPASSWORD", std::move(*login->password));
@@ -88,27 +105,113 @@ Status Postgresql::RunInsertCmd(const FinalCsvInfo& csv, const Transfer& transfe
   return {};
 }
 
-std::string Postgresql::BuildCreateTempTableQuery(const Transfer&, std::string_view schema, std::string_view table,
-                                                  std::string_view temp_table) const {
-  return fmt::format("CREATE TABLE IF NOT EXISTS {} (LIKE {} INCLUDING INDEXES);",
-                     GetSchemaPeriodTable(kPostgresWorkSchema, temp_table, *this, true),
-                     GetSchemaPeriodTable(schema, table, *this, true));
+namespace {
+
+// What a merge into one target table works with, read from the catalog once per file.
+struct MergePlan {
+  std::string target;                     // the qualified, escaped table name
+  std::vector<std::string> filled;        // the target columns the source fills, in the file's field order
+  std::vector<std::string> key;           // the columns rows are matched by
+  std::vector<std::string> primary_key;   // never updated
+  std::vector<std::string> excluded;      // kept as they are on update
+  std::vector<std::string> current_time;  // take the current time
+};
+
+Result<MergePlan> PlanMerge(const Postgresql& system, const Transfer& transfer, std::string_view schema,
+                            std::string_view table, std::span<const ColumnInfo> columns) {
+  MergePlan plan{.target = GetSchemaPeriodTable(schema, table, system, true)};
+  auto key = ReadConflictKey(schema, table, system);
+  if (!key) return WrapError(std::move(key).error(), "error scanning table primary index infos rows");
+  plan.key = std::move(*key);
+  auto table_columns = system.ReadTableColumns(schema, table);
+  if (!table_columns) return WrapError(std::move(table_columns).error(), "error scanning table column infos rows");
+  const std::vector<std::string> names = Names(*table_columns);
+  for (const PostgresTableColumn& column : *table_columns) {
+    if (column.is_primary_key) plan.primary_key.push_back(column.name);
+  }
+  auto filled = MatchSourceColumns(columns, names, system, plan.target);
+  if (!filled) return std::unexpected(std::move(filled).error());
+  plan.filled = std::move(*filled);
+  for (const std::string& key_column : plan.key) {
+    if (!Holds(plan.filled, key_column)) {
+      return Fail("the source fills no column {} of the merge key of the target table {}", Quote(key_column),
+                  plan.target);
+    }
+  }
+  const MergeInfo merge_info = transfer.merge_info ? *transfer.merge_info : MergeInfo{};
+  auto excluded = ResolveColumnList(merge_info.columns_excluded_on_update, names, system, plan.target,
+                                    "the columns excluded on update");
+  if (!excluded) return std::unexpected(std::move(excluded).error());
+  plan.excluded = std::move(*excluded);
+  auto current_time = ResolveColumnList(transfer.target_info.columns_current_date_time_on_insert, names, system,
+                                        plan.target, "the columns set to the current time");
+  if (!current_time) return std::unexpected(std::move(current_time).error());
+  plan.current_time = std::move(*current_time);
+  return plan;
 }
 
-Status Postgresql::CreateTempTable(std::string_view schema, std::string_view table, const Transfer& transfer,
-                                   std::string_view temp_table) const {
-  RAVLEN_RETURN_IF_ERROR(Exec(BuildCreateTempTableQuery(transfer, schema, table, temp_table)),
-                         "error creating temp table into postgresql");
-  return {};
+std::string WorkTableName(const System& system, std::string_view temp_table) {
+  return GetSchemaPeriodTable(kPostgresWorkSchema, temp_table, system, true);
 }
+
+// The work table holds the filled columns only, so that target columns the source lacks (NOT NULL
+// ones with a default among them) stay out of its way; the key's index serves the delete's lookups.
+std::string BuildWorkTableStatement(const Postgresql& system, const MergePlan& plan, std::string_view temp_table) {
+  const std::string work = WorkTableName(system, temp_table);
+  return fmt::format("CREATE TABLE IF NOT EXISTS {0} AS SELECT {1} FROM {2} WITH NO DATA; CREATE INDEX ON {0} ({3});",
+                     work, JoinEscaped(plan.filled, system), plan.target, JoinEscaped(plan.key, system));
+}
+
+std::string BuildMergeStatement(const Postgresql& system, const MergePlan& plan, const Transfer& transfer,
+                                std::string_view temp_table) {
+  // The source's columns, then those it lacks that take the current time.
+  std::vector<std::string> inserted = plan.filled;
+  for (const std::string& column : plan.current_time) {
+    if (!Holds(inserted, column)) inserted.push_back(column);
+  }
+  std::string update_list;
+  std::string select_list;
+  for (const std::string& column : inserted) {
+    const std::string quoted = system.Escape(column);
+    if (!Holds(plan.key, column) && !Holds(plan.primary_key, column) && !Holds(plan.excluded, column)) {
+      if (!update_list.empty()) update_list += ", ";
+      update_list += fmt::format("{0} = excluded.{0}", quoted);
+    }
+    if (!select_list.empty()) select_list += ", ";
+    if (Holds(plan.current_time, column)) select_list += "current_timestamp as ";
+    select_list += quoted;
+  }
+
+  const MergeInfo merge_info = transfer.merge_info ? *transfer.merge_info : MergeInfo{};
+  std::string query = fmt::format("\nINSERT INTO {} ({})\n(SELECT {} FROM {})\n    ON CONFLICT ({})", plan.target,
+                                  JoinEscaped(inserted, system), select_list, WorkTableName(system, temp_table),
+                                  JoinEscaped(plan.key, system));
+  // An empty SET list is a syntax error on the server; with every column kept as it is, leaving the
+  // matched row alone is what the settings ask for.
+  if (merge_info.update && !update_list.empty()) {
+    query += fmt::format("\n    DO UPDATE SET {}", update_list);
+    if (!merge_info.update_when_matched.empty()) {
+      query += fmt::format("\n    WHERE {}.{}", plan.target, merge_info.update_when_matched);
+    }
+  } else {
+    query += "\n    DO NOTHING";
+  }
+  query += ";\n";
+  return query;
+}
+
+}  // namespace
 
 Status Postgresql::RunMergeCmd(const FinalCsvInfo& csv, const Transfer& transfer, std::span<const ColumnInfo> columns,
                                std::string_view schema, std::string_view table) const {
   // Checked before anything is created: a work table nobody records would never be dropped.
   if (!transfer.ch_info) return Fail("error merging into postgresql :: the transfer has no channel info");
+  auto plan = PlanMerge(*this, transfer, schema, table, columns);
+  if (!plan) return WrapError(std::move(plan).error(), fmt::format("error merge update table ({})", table));
 
-  const std::string temp_table = GenerateTempTableName(table);
-  if (auto created = CreateTempTable(schema, table, transfer, temp_table); !created) return created;
+  const std::string temp_table = GenerateTempTableName(table, kPostgresMaxIdentifierBytes);
+  RAVLEN_RETURN_IF_ERROR(Exec(BuildWorkTableStatement(*this, *plan, temp_table)),
+                         "error creating temp table into postgresql");
   transfer.ch_info->AddTempTableName(temp_table);
 
   if (auto inserted = RunInsertCmd(csv, transfer, columns, kPostgresWorkSchema, temp_table); !inserted) {
@@ -116,75 +219,42 @@ Status Postgresql::RunMergeCmd(const FinalCsvInfo& csv, const Transfer& transfer
   }
   LogInfo("inserted table from {} to {}.{}", csv.file_path, kPostgresWorkSchema, temp_table);
 
-  const std::string failure_context = fmt::format("error merge update table ({} -> {})", table, temp_table);
-  auto merge = BuildMergeQuery(transfer, schema, table, temp_table);
-  if (!merge) return WrapError(std::move(merge).error(), failure_context);
-  if (auto merged = Exec(*merge); !merged) {
+  const std::string merge = BuildMergeStatement(*this, *plan, transfer, temp_table);
+  LogInfo("{}", merge);
+  if (auto merged = Exec(merge); !merged) {
     LogError("error merge update table ({} -> {}) : {}", table, temp_table, merged.error().message());
-    return WrapError(std::move(merged).error(), failure_context);
+    return WrapError(std::move(merged).error(), fmt::format("error merge update table ({} -> {})", table, temp_table));
   }
   LogInfo("merge updated table ({} -> {})", table, temp_table);
   return {};
 }
 
 Result<std::string> Postgresql::BuildMergeQuery(const Transfer& transfer, std::string_view schema,
-                                                std::string_view table, std::string_view temp_table) const {
-  auto key = ReadConflictKey(schema, table, *this);
-  if (!key) return std::unexpected(std::move(key).error());
-  auto columns = GetTableColumnInfos(schema, table, *this);
-  if (!columns) return WrapError(std::move(columns).error(), "error scanning table column infos rows");
+                                                std::string_view table, std::string_view temp_table,
+                                                std::span<const ColumnInfo> columns) const {
+  auto plan = PlanMerge(*this, transfer, schema, table, columns);
+  if (!plan) return std::unexpected(std::move(plan).error());
+  return BuildMergeStatement(*this, *plan, transfer, temp_table);
+}
 
-  const MergeInfo merge_info = transfer.merge_info ? *transfer.merge_info : MergeInfo{};
-  const std::string& current_time_columns = transfer.target_info.columns_current_date_time_on_insert;
-
-  std::string update_list;
-  std::string select_list;
-  std::string insert_list;
-  for (const ColumnInfo& column : *columns) {
-    const std::string quoted = Escape(column.name);
-    const bool updatable = !Contains(merge_info.columns_excluded_on_update, column.name) &&
-                           !Contains(*key, column.name) && !column.is_primary_key;
-    if (updatable) {
-      if (!update_list.empty()) update_list += ", ";
-      const std::string trimmed = Escape(TrimBlanks(column.name));
-      update_list += fmt::format("{} = excluded.{}", trimmed, trimmed);
-    }
-    if (!select_list.empty()) select_list += ", ";
-    if (Contains(current_time_columns, column.name)) select_list += "current_timestamp as ";
-    select_list += quoted;
-    if (!insert_list.empty()) insert_list += ", ";
-    insert_list += quoted;
-  }
-
-  const std::string target = GetSchemaPeriodTable(schema, table, *this, true);
-  std::string query = fmt::format("\nINSERT INTO {} ({})\n(SELECT {} FROM {})\n    ON CONFLICT ({})", target,
-                                  insert_list, select_list,
-                                  GetSchemaPeriodTable(kPostgresWorkSchema, temp_table, *this, true), *key);
-  // An empty SET list is a syntax error on the server; with every column kept as it is, leaving the
-  // matched row alone is what the settings ask for.
-  if (merge_info.update && !update_list.empty()) {
-    query += fmt::format("\n    DO UPDATE SET {}", update_list);
-    if (!merge_info.update_when_matched.empty()) {
-      query += fmt::format("\n    WHERE {}.{}", target, merge_info.update_when_matched);
-    }
-  } else {
-    query += "\n    DO NOTHING";
-  }
-  query += ";\n";
-  LogInfo("{}", query);
-  return query;
+Result<std::string> Postgresql::BuildCreateTempTableQuery(const Transfer& transfer, std::string_view schema,
+                                                          std::string_view table, std::string_view temp_table,
+                                                          std::span<const ColumnInfo> columns) const {
+  auto plan = PlanMerge(*this, transfer, schema, table, columns);
+  if (!plan) return std::unexpected(std::move(plan).error());
+  return BuildWorkTableStatement(*this, *plan, temp_table);
 }
 
 Result<std::string> Postgresql::BuildMergeDeleteQuery(const Transfer& transfer, std::string_view schema,
                                                       std::string_view table, std::string_view) const {
   // Asked first: a transfer that deletes nothing needs no key, and no catalog query.
   if (!transfer.merge_info || !transfer.merge_info->delete_) return std::string();
-  auto primary_keys = GetTablePrimaryKeyInfos(schema, table, *this);
-  if (!primary_keys) {
-    return WrapError(std::move(primary_keys).error(), "error scanning table primary key index infos");
-  }
+  // The key the merge matched rows by: a table with only a unique index deletes by it as well.
+  auto key = ReadConflictKey(schema, table, *this);
+  if (!key) return WrapError(std::move(key).error(), "error scanning table primary key index infos");
   const MergeInfo& merge_info = *transfer.merge_info;
-  const std::vector<std::string> key_columns = SplitKeyColumns(primary_keys->front().index_columns);
+  std::vector<std::string> key_columns;
+  for (const std::string& name : *key) key_columns.push_back(Escape(name));
   const std::vector<std::string> temp_tables =
       transfer.ch_info ? transfer.ch_info->TempTableNames() : std::vector<std::string>();
 
@@ -194,7 +264,7 @@ Result<std::string> Postgresql::BuildMergeDeleteQuery(const Transfer& transfer, 
     query += "  AND NOT EXISTS (\n";
     for (size_t i = 0; i < temp_tables.size(); ++i) {
       if (i > 0) query += "\n        UNION ALL\n";
-      const std::string work_table = GetSchemaPeriodTable(kPostgresWorkSchema, temp_tables[i], *this, true);
+      const std::string work_table = WorkTableName(*this, temp_tables[i]);
       if (key_columns.size() == 1) {
         query += fmt::format("        SELECT {} FROM {}         WHERE  {} = {}.{} ", key_columns.front(), work_table,
                              key_columns.front(), merge_info.target_alias, key_columns.front());

@@ -108,20 +108,35 @@ constexpr std::string_view kColumnInfosQuery =
     " LEFT JOIN PrimaryKeys pk ON columns.column_name = pk.column_name\n\t\t WHERE columns.table_schema = "
     "{}\n\t\t   AND columns.table_name = {}\n\t\t ORDER BY columns.ordinal_position;";
 
-// The two index queries differ only in which indexes they keep.
-std::string IndexQuery(std::string_view index_filter, std::string_view table) {
+// The two index queries differ only in which indexes they keep. They look at the one table the
+// schema and the exact name address (a LIKE over every schema would let a table of the same name
+// elsewhere, or a name holding "_", supply another table's key), list the key columns quoted with
+// any quote inside doubled, and answer the indexes in name order, so "the first" is always the same.
+std::string IndexQuery(std::string_view index_filter, std::string_view schema, std::string_view table) {
   return fmt::format(
-      "\n\t\tSELECT table_name,\n\t\t       index_name,\n\t\t       concat('\"', string_agg(column_name, '\", \"'), "
-      "'\"') as index_columns\n\t\t  FROM (\n\t\t       SELECT t.relname AS table_name,\n\t\t       \t\t  i.relname "
+      "\n\t\tSELECT table_name,\n\t\t       index_name,\n\t\t       concat('\"', string_agg(replace(column_name, "
+      "'\"', '\"\"'), '\", \"' ORDER BY i), '\"') as index_columns\n\t\t  FROM (\n\t\t       SELECT t.relname AS "
+      "table_name,\n\t\t       \t\t  i.relname "
       "AS index_name,\n\t\t       \t\t  a.attname AS column_name,\n\t\t         \t  (SELECT i\n\t\t            \t FROM "
       "(SELECT *, row_number() OVER () i\n\t\t                \t\t FROM unnest(indkey) WITH ORDINALITY AS a(v)) "
       "a\n\t\t           \t\tWHERE v = attnum)\n\t\t         FROM pg_class t, pg_class i, pg_index ix, pg_attribute "
-      "a\n\t\t        WHERE t.oid = ix.indrelid\n\t\t          AND i.oid = ix.indexrelid\n\t\t          AND "
-      "a.attrelid = t.oid\n\t\t          AND a.attnum = ANY (ix.indkey)\n\t\t          AND t.relkind = "
-      "'r'\n{}\t\t          AND t.relname LIKE {}\n\t\t        ORDER BY table_name, index_name, i\n\t\t       ) "
-      "raw\n\t\t GROUP BY table_name, index_name;",
-      index_filter, Quoted(table, '\''));
+      "a, pg_namespace n\n\t\t        WHERE t.oid = ix.indrelid\n\t\t          AND i.oid = ix.indexrelid\n\t\t          AND "
+      "a.attrelid = t.oid\n\t\t          AND a.attnum = ANY (ix.indkey)\n\t\t          AND n.oid = t.relnamespace\n\t\t"
+      "          AND t.relkind = 'r'\n{}\t\t          AND n.nspname = {}\n\t\t          AND t.relname = {}\n\t\t"
+      "        ORDER BY table_name, index_name, i\n\t\t       ) raw\n\t\t GROUP BY table_name, index_name\n\t\t ORDER BY "
+      "index_name;",
+      index_filter, Quoted(schema, '\''), Quoted(table, '\''));
 }
+
+// Every column by name with its primary-key flag, whatever its type: the loaders only need names.
+constexpr std::string_view kColumnNamesQuery =
+    "SELECT a.attname, COALESCE(a.attnum = ANY (ix.indkey), false)\n"
+    "  FROM pg_attribute a\n"
+    "  JOIN pg_class t ON t.oid = a.attrelid\n"
+    "  JOIN pg_namespace n ON n.oid = t.relnamespace\n"
+    "  LEFT JOIN pg_index ix ON ix.indrelid = t.oid AND ix.indisprimary\n"
+    " WHERE n.nspname = {} AND t.relname = {} AND a.attnum > 0 AND NOT a.attisdropped\n"
+    " ORDER BY a.attnum";
 
 }  // namespace
 
@@ -181,19 +196,48 @@ Result<std::unique_ptr<RowsScanner>> Postgresql::GetTableColumnInfosRows(std::st
   return rows;
 }
 
-Result<std::unique_ptr<RowsScanner>> Postgresql::GetTableUniqueIndexesInfosRows(std::string_view /*schema*/,
+Result<std::unique_ptr<RowsScanner>> Postgresql::GetTableUniqueIndexesInfosRows(std::string_view schema,
                                                                                std::string_view table) const {
   auto rows = Query(IndexQuery("\t\t          AND ix.indisunique = true\n\t\t          AND ix.indisprimary = false\n",
-                               table));
+                               schema, table));
   if (!rows) return WrapError(std::move(rows).error(), "error getting table unique indexes infos rows");
   return rows;
 }
 
-Result<std::unique_ptr<RowsScanner>> Postgresql::GetTablePrimaryKeysInfosRows(std::string_view /*schema*/,
+Result<std::unique_ptr<RowsScanner>> Postgresql::GetTablePrimaryKeysInfosRows(std::string_view schema,
                                                                              std::string_view table) const {
-  auto rows = Query(IndexQuery("\t\t          AND ix.indisprimary = true\n", table));
+  auto rows = Query(IndexQuery("\t\t          AND ix.indisprimary = true\n", schema, table));
   if (!rows) return WrapError(std::move(rows).error(), "error getting table unique indexes infos rows");
   return rows;
+}
+
+bool Postgresql::SameUnquotedName(std::string_view unquoted, std::string_view column) const {
+  // PostgreSQL folds unquoted names to lower case, ASCII letters only.
+  if (unquoted.size() != column.size()) return false;
+  for (size_t i = 0; i < unquoted.size(); ++i) {
+    const char c = unquoted[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != column[i]) return false;
+  }
+  return true;
+}
+
+Result<std::vector<PostgresTableColumn>> Postgresql::ReadTableColumns(std::string_view schema, std::string_view table) const {
+  auto rows = Query(fmt::format(kColumnNamesQuery, Quoted(schema, '\''), Quoted(table, '\'')));
+  if (!rows) return WrapError(std::move(rows).error(), "error getting table column infos rows");
+  std::vector<PostgresTableColumn> columns;
+  std::array<Value, 2> row;
+  while ((*rows)->Next()) {
+    RAVLEN_RETURN_IF_ERROR((*rows)->Scan(row), "error scanning table column infos rows");
+    auto name = ValueToString(row[0]);
+    auto is_primary_key = ValueToBool(row[1]);
+    if (!name) return WrapError(std::move(name).error(), "error scanning table column infos rows");
+    if (!is_primary_key) return WrapError(std::move(is_primary_key).error(), "error scanning table column infos rows");
+    columns.push_back({.name = std::move(*name), .is_primary_key = *is_primary_key});
+  }
+  RAVLEN_RETURN_IF_ERROR((*rows)->Err(), "error scanning table column infos rows");
+  (void)(*rows)->Close();
+  if (columns.empty()) return Fail("no columns found for table {}.{}", schema, table);
+  return columns;
 }
 
 Result<std::unique_ptr<System>> NewPostgresql(const ConnectionInfo& connection) {

@@ -4,12 +4,19 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/system.h"
 
 namespace ravlen {
 
 struct ConnectionInfo;
+
+// A column of a target table as the loaders need it: whatever its type, by name.
+struct PostgresTableColumn {
+  std::string name;
+  bool is_primary_key = false;
+};
 
 class Postgresql final : public SqlSystem {
  public:
@@ -19,6 +26,7 @@ class Postgresql final : public SqlSystem {
   std::string Escape(std::string_view identifier) const override;
   bool IsReservedKeyword(std::string_view identifier) const override;
   bool EscapesEveryIdentifier() const override { return true; }
+  bool SameUnquotedName(std::string_view unquoted, std::string_view column) const override;
 
   Result<PipeType> DbTypeToPipeType(std::string_view catalog_type) const override;
   Result<PipeType> DriverTypeToPipeType(const ColumnType& column, std::string_view database_type) const override;
@@ -46,16 +54,23 @@ class Postgresql final : public SqlSystem {
   Result<std::string> BuildDropTempTableQuery(const Transfer& transfer, std::string_view schema,
                                               std::string_view table, std::string_view temp_table) const override;
 
-  std::string BuildCreateTempTableQuery(const Transfer& transfer, std::string_view schema, std::string_view table,
-                                        std::string_view temp_table) const;
-  Status CreateTempTable(std::string_view schema, std::string_view table, const Transfer& transfer,
-                         std::string_view temp_table) const;
+  // The statement making one work table of a merge.
+  Result<std::string> BuildCreateTempTableQuery(const Transfer& transfer, std::string_view schema,
+                                                std::string_view table, std::string_view temp_table,
+                                                std::span<const ColumnInfo> columns) const;
+  // Upserts the work table into the target: the source's columns (and the columns set to the current
+  // time) are inserted, matched rows updated as the merge settings ask.
   Result<std::string> BuildMergeQuery(const Transfer& transfer, std::string_view schema, std::string_view table,
-                                      std::string_view temp_table) const;
+                                      std::string_view temp_table, std::span<const ColumnInfo> columns) const;
+  // The table's columns in order; fails naming the table when it has none (it does not exist).
+  Result<std::vector<PostgresTableColumn>> ReadTableColumns(std::string_view schema, std::string_view table) const;
 };
 
 // The schema that holds the work tables of a merge; it must exist in the target database.
 inline constexpr std::string_view kPostgresWorkSchema = "ravlen";
+
+// Longer names are cut by the server, so two work tables could end up with the same name.
+inline constexpr size_t kPostgresMaxIdentifierBytes = 63;
 
 Result<std::unique_ptr<System>> NewPostgresql(const ConnectionInfo& connection);
 

@@ -110,16 +110,21 @@ std::vector<StatementCase> StatementCases() {
       Field("bits", PipeType::kVarbit),
   };
   return {
-      {"plain_fields_need_no_list",
+      {"plain_fields_are_named",
        {Field("id", PipeType::kInt32), Field("s", PipeType::kNvarchar)},
        {{.name = "id", .data_type = "int"}, {.name = "s", .data_type = "varchar"}},
        "NULL",
-       ""},
+       " (`id`, `s`)"},
       {"uuid_and_flag_into_text_columns_stay_texts",
        {Field("ut", PipeType::kUuid), Field("ft", PipeType::kBool)},
        {{.name = "ut", .data_type = "char"}, {.name = "ft", .data_type = "varchar"}},
        "NULL",
-       ""},
+       " (`ut`, `ft`)"},
+      {"fields_go_to_the_columns_of_their_names_whatever_the_order",
+       {Field("B", PipeType::kBlob), Field("id", PipeType::kInt32)},
+       {{.name = "id", .data_type = "int"}, {.name = "extra", .data_type = "int"}, {.name = "b", .data_type = "blob"}},
+       "NULL",
+       " (@v1, `id`) SET `b` = UNHEX(@v1)"},
       {"typed_fields_convert",
        typed_fields,
        typed,
@@ -137,11 +142,11 @@ std::vector<StatementCase> StatementCases() {
        {{.name = "a`b", .data_type = "int"}},
        "{nll}",
        " (@v1) SET `a``b` = NULLIF(@v1, '{nll}')"},
-      {"more_fields_than_columns",
+      {"a_field_the_table_lacks",
        {Field("id", PipeType::kInt32), Field("b", PipeType::kBlob)},
        {{.name = "id", .data_type = "int"}},
        "NULL",
-       "the file has 2 fields but its table has 1 columns"},
+       "the target table `t` has no column \"b\" of the source"},
   };
 }
 
@@ -155,7 +160,7 @@ TEST_F(MysqlLoading, BuildsTheLoadStatement) {
 
   for (const StatementCase& test : StatementCases()) {
     SCOPED_TRACE(test.name);
-    auto clause = BuildMysqlLoadFieldClause(test.fields, test.table_columns, test.null_marker, mysql());
+    auto clause = BuildMysqlLoadFieldClause(test.fields, "t", test.table_columns, test.null_marker, mysql());
     EXPECT_EQ(clause ? *clause : clause.error().message(), test.field_clause);
   }
 }
@@ -305,14 +310,14 @@ std::vector<RefusedLoadCase> RefusedLoadCases() {
        "",
        {Field("n", PipeType::kInt32)},
        "1\n",
-       {"error inserting csv into mysql :: error running ddl/dml on my :: load data local infile",
-        "ld_missing' doesn't exist"}},
-      {"more_fields_than_columns",
+       {"error inserting csv into mysql :: error reading the columns to load into :: no columns found for table "
+        "ld_missing"}},
+      {"a_field_the_table_lacks",
        "ld_narrow",
        "id int, b blob",
        {Field("id", PipeType::kInt32), Field("b", PipeType::kBlob), Field("c", PipeType::kNvarchar)},
        "1,00,x\n",
-       {"error inserting csv into mysql :: the file has 3 fields but its table has 2 columns"}},
+       {"error inserting csv into mysql :: the target table `ld_narrow` has no column \"c\" of the source"}},
   };
 }
 
@@ -415,7 +420,7 @@ std::vector<MergeCase> MergeCases() {
        "1,new\n3,new\n",
        "SELECT id, v FROM ld_m_on ORDER BY id",
        "1\tnew\n2\told\n3\tnew\n"},
-      {"excluded_columns_match_anywhere_in_the_text",
+      {"excluded_columns_are_whole_names",
        "ld_m_excl",
        "id int PRIMARY KEY, v varchar(10), created varchar(10), created_at varchar(10)",
        "(1, 'old', 'c0', 'ca0')",
@@ -426,7 +431,7 @@ std::vector<MergeCase> MergeCases() {
         Field("created_at", PipeType::kNvarchar)},
        "1,new,c1,ca1\n",
        "SELECT id, v, created, created_at FROM ld_m_excl",
-       "1\tnew\tc0\tca0\n"},
+       "1\tnew\tc1\tca0\n"},
       {"update_when_matched_reads_target_and_excluded",
        "ld_m_when",
        "id int PRIMARY KEY, v int",
@@ -505,28 +510,37 @@ struct FailedMergeCase {
   std::string columns_ddl;
   std::string content;
   std::string message;  // a part of it
+  size_t work_tables;   // made before it failed
+  std::string excluded_on_update;
 };
 
 TEST_F(MysqlLoading, ReturnsMergeFailuresAndRecordsTheWorkTable) {
   const FailedMergeCase cases[] = {
       {"no_key", "ld_m_nokey", "id int, v int", "1,2\n",
-       "error scanning table primary index infos rows :: no primary key found for table ld_m_nokey"},
+       "error scanning table primary index infos rows :: no primary key found for table ld_m_nokey", 0},
       {"bad_value", "ld_m_badval", "id int PRIMARY KEY, v int", "1,abc\n",
-       "error inserting csv into mysql :: loading "},
+       "error inserting csv into mysql :: loading ", 1},
       {"duplicate_key_in_one_file", "ld_m_dup", "id int PRIMARY KEY, v int", "1,1\n1,2\n",
-       "Warning 1062: Duplicate entry '1' for key 'PRIMARY'"},
+       "Warning 1062: Duplicate entry '1' for key 'PRIMARY'", 1},
+      {"unknown_excluded_column", "ld_m_unknown", "id int PRIMARY KEY, v int", "1,2\n",
+       "the columns excluded on update names \"w\", which is not a column of the target table `ld_m_unknown`", 0,
+       "v, w"},
+      {"key_the_source_does_not_fill", "ld_m_unfilled", "id int PRIMARY KEY, v int, k int UNIQUE", "1,2\n",
+       "the source fills no column \"k\" of the merge key of the target table `ld_m_unfilled`", 0},
   };
   const std::vector<ColumnInfo> fields = {Field("id", PipeType::kInt32), Field("v", PipeType::kInt32)};
   for (const FailedMergeCase& test : cases) {
     SCOPED_TRACE(test.name);
     RunSql(fmt::format("DROP TABLE IF EXISTS {0}; CREATE TABLE {0} ({1})", test.table, test.columns_ddl));
-    const Transfer transfer = MakeTransfer("NULL", std::make_shared<MergeInfo>(MergeInfo{.update = true}));
+    const Transfer transfer = MakeTransfer(
+        "NULL", std::make_shared<MergeInfo>(MergeInfo{.columns_excluded_on_update = test.excluded_on_update,
+                                                      .update = true}));
     const std::string path = WriteCsv(test.table + ".csv", test.content);
     auto merged = system_->RunMergeCmd({.file_path = path, .insert_info = path}, transfer, fields, "", test.table);
     ASSERT_FALSE(merged);
     EXPECT_THAT(merged.error().message(), HasSubstr(test.message));
     EXPECT_EQ(Query(fmt::format("SELECT COUNT(*) FROM {}", test.table)), "0\n");
-    EXPECT_EQ(transfer.ch_info->TempTableNames().size(), 1u);
+    EXPECT_EQ(transfer.ch_info->TempTableNames().size(), test.work_tables);
     DropWorkTables(transfer, test.table);
   }
 }

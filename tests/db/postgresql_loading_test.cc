@@ -129,11 +129,20 @@ class PostgresLoading : public ravlen::testing::DialectTest {
 
   const Postgresql& pg() const { return static_cast<const Postgresql&>(*system_); }
 
+  // The files these tests load hold the table's columns in the table's order, unless a test says
+  // otherwise.
+  std::vector<ColumnInfo> FieldsOf(std::string_view table) const {
+    std::vector<ColumnInfo> fields;
+    if (auto columns = pg().ReadTableColumns(kSchema, table)) {
+      for (const PostgresTableColumn& column : *columns) fields.push_back({.name = column.name});
+    }
+    return fields;
+  }
   Status Insert(const Transfer& transfer, std::string_view table, std::string path) const {
-    return pg().RunInsertCmd(Csv(std::move(path)), transfer, {}, kSchema, table);
+    return pg().RunInsertCmd(Csv(std::move(path)), transfer, FieldsOf(table), kSchema, table);
   }
   Status Merge(const Transfer& transfer, std::string_view table, std::string path) const {
-    return pg().RunMergeCmd(Csv(std::move(path)), transfer, {}, kSchema, table);
+    return pg().RunMergeCmd(Csv(std::move(path)), transfer, FieldsOf(table), kSchema, table);
   }
 
   void DropWorkTables(const Transfer& transfer) const {
@@ -298,10 +307,15 @@ TEST_F(PostgresLoading, MergeUpsertsEachFileThroughAWorkTable) {
       {"update_when_matched", "id int PRIMARY KEY, qty int, note text", "(1, 10, 'a'), (2, 50, 'b')",
        "1,99,x\n2,5,y\n", {.update = true, .update_when_matched = R"("qty" < excluded."qty")"}, "", "*",
        "(1,99,x);(2,50,b)"},
-      // The exclusion list is matched as text: naming note_text keeps note as well.
+      // Whole names: naming note_text keeps note_text only, and a blank around a name does not matter.
       {"excluded_on_update", "id int PRIMARY KEY, qty int, note text, note_text text", "(1, 10, 'old', 'old text')",
-       "1,99,new,new text\n", {.columns_excluded_on_update = "note_text", .update = true}, "", "*",
-       "(1,99,old,\"old text\")"},
+       "1,99,new,new text\n", {.columns_excluded_on_update = " note_text ", .update = true}, "", "*",
+       "(1,99,new,\"old text\")"},
+      // A key column named i is not the column id, and unquoted names fold to lower case.
+      {"whole_names_and_folding", "i int PRIMARY KEY, id int, at int, updated_at timestamp",
+       "(1, 10, 5, '2000-01-01')", "1,99,6,2001-01-01 00:00:00\n",
+       {.columns_excluded_on_update = "AT", .update = true}, "Updated_At", "i, id, at, updated_at > '2020-01-01'",
+       "(1,99,5,t)"},
       // With the primary key as conflict key, row 7 would break the unique code and fail the merge.
       {"unique_index_wins", "id int PRIMARY KEY, code text UNIQUE, qty int", "(1, 'a', 10)", "7,a,99\n8,b,20\n",
        {.update = true}, "", "*", "(1,a,99);(8,b,20)"},
@@ -345,9 +359,14 @@ TEST_F(PostgresLoading, MergeFailuresAreReturned) {
     std::string want_inside;
   };
   const std::vector<Case> cases = {
-      {"no_key", "id int, qty int", "1,2\n", {.update = true}, 1,
-       "error merge update table (pgl_mfail_no_key -> {work}) :: error scanning table primary index infos rows :: "
+      {"no_key", "id int, qty int", "1,2\n", {.update = true}, 0,
+       "error merge update table (pgl_mfail_no_key) :: error scanning table primary index infos rows :: "
        "no primary key found for table pgload.pgl_mfail_no_key",
+       ""},
+      {"unknown_excluded_column", "id int PRIMARY KEY, qty int", "1,2\n",
+       {.columns_excluded_on_update = "qty, quantity", .update = true}, 0,
+       "error merge update table (pgl_mfail_unknown_excluded_column) :: the columns excluded on update names "
+       "\"quantity\", which is not a column of the target table \"pgload\".\"pgl_mfail_unknown_excluded_column\"",
        ""},
       {"failing_statement", "id int PRIMARY KEY, qty int", "1,2\n",
        {.update = true, .update_when_matched = R"("nope" = 1)"}, 1,
@@ -356,8 +375,9 @@ TEST_F(PostgresLoading, MergeFailuresAreReturned) {
       {"bad_value", "id int PRIMARY KEY, qty int", "1,x\n", {.update = true}, 1,
        "failed to upload csv to postgresql :: stderr exit status 1 :: stdout ", "invalid input syntax"},
       {"missing_target", "", "1,2\n", {.update = true}, 0,
-       "error creating temp table into postgresql :: error running ddl/dml on pg :: CREATE TABLE IF NOT EXISTS ",
-       "does not exist"},
+       "error merge update table (pgl_mfail_missing_target) :: error scanning table primary index infos rows :: "
+       "no primary key found for table pgload.pgl_mfail_missing_target",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -428,18 +448,47 @@ TEST_F(PostgresLoading, DeleteRemovesTheRowsNoMergedFileHolds) {
   }
 }
 
-TEST_F(PostgresLoading, DeleteStatementIsEmptyWithoutDeleteAndNeedsAPrimaryKey) {
-  RunSql(fmt::format("CREATE TABLE {0}.pgl_keyed (id int PRIMARY KEY); CREATE TABLE {0}.pgl_unkeyed (id int UNIQUE);",
+TEST_F(PostgresLoading, DeleteStatementIsEmptyWithoutDeleteAndUsesTheMergeKey) {
+  RunSql(fmt::format("CREATE TABLE {0}.pgl_keyed (id int PRIMARY KEY); CREATE TABLE {0}.pgl_unique (id int UNIQUE);"
+                     "CREATE TABLE {0}.pgl_unkeyed (id int);",
                      kSchema));
   const Transfer not_deleting = MakeTransfer(ravlen::testing::PostgresConninfo(), Merging({.update = true}));
   EXPECT_EQ(TextOf(pg().BuildMergeDeleteQuery(not_deleting, kSchema, "pgl_keyed", "")), "");
 
-  // A unique index is enough to merge, never to delete.
-  const Transfer deleting = MakeTransfer(ravlen::testing::PostgresConninfo(), Merging({.delete_ = true}));
+  // A table the merge matches by its unique index deletes by it too.
+  Transfer deleting = MakeTransfer(ravlen::testing::PostgresConninfo(), Merging({.delete_ = true}));
+  deleting.ch_info->AddTempTableName("pgl_uniqueTempW1");
+  EXPECT_THAT(TextOf(pg().BuildMergeDeleteQuery(deleting, kSchema, "pgl_unique", "")),
+              HasSubstr("SELECT \"id\" FROM \"ravlen\".\"pgl_uniqueTempW1\"         WHERE  \"id\" = t.\"id\""));
   auto unkeyed = pg().BuildMergeDeleteQuery(deleting, kSchema, "pgl_unkeyed", "");
   ASSERT_FALSE(unkeyed);
   EXPECT_EQ(unkeyed.error().message(),
             "error scanning table primary key index infos :: no primary key found for table pgload.pgl_unkeyed");
+}
+
+// A table of the same name in another schema, and names holding LIKE's wildcards, must not lend
+// their keys.
+TEST_F(PostgresLoading, KeysComeFromTheAddressedTableOnly) {
+  RunSql(fmt::format("CREATE SCHEMA IF NOT EXISTS pgload_other;"
+                     "DROP TABLE IF EXISTS pgload_other.pgl_same; CREATE TABLE pgload_other.pgl_same (a int PRIMARY KEY,"
+                     " b int UNIQUE);"
+                     "CREATE TABLE {0}.pgl_same (a int, b int PRIMARY KEY);"
+                     "CREATE TABLE {0}.\"pgl_w_ld\" (c int PRIMARY KEY); CREATE TABLE {0}.\"pgl_wild\" (d int PRIMARY KEY);"
+                     "CREATE TABLE {0}.\"pgl_q\"\"uote\" (\"k\"\"ey\" int PRIMARY KEY, v int);",
+                     kSchema));
+  struct Case {
+    std::string table;
+    std::string key;
+  };
+  const std::vector<Case> cases = {
+      {"pgl_same", "\"b\""}, {"pgl_w_ld", "\"c\""}, {"pgl_q\"uote", "\"k\"\"ey\""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.table);
+    Transfer transfer = MakeTransfer(ravlen::testing::PostgresConninfo(), Merging({.update = true}));
+    auto merge = pg().BuildMergeQuery(transfer, kSchema, c.table, "w", FieldsOf(c.table));
+    ASSERT_TRUE(merge) << merge.error().message();
+    EXPECT_THAT(*merge, HasSubstr(fmt::format("ON CONFLICT ({})", c.key)));
+  }
 }
 
 TEST_F(PostgresLoading, BuildsTheExactStatements) {
@@ -455,20 +504,23 @@ TEST_F(PostgresLoading, BuildsTheExactStatements) {
   transfer.ch_info->AddTempTableName("pgl_exactTempW1");
   transfer.ch_info->AddTempTableName("pgl_exactTempW2");
 
-  EXPECT_EQ(pg().BuildCreateTempTableQuery(transfer, kSchema, "pgl_exact", "pgl_exactTempW1"),
-            R"(CREATE TABLE IF NOT EXISTS "ravlen"."pgl_exactTempW1" (LIKE "pgload"."pgl_exact" INCLUDING INDEXES);)");
-  EXPECT_EQ(TextOf(pg().BuildMergeQuery(transfer, kSchema, "pgl_exact", "pgl_exactTempW1")),
-            "\nINSERT INTO \"pgload\".\"pgl_exact\" (\"id\", \"code\", \"qty\", \"stamp\")"
-            "\n(SELECT \"id\", \"code\", \"qty\", current_timestamp as \"stamp\" FROM \"ravlen\".\"pgl_exactTempW1\")"
+  // The source names its columns in another order and lacks stamp, which takes the current time.
+  const std::vector<ColumnInfo> source = {{.name = "qty"}, {.name = "CODE"}, {.name = "id"}};
+  EXPECT_EQ(TextOf(pg().BuildCreateTempTableQuery(transfer, kSchema, "pgl_exact", "pgl_exactTempW1", source)),
+            R"(CREATE TABLE IF NOT EXISTS "ravlen"."pgl_exactTempW1" AS SELECT "qty", "code", "id" FROM )"
+            R"("pgload"."pgl_exact" WITH NO DATA; CREATE INDEX ON "ravlen"."pgl_exactTempW1" ("code");)");
+  EXPECT_EQ(TextOf(pg().BuildMergeQuery(transfer, kSchema, "pgl_exact", "pgl_exactTempW1", source)),
+            "\nINSERT INTO \"pgload\".\"pgl_exact\" (\"qty\", \"code\", \"id\", \"stamp\")"
+            "\n(SELECT \"qty\", \"code\", \"id\", current_timestamp as \"stamp\" FROM \"ravlen\".\"pgl_exactTempW1\")"
             "\n    ON CONFLICT (\"code\")"
             "\n    DO UPDATE SET \"qty\" = excluded.\"qty\", \"stamp\" = excluded.\"stamp\""
             "\n    WHERE \"pgload\".\"pgl_exact\".\"qty\" < excluded.\"qty\";\n");
   EXPECT_EQ(TextOf(pg().BuildMergeDeleteQuery(transfer, kSchema, "pgl_exact", "")),
             "\n DELETE FROM \"pgload\".\"pgl_exact\" t"
             "\n  WHERE 1=1  AND NOT EXISTS ("
-            "\n        SELECT \"id\" FROM \"ravlen\".\"pgl_exactTempW1\"         WHERE  \"id\" = t.\"id\" "
+            "\n        SELECT \"code\" FROM \"ravlen\".\"pgl_exactTempW1\"         WHERE  \"code\" = t.\"code\" "
             "\n        UNION ALL"
-            "\n        SELECT \"id\" FROM \"ravlen\".\"pgl_exactTempW2\"         WHERE  \"id\" = t.\"id\" "
+            "\n        SELECT \"code\" FROM \"ravlen\".\"pgl_exactTempW2\"         WHERE  \"code\" = t.\"code\" "
             "\n )"
             "\n   AND t.\"qty\" > 0;\n");
   EXPECT_EQ(TextOf(pg().BuildDropTempTableQuery(transfer, kSchema, "pgl_exact", "pgl_exactTempW2")),
@@ -548,19 +600,22 @@ TEST(PostgresLoadingPsqlCommand, PasswordTravelsOutsideTheArguments) {
       {"no_password", "host=db.example dbname=sales", "dbname='sales' host='db.example'", "<unset>"},
       {"empty_password", "host=db.example password=''", "host='db.example'", ""},
   };
-  const Postgresql pg("pg", std::make_unique<ravlen::testing::FakeExecutor>(
-                                std::make_shared<ravlen::testing::FakeDatabase>()));
+  // The catalog answers one column, id, for the column list.
+  auto catalog = std::make_shared<ravlen::testing::FakeDatabase>();
+  catalog->query_rows = {{Value::Text("id"), Value::Bool(false)}};
+  const Postgresql pg("pg", std::make_unique<ravlen::testing::FakeExecutor>(catalog));
   const TempDir files;
   const std::string csv = files.Write("it's.csv", "1\n");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Transfer transfer = MakeTransfer(c.connection_string);
     transfer.null = "it's";
-    auto inserted = pg.RunInsertCmd(Csv(csv), transfer, {}, "public", "orders");
+    const std::vector<ColumnInfo> fields = {{.name = "id"}};
+    auto inserted = pg.RunInsertCmd(Csv(csv), transfer, fields, "public", "orders");
     ASSERT_TRUE(inserted) << inserted.error().message();
     EXPECT_THAT(SplitAtNul(bin.Read("argv")),
                 ElementsAre(c.want_conninfo, "-c",
-                            fmt::format("\\copy \"public\".\"orders\" FROM '{}' WITH \n\t(FORMAT csv, HEADER false, "
+                            fmt::format("\\copy \"public\".\"orders\" (\"id\") FROM '{}' WITH \n\t(FORMAT csv, HEADER false, "
                                         "DELIMITER ',', QUOTE '\"', ESCAPE '\"', NULL 'it''s', ENCODING 'UTF8')",
                                         (files.path() / "it''s.csv").string())));
     EXPECT_EQ(bin.Read("password"), c.want_password);

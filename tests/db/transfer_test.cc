@@ -10,10 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "common/uuid.h"
 #include "support/fakes.h"
+#include "support/late_failures.h"
 #include "support/test_servers.h"
 #include "support/transfer_fixture.h"
 #include "transfers/run.h"
@@ -334,6 +336,96 @@ TEST_F(TransferTest, MergeUpsertsByKeyWithTheMergeSettings) {
                   "0");
       }
     }
+  }
+}
+
+// An existing target whose columns stand in another order, with a column the source lacks: every
+// value lands in the column of its name and the extra column takes its default, inserting or merging.
+TEST_F(TransferTest, ColumnsArriveByNameWhateverTheTargetsOrder) {
+  Sql(kPostgres, "CREATE SCHEMA IF NOT EXISTS ravlen");
+  for (const Side& side : {kPostgres, kMysql}) {
+    Sql(side, fmt::format("DROP TABLE IF EXISTS {0}; CREATE TABLE {0} (id int PRIMARY KEY, name varchar(10), qty int); "
+                          "INSERT INTO {0} VALUES (1, 'a', 10), (2, 'b', 20)",
+                          side.Qualified("shape_src")));
+  }
+  struct Case {
+    const char* name;
+    bool merge;
+    std::string expected;  // id:name:qty:extra
+  };
+  const std::vector<Case> cases = {{"insert", false, "1:a:10:7 2:b:20:7"}, {"merge", true, "1:a:10:9 2:b:20:7"}};
+  for (const Side& target : {kPostgres, kMysql}) {
+    for (const Side& source : {kPostgres, kMysql}) {
+      for (const Case& test : cases) {
+        SCOPED_TRACE(fmt::format("{} to {}: {}", source.type(), target.type(), test.name));
+        const std::string dst = target.Qualified("shape_dst");
+        Sql(target, fmt::format("DROP TABLE IF EXISTS {0}; CREATE TABLE {0} (qty int, extra int NOT NULL DEFAULT 7, "
+                                "name varchar(10), id int PRIMARY KEY)",
+                                dst));
+        if (test.merge) Sql(target, fmt::format("INSERT INTO {} VALUES (0, 9, 'old', 1)", dst));
+        Input input = MakeInput(source, "shape_src", target, "shape_dst");
+        if (test.merge) input.merge_info = std::make_shared<MergeInfo>(MergeInfo{.update = true});
+        auto ran = Run(input);
+        ASSERT_TRUE(ran) << ran.error().message();
+        EXPECT_EQ(Scalar(target, fmt::format(fmt::runtime(target.postgres
+                                                              ? "SELECT string_agg(concat_ws(':', id, name, qty, extra), "
+                                                                "' ' ORDER BY id) FROM {}"
+                                                              : "SELECT GROUP_CONCAT(CONCAT_WS(':', id, name, qty, "
+                                                                "extra) ORDER BY id SEPARATOR ' ') FROM {}"),
+                                             dst)),
+                  test.expected);
+      }
+      SCOPED_TRACE(fmt::format("{} to {}: a source column the target lacks", source.type(), target.type()));
+      Sql(target, fmt::format("DROP TABLE IF EXISTS {0}; CREATE TABLE {0} (id int, name varchar(10))",
+                              target.Qualified("shape_narrow")));
+      auto ran = Run(MakeInput(source, "shape_src", target, "shape_narrow"));
+      ASSERT_FALSE(ran);
+      EXPECT_THAT(ran.error().message(), ::testing::HasSubstr("has no column \"qty\" of the source"));
+    }
+  }
+}
+
+// A table of the same name in another database the login can see must not lend its columns.
+TEST_F(TransferTest, AMysqlSourceTableIsReadFromTheConnectionsDatabaseOnly) {
+  Sql(kMysql,
+      "CREATE DATABASE IF NOT EXISTS ravlen_other; DROP TABLE IF EXISTS ravlen_other.dup_src; "
+      "CREATE TABLE ravlen_other.dup_src (v text, id int PRIMARY KEY, extra int); "
+      "DROP TABLE IF EXISTS dup_src; CREATE TABLE dup_src (id int, v text); INSERT INTO dup_src VALUES (1, 'x')");
+  Input input = MakeInput(kMysql, "dup_src", kPostgres, "dup_dst");
+  input.target_info.drop_table_if_exists = true;
+  input.target_info.create_table_if_not_exists = true;
+  auto ran = Run(input);
+  ASSERT_TRUE(ran) << ran.error().message();
+  EXPECT_EQ(Scalar(kPostgres, "SELECT string_agg(column_name, ',' ORDER BY ordinal_position) FROM "
+                              "information_schema.columns WHERE table_schema = 'public' AND table_name = 'dup_dst'"),
+            "id,v");
+  EXPECT_EQ(Scalar(kPostgres, "SELECT id || ':' || v FROM public.dup_dst"), "1:x");
+}
+
+// Work tables are named after the target: a target name at each system's length limit still gives
+// names that fit and differ, over several files.
+TEST_F(TransferTest, MergesIntoTablesWithTheLongestNames) {
+  Sql(kPostgres, fmt::format("CREATE SCHEMA IF NOT EXISTS ravlen; DROP TABLE IF EXISTS public.long_src; "
+                             "CREATE TABLE public.long_src (id int PRIMARY KEY, t text); "
+                             "INSERT INTO public.long_src SELECT i, repeat('y', 1000) FROM generate_series(1, {}) i",
+                             ::ravlen::testing::kLateRows));
+  for (const Side& target : {kPostgres, kMysql}) {
+    SCOPED_TRACE(target.type());
+    const std::string name(target.postgres ? 63 : 64, 'l');
+    Sql(target, fmt::format("DROP TABLE IF EXISTS {0}; CREATE TABLE {0} (id int PRIMARY KEY, t text)",
+                            target.Qualified(name)));
+    Input input = MakeInput(kPostgres, "long_src", target, name);
+    input.merge_info = std::make_shared<MergeInfo>(MergeInfo{.update = true, .delete_ = true});
+    auto ran = Run(input);
+    ASSERT_TRUE(ran) << ran.error().message();
+    EXPECT_EQ(Scalar(target, fmt::format("SELECT count(*) FROM {}", target.Qualified(name))),
+              std::to_string(::ravlen::testing::kLateRows));
+    EXPECT_EQ(transfer_.ch_info->TempTableNames().size(), 3u);
+    EXPECT_EQ(Scalar(target, target.postgres ? "SELECT count(*) FROM pg_tables WHERE schemaname = 'ravlen' AND "
+                                               "tablename LIKE 'llllllll%'"
+                                             : "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = "
+                                               "DATABASE() AND table_name LIKE 'llllllll%' AND LENGTH(table_name) <> 64"),
+              "0");
   }
 }
 

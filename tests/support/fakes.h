@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/text.h"
 #include "core/executor.h"
 #include "core/system.h"
 #include "transfers/model.h"
@@ -127,6 +128,9 @@ class BareDialect final : public SqlSystem {
   std::string Escape(std::string_view identifier) const override { return "[" + std::string(identifier) + "]"; }
   bool IsReservedKeyword(std::string_view identifier) const override { return identifier == "select"; }
   bool EscapesEveryIdentifier() const override { return false; }
+  bool SameUnquotedName(std::string_view unquoted, std::string_view column) const override {
+    return EqualsIgnoreCase(unquoted, column);
+  }
   Result<PipeType> DbTypeToPipeType(std::string_view name) const override {
     if (auto type = ParsePipeType(name)) return *type;
     return Fail("unsupported database type for bare: {}", name);

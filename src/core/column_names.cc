@@ -1,0 +1,103 @@
+#include "core/column_names.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "common/text.h"
+
+namespace ravlen {
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+}  // namespace
+
+Result<std::vector<WrittenName>> ParseNameList(std::string_view list) {
+  std::vector<WrittenName> names;
+  size_t position = 0;
+  while (position <= list.size()) {
+    while (position < list.size() && IsBlank(list[position])) ++position;
+    WrittenName name;
+    if (position < list.size() && (list[position] == '"' || list[position] == '`')) {
+      const char quote = list[position++];
+      name.quoted = true;
+      for (;;) {
+        if (position >= list.size()) return Fail("unterminated quoted name in {}", Quote(list));
+        const char c = list[position++];
+        if (c != quote) {
+          name.text += c;
+        } else if (position < list.size() && list[position] == quote) {
+          name.text += quote;
+          ++position;
+        } else {
+          break;
+        }
+      }
+      while (position < list.size() && IsBlank(list[position])) ++position;
+      if (position < list.size() && list[position] != ',') {
+        return Fail("unexpected text after the quoted name {} in {}", Quote(name.text), Quote(list));
+      }
+    } else {
+      const size_t comma = std::min(list.find(',', position), list.size());
+      std::string_view bare = list.substr(position, comma - position);
+      while (!bare.empty() && IsBlank(bare.back())) bare.remove_suffix(1);
+      name.text = bare;
+      position = comma;
+    }
+    if (!name.text.empty() || name.quoted) names.push_back(std::move(name));
+    ++position;  // past the comma, or past the end
+  }
+  return names;
+}
+
+const std::string* FindColumn(const WrittenName& name, std::span<const std::string> columns, const System& target) {
+  if (auto exact = std::ranges::find(columns, name.text); exact != columns.end()) return &*exact;
+  if (name.quoted) return nullptr;
+  const std::string* found = nullptr;
+  for (const std::string& column : columns) {
+    if (!target.SameUnquotedName(name.text, column)) continue;
+    if (found != nullptr) return nullptr;
+    found = &column;
+  }
+  return found;
+}
+
+Result<std::vector<std::string>> MatchSourceColumns(std::span<const ColumnInfo> source,
+                                                    std::span<const std::string> target_columns,
+                                                    const System& target, std::string_view target_table) {
+  std::vector<std::string> matched;
+  matched.reserve(source.size());
+  for (const ColumnInfo& column : source) {
+    const std::string* found = FindColumn(WrittenName{.text = column.name}, target_columns, target);
+    if (found == nullptr) {
+      return Fail("the target table {} has no column {} of the source", target_table, Quote(column.name));
+    }
+    if (auto earlier = std::ranges::find(matched, *found); earlier != matched.end()) {
+      return Fail("the source columns {} and {} would both fill column {} of the target table {}",
+                  Quote(source[static_cast<size_t>(earlier - matched.begin())].name), Quote(column.name),
+                  Quote(*found), target_table);
+    }
+    matched.push_back(*found);
+  }
+  return matched;
+}
+
+Result<std::vector<std::string>> ResolveColumnList(std::string_view list, std::span<const std::string> target_columns,
+                                                   const System& target, std::string_view target_table,
+                                                   std::string_view setting) {
+  auto names = ParseNameList(list);
+  if (!names) return WrapError(std::move(names).error(), fmt::format("error reading {}", setting));
+  std::vector<std::string> resolved;
+  for (const WrittenName& name : *names) {
+    const std::string* found = FindColumn(name, target_columns, target);
+    if (found == nullptr) {
+      return Fail("{} names {}, which is not a column of the target table {}", setting, Quote(name.text),
+                  target_table);
+    }
+    if (std::ranges::find(resolved, *found) == resolved.end()) resolved.push_back(*found);
+  }
+  return resolved;
+}
+
+}  // namespace ravlen

@@ -1,0 +1,46 @@
+// Matching column names between what a source or a user names and what a target table has: the
+// loaders name every column they fill, and merge settings name columns in comma-separated lists.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "core/column.h"
+#include "core/system.h"
+
+namespace ravlen {
+
+// One name of a list as the user wrote it: bare, or in double quotes or backticks (the quote written
+// twice inside).
+struct WrittenName {
+  std::string text;
+  bool quoted = false;
+
+  friend bool operator==(const WrittenName&, const WrittenName&) = default;
+};
+
+// Splits at the commas outside quotes and trims blanks around each name; empty items are skipped.
+// Fails on an unterminated quote or text after a closing quote.
+Result<std::vector<WrittenName>> ParseNameList(std::string_view list);
+
+// The target column `name` stands for: the column of exactly that name, else, unless it was quoted,
+// the one column the target's own folding of unquoted names makes it (System::SameUnquotedName).
+// Null when none, or when the folding leaves several candidates.
+const std::string* FindColumn(const WrittenName& name, std::span<const std::string> columns, const System& target);
+
+// For each source column, in order, the target column that receives it. Fails naming a source column
+// the target lacks, or two source columns that would fill the same target column.
+Result<std::vector<std::string>> MatchSourceColumns(std::span<const ColumnInfo> source,
+                                                    std::span<const std::string> target_columns,
+                                                    const System& target, std::string_view target_table);
+
+// The target columns a user's list names, in the list's order, without repeats. `setting` names the
+// list in the error for a name that is not a column of the target.
+Result<std::vector<std::string>> ResolveColumnList(std::string_view list, std::span<const std::string> target_columns,
+                                                   const System& target, std::string_view target_table,
+                                                   std::string_view setting);
+
+}  // namespace ravlen
