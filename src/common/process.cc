@@ -78,11 +78,22 @@ Result<ProcessOutcome> RunProcess(const ProcessRequest& request) {
   posix_spawn_file_actions_adddup2(&actions, output_pipe.write_fd(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, output_pipe.write_fd(), STDERR_FILENO);
 
-  // Its own process group, so that cancelling also reaches whatever the program starts.
+  // Its own process group, so that cancelling also reaches whatever the program starts. It starts
+  // with no signal blocked and the usual dispositions: ravlen blocks SIGINT and SIGTERM in its own
+  // threads (one thread takes them), which a child would otherwise inherit.
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   posix_spawnattr_setpgroup(&attributes, 0);
+  sigset_t no_signals;
+  sigemptyset(&no_signals);
+  posix_spawnattr_setsigmask(&attributes, &no_signals);
+  sigset_t default_dispositions;
+  sigemptyset(&default_dispositions);
+  sigaddset(&default_dispositions, SIGINT);
+  sigaddset(&default_dispositions, SIGTERM);
+  sigaddset(&default_dispositions, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &default_dispositions);
 
   std::vector<char*> argv;
   for (const std::string& arg : request.argv) argv.push_back(const_cast<char*>(arg.c_str()));

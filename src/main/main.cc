@@ -1,6 +1,7 @@
 // Start-up: options, version, tool checks, the temporary root folder, then one of the two modes.
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -13,7 +14,9 @@
 #include "common/version.h"
 #include "main/command_line.h"
 #include "main/flag_set.h"
+#include "main/signals.h"
 #include "transfers/cli_transfer.h"
+#include "transfers/run.h"
 #include "transfers/runtime.h"
 #include "transfers/tmp_dirs.h"
 
@@ -41,23 +44,32 @@ Result<std::filesystem::path> CreateTmpRoot() {
   return root;
 }
 
-// Serves the API until the process is killed; returns only when the listener fails.
+// Serves the API until SIGINT or SIGTERM, which stop the server and cancel every running transfer;
+// returns once they have all ended, or when the listener fails.
 int ServeApi(int port, Runtime& runtime, const std::vector<std::string>& command_line) {
   api::ApiContext context{.runtime = runtime, .command_line = api::MaskedCommandLine(command_line)};
   api::ApiServer server(api::Routes(context));
+  const ShutdownSignals signals([&] {
+    server.Stop();
+    CancelEveryRunningTransfer(runtime.registry);
+  });
   Status served = server.Bind(port);
   if (served) {
     LogInfo("now listening on port {}", port);
     served = server.Serve();
   }
+  runtime.background_runs.CancelAndWaitAll();
   if (!served) {
     LogError("{}", served.error().message());
     return 1;
   }
+  LogInfo("server on port {} stopped", port);
   return 0;
 }
 
 int Main(int argc, char** argv) {
+  // Before any thread exists, so that only the signal thread ever takes them.
+  ShutdownSignals::BlockInEveryThread();
   SwitchConsoleToUtf8();
 
   auto name_id = NewUuidV4();
@@ -97,7 +109,10 @@ int Main(int argc, char** argv) {
   }
   runtime.tmp_root = *tmp_root;
 
-  if (options.cli_transfer) return HandleCliTransfer(BuildCliInput(options), runtime);
+  if (options.cli_transfer) {
+    const ShutdownSignals signals([&runtime] { CancelEveryRunningTransfer(runtime.registry); });
+    return HandleCliTransfer(BuildCliInput(options), runtime);
+  }
 
   return ServeApi(options.port, runtime, std::vector<std::string>(argv, argv + argc));
 }
@@ -108,5 +123,12 @@ int Main(int argc, char** argv) {
 int main(int argc, char** argv) {
   // Log lines and the version go straight out even when stdout is a pipe.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  return ravlen::Main(argc, argv);
+  try {
+    return ravlen::Main(argc, argv);
+  } catch (const std::exception& e) {
+    ravlen::LogError("unexpected failure: {}", e.what());
+  } catch (...) {
+    ravlen::LogError("unexpected failure: unknown exception");
+  }
+  return 1;
 }

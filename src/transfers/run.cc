@@ -15,7 +15,11 @@
 namespace ravlen {
 
 Status RunTransfer(Transfer transfer, SafeTransferMap& registry) {
+  // The steps before the pipeline do not watch the cancellation themselves; a cancel that comes
+  // while one runs takes effect before the next.
+  const auto cancelled = [&] { return transfer.context.stop_requested(); };
   transfer = registry.SetStatus(transfer.id, status::kRunning, transfer);
+  if (cancelled()) return Fail(Error::Cancelled());
   const SourceInfo& source_info = transfer.source_info;
   const TargetInfo& target_info = transfer.target_info;
   const std::string& source_schema = source_info.connection_info.schema;
@@ -29,6 +33,7 @@ Status RunTransfer(Transfer transfer, SafeTransferMap& registry) {
     }
   });
 
+  if (cancelled()) return Fail(Error::Cancelled());
   auto target = NewSystem(target_info.connection_info);
   if (!target) return WrapError(target.error(), "error creating target system");
   ScopeExit close_target([&] {
@@ -37,6 +42,7 @@ Status RunTransfer(Transfer transfer, SafeTransferMap& registry) {
     }
   });
 
+  if (cancelled()) return Fail(Error::Cancelled());
   if ((*target)->IsSchemaRequired() && target_info.create_schema_if_not_exists) {
     RAVLEN_RETURN_IF_ERROR(CreateSchemaIfNotExists(target_schema, **target), "error creating target schema");
   }
@@ -55,6 +61,7 @@ Status RunTransfer(Transfer transfer, SafeTransferMap& registry) {
     source_sql = (*source)->SelectTableQuery(table_reference, columns);
   }
 
+  if (cancelled()) return Fail(Error::Cancelled());
   auto rows = (*source)->Query(source_sql);
   if (!rows) return WrapError(rows.error(), "error querying source");
   ScopeExit close_rows([&] {
@@ -67,6 +74,7 @@ Status RunTransfer(Transfer transfer, SafeTransferMap& registry) {
     columns = std::move(*query_columns);
   }
 
+  if (cancelled()) return Fail(Error::Cancelled());
   if (target_info.create_table_if_not_exists) {
     RAVLEN_RETURN_IF_ERROR(CreateTableIfNotExists(target_schema, target_info.table, columns, **target, false),
                            "error creating target table");
@@ -114,6 +122,14 @@ bool RecordFailedRun(Transfer& transfer, const Error& error, SafeTransferMap& re
   }
   RecordRunError(transfer, error, registry);
   return false;
+}
+
+void CancelEveryRunningTransfer(SafeTransferMap& registry) {
+  for (const auto& [id, transfer] : registry.GetEntireMap()) {
+    if (transfer.status == status::kRunning || transfer.status == status::kQueued) {
+      registry.CancelAndSetStatus(id, status::kCancelled, transfer);
+    }
+  }
 }
 
 void RecordRunError(Transfer& transfer, const Error& error, SafeTransferMap& registry) {

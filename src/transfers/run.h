@@ -21,6 +21,9 @@ Status RunTransferCatchingUnexpected(const Transfer& transfer, SafeTransferMap& 
 // it reports a cancel); anything else is recorded by RecordRunError.
 bool RecordFailedRun(Transfer& transfer, const Error& error, SafeTransferMap& registry);
 
+// Cancels every transfer of the registry that is queued or running, as a client's cancel does.
+void CancelEveryRunningTransfer(SafeTransferMap& registry);
+
 // Records a run that ended with `error`: the transfer's Error "error running transfer <id> :: <cause>",
 // the status "error" (which signals its cancellation, so stages still working stop) and one line on
 // the error logger.

@@ -1,6 +1,7 @@
 // Runs the real ravlen binary and checks what a user sees: exit statuses, standard output and
 // standard error.
 #include <arpa/inet.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -70,17 +71,32 @@ class CliTest : public ::testing::Test {
     if (tmpdir.empty()) tmpdir = (dir_ / "tmp").string();
     const fs::path out = dir_ / ("out" + tag);
     const fs::path err = dir_ / ("err" + tag);
-    std::vector<std::string> argv = {"sh", "-c", "exec \"$0\" \"$@\" >\"$RAVLEN_TEST_OUT\" 2>\"$RAVLEN_TEST_ERR\"",
-                                     RAVLEN_BINARY};
+    // The shell's pid is ravlen's once it has exec'd, so that a test can signal it.
+    std::vector<std::string> argv = {
+        "sh", "-c", "echo $$ >\"$RAVLEN_TEST_PID\"; exec \"$0\" \"$@\" >\"$RAVLEN_TEST_OUT\" 2>\"$RAVLEN_TEST_ERR\"",
+        RAVLEN_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
     auto outcome = RunProcess({.argv = argv,
                                .environment = {{"RAVLEN_TEST_OUT", out.string()},
                                                {"RAVLEN_TEST_ERR", err.string()},
+                                               {"RAVLEN_TEST_PID", PidFile(tag).string()},
                                                {"TMPDIR", tmpdir},
                                                {"PATH", (dir_ / "bin").string() + ":/usr/bin:/bin"}},
                                .stop = stop});
     EXPECT_TRUE(outcome.has_value());
     return CliRun{outcome ? outcome->exit_status : -1, ReadFile(out), ReadFile(err)};
+  }
+
+  fs::path PidFile(const std::string& tag) const { return dir_ / ("pid" + tag); }
+
+  // The pid of the ravlen started with `tag`, once it is known.
+  pid_t WaitForPid(const std::string& tag) const {
+    pid_t pid = 0;
+    ::ravlen::testing::WaitFor([&] {
+      pid = static_cast<pid_t>(std::atoi(ReadFile(PidFile(tag)).c_str()));
+      return pid > 0;
+    });
+    return pid;
   }
 
   std::vector<fs::path> TransferDirs() const {
@@ -327,6 +343,34 @@ TEST_F(CliTest, ALateRefusedValueFailsTheTransferWithItsReasonWhileALoadRuns) {
   }
 }
 
+// SIGTERM ends a command-line transfer the way a client's cancel does: its psql, waiting on a locked
+// target, is killed and never commits, the folder goes, and the exit status is 1.
+TEST_F(CliTest, SigtermCancelsACommandLineTransferAndItsLoader) {
+  auto created = ::ravlen::testing::RunPsql(
+      "DROP TABLE IF EXISTS public.cli_sig_src, public.cli_sig_dst; CREATE TABLE public.cli_sig_src (id int, v text); "
+      "INSERT INTO public.cli_sig_src SELECT i, 'v' || i FROM generate_series(1, 100) i; "
+      "CREATE TABLE public.cli_sig_dst (id int, v text)");
+  ASSERT_EQ(created.exit_status, 0) << created.err;
+  std::vector<std::string> args = PostgresTransferArgs("cli_sig_src", "cli_sig_dst");
+  args.resize(args.size() - 2);  // the target exists and stays
+  CliRun run;
+  {
+    ::ravlen::testing::PostgresTableLock lock("public.cli_sig_dst");
+    std::thread running([&] { run = RunRavlen(args, {}, {}, "-sig"); });
+    EXPECT_TRUE(::ravlen::testing::WaitFor([] { return ::ravlen::testing::WaitingPostgresCopies("cli_sig_dst") == 1; }));
+    ::kill(WaitForPid("-sig"), SIGTERM);
+    running.join();
+  }
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_THAT(run.out, HasSubstr("received Terminated, cancelling every running transfer"));
+  EXPECT_THAT(run.out, HasSubstr("status set to cancelled"));
+  EXPECT_THAT(run.err, HasSubstr(":: context cancelled\n"));
+  EXPECT_TRUE(TransferDirs().empty());
+  // Had its psql survived, it would load its file now that the lock is gone.
+  EXPECT_TRUE(::ravlen::testing::WaitFor([] { return ::ravlen::testing::WaitingPostgresCopies("cli_sig_dst") == 0; }));
+  EXPECT_EQ(::ravlen::testing::QueryPsql("SELECT count(*) FROM public.cli_sig_dst").out, "0\n");
+}
+
 TEST_F(CliTest, UnusableTemporaryRootExitsOne) {
   const fs::path blocker = dir_ / "not-a-dir";
   std::ofstream(blocker) << "x";
@@ -370,6 +414,50 @@ TEST_F(CliTest, WithoutCliTransferItServesTheApiAndATakenPortExitsOne) {
   stop.request_stop();
   serving.join();
   EXPECT_THAT(server.out, HasSubstr(fmt::format("now listening on port {}\n", port)));
+}
+
+// SIGINT stops the API server: its running transfers are cancelled and their loaders killed, and it
+// exits 0 once they have ended.
+TEST_F(CliTest, SigintShutsTheServerDownAfterCancellingItsTransfers) {
+  auto created = ::ravlen::testing::RunPsql(
+      "DROP TABLE IF EXISTS public.cli_api_sig_src, public.cli_api_sig_dst; "
+      "CREATE TABLE public.cli_api_sig_src (id int, v text); "
+      "INSERT INTO public.cli_api_sig_src SELECT i, 'v' || i FROM generate_series(1, 100) i; "
+      "CREATE TABLE public.cli_api_sig_dst (id int, v text)");
+  ASSERT_EQ(created.exit_status, 0) << created.err;
+  const int port = FreePort();
+  CliRun server;
+  {
+    ::ravlen::testing::PostgresTableLock lock("public.cli_api_sig_dst");
+    std::thread serving([&] { server = RunRavlen({"-port", std::to_string(port)}, {}, {}, "-server"); });
+    httplib::Client client("127.0.0.1", port);
+    const std::string uri = ::ravlen::testing::PostgresUri();
+    const std::string body = fmt::format(
+        R"([{{"name": "sig", "source-info": {{"source-connection": {{"name": "src", "type": "postgresql",
+           "connection-string": "{0}", "schema": "public"}}, "source-table": "cli_api_sig_src"}},
+           "target-info": {{"target-connection": {{"name": "dst", "type": "postgresql", "connection-string": "{0}",
+           "schema": "public"}}, "target-table": "cli_api_sig_dst"}}}}])",
+        uri);
+    httplib::Result answer = client.Post("/transfers/create", body, "application/json");
+    for (int attempt = 0; attempt < 100 && !answer; ++attempt) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      answer = client.Post("/transfers/create", body, "application/json");
+    }
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 201) << answer->body;
+    EXPECT_TRUE(
+        ::ravlen::testing::WaitFor([] { return ::ravlen::testing::WaitingPostgresCopies("cli_api_sig_dst") == 1; }));
+    ::kill(WaitForPid("-server"), SIGINT);
+    serving.join();
+  }
+  EXPECT_EQ(server.exit_status, 0) << server.err;
+  EXPECT_THAT(server.out, HasSubstr("received Interrupt, cancelling every running transfer"));
+  EXPECT_THAT(server.out, HasSubstr("status set to cancelled"));
+  EXPECT_THAT(server.out, HasSubstr(fmt::format("server on port {} stopped", port)));
+  EXPECT_TRUE(TransferDirs().empty());
+  EXPECT_TRUE(
+      ::ravlen::testing::WaitFor([] { return ::ravlen::testing::WaitingPostgresCopies("cli_api_sig_dst") == 0; }));
+  EXPECT_EQ(::ravlen::testing::QueryPsql("SELECT count(*) FROM public.cli_api_sig_dst").out, "0\n");
 }
 
 }  // namespace
