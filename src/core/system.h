@@ -161,6 +161,9 @@ class SqlSystem : public System {
   std::unique_ptr<DbExecutor> connection_;
 };
 
+// Whether this build has a dialect for the system type, so that a transfer naming another is refused
+// before it is registered rather than failing when it runs.
+bool IsSystemTypeSupported(std::string_view type);
 // Opens the dialect that `connection.type` names, over a freshly opened and pinged connection pool.
 Result<std::unique_ptr<System>> NewSystem(const ConnectionInfo& connection);
 

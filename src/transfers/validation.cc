@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "core/csv.h"
+#include "core/system.h"
+
 namespace ravlen {
 namespace {
 
@@ -25,6 +28,28 @@ std::string SystemTypeList() {
   }
   list += ']';
   return list;
+}
+
+void CheckSupported(Checker& check, std::string_view type, std::string_view key) {
+  check.Check(!IsSystemType(type) || IsSystemTypeSupported(type), key, "not supported by this version");
+}
+
+// The null marker goes into the files unquoted, and only unquoted is it a null; a marker the CSV
+// writer would quote, or one a loader reads as something else, would arrive as a text. A client's
+// empty marker is replaced by the default when the transfer is built, so an empty one here was set
+// by hand; it is refused all the same, as a null in a one-column row would be written as "" and read
+// back as an empty text.
+std::string_view NullMarkerProblem(std::string_view null) {
+  if (null.empty()) return "must not be empty";
+  if (null.find_first_of(",\"\r\n") != std::string_view::npos) {
+    return "must not contain a comma, a double quote, a carriage return or a line feed";
+  }
+  if (null.find("\\.") != std::string_view::npos) return "must not contain \\., which psql reads as the end of the data";
+  constexpr std::string_view kBlanks = " \t\v\f";
+  if (CsvFieldNeedsQuotes(null) || kBlanks.find(null.back()) != std::string_view::npos) {
+    return "must not start or end with a blank";
+  }
+  return {};
 }
 
 // Login details that the loaders of SQL Server and Oracle need because they connect on their own.
@@ -69,6 +94,11 @@ ValidationErrors Validate(const Transfer& transfer, const ToolAvailability& tool
   check.Check(!target.type.empty(), "target-type", "must be provided");
   check.Check(!target.connection_string.empty(), "target-connection-string", "must be provided");
   check.Check(IsSystemType(target.type), "target-type", fmt::format("must be one of {}", SystemTypeList()));
+  // Ahead of the target's tool and login rules: installing a loader would not make the type work.
+  CheckSupported(check, source.type, "source-type");
+  CheckSupported(check, target.type, "target-type");
+  const std::string_view null_problem = NullMarkerProblem(transfer.null);
+  check.Check(null_problem.empty(), "null", std::string(null_problem));
 
   if (!query.empty()) {
     check.Check(source.schema.empty(), "source-schema", "must not be provided if query is provided");

@@ -20,6 +20,7 @@ Transfer ValidTransfer() {
   transfer.tmp_dir = "/tmp/ravlen/x";
   transfer.pipe_file_dir = "/tmp/ravlen/x/pipe-files";
   transfer.final_csv_dir = "/tmp/ravlen/x/final-csv";
+  transfer.null = std::string(kDefaultNull);
   return transfer;
 }
 
@@ -56,6 +57,7 @@ void ToMysqlSource(Transfer& changed) {
 }
 
 const std::string kTypeList = "must be one of [postgresql mysql mssql oracle snowflake]";
+const std::string kNotSupported = "not supported by this version";
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, ValidateTest,
@@ -145,31 +147,33 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"PostgresqlTargetNeedsPsql", [](Transfer&) {},
              {{"target-type", "you must install psql to transfer data to postgresql"}},
              ToolAvailability{.bcp = true, .sqlldr = true}},
-        Case{"MssqlTargetValid", ToMssqlTarget, {}},
+        Case{"MssqlTargetIsNotSupported", ToMssqlTarget, {{"target-type", kNotSupported}}},
         Case{"MssqlTargetPortMustGoInHostname",
              [](Transfer& changed) {
                ToMssqlTarget(changed);
                changed.target_info.connection_info.port = 1433;
              },
-             {{"target-port",
+             {{"target-type", kNotSupported},
+              {"target-port",
                "to change the target port for mssql, enter it after a comma in the target-hostname flag like "
                "127.0.0.1,1433"}}},
-        Case{"MssqlTargetNeedsBcpAndLogin",
+        // Not supported is what a client must hear first: installing the loader would not help.
+        Case{"MssqlTargetNotSupportedBeforeItsLoaderAndStillNeedsLogin",
              [](Transfer& changed) {
                changed.target_info.connection_info.type = "mssql";
              },
-             {{"target-type", "you must install bcp to transfer data to mssql"},
+             {{"target-type", kNotSupported},
               {"target-hostname", "must be provided for target type mssql"},
               {"target-username", "must be provided for target type mssql"},
               {"target-password", "must be provided for target type mssql"},
               {"target-database", "must be provided for target type mssql"}},
              ToolAvailability{.psql = true}},
-        Case{"OracleTargetNeedsSqlLoaderAndLogin",
+        Case{"OracleTargetNotSupportedBeforeItsLoaderAndStillNeedsLogin",
              [](Transfer& changed) {
                changed.target_info.connection_info.type = "oracle";
                changed.target_info.connection_info.port = 1521;
              },
-             {{"target-type", "you must install SQL*Loader to transfer data to oracle"},
+             {{"target-type", kNotSupported},
               {"target-hostname", "must be provided for target type oracle"},
               {"target-username", "must be provided for target type oracle"},
               {"target-password", "must be provided for target type oracle"},
@@ -177,8 +181,9 @@ INSTANTIATE_TEST_SUITE_P(
              ToolAvailability{.psql = true}},
         Case{"UnknownTargetTypeGetsNoToolMessage", [](Transfer& changed) { changed.target_info.connection_info.type = "x"; },
              {{"target-type", kTypeList}}, ToolAvailability{}},
-        Case{"SnowflakeTargetHasNoToolRule", [](Transfer& changed) { changed.target_info.connection_info.type = "snowflake"; },
-             {}, ToolAvailability{}},
+        Case{"SnowflakeTargetIsNotSupported",
+             [](Transfer& changed) { changed.target_info.connection_info.type = "snowflake"; },
+             {{"target-type", kNotSupported}}, ToolAvailability{}},
         Case{"MergeForbidsDrop",
              [](Transfer& changed) {
                changed.merge_info = std::make_shared<MergeInfo>();
@@ -191,6 +196,55 @@ INSTANTIATE_TEST_SUITE_P(
              },
              {{"cron-expression", "must be provided if schedule-info is provided"}}}),
     [](const testing::TestParamInfo<Case>& param_info) { return param_info.param.name; });
+
+TEST(Validate, RefusesTheTypesThisVersionCannotOpenOnEitherSide) {
+  for (const std::string type : {"mssql", "oracle", "snowflake"}) {
+    SCOPED_TRACE(type);
+    Transfer source = ValidTransfer();
+    source.source_info.connection_info.type = type;
+    EXPECT_EQ(Validate(source, kAllTools), (ValidationErrors{{"source-type", kNotSupported}}));
+
+    Transfer target = ValidTransfer();
+    ToMssqlTarget(target);  // every login detail a loader could ask for
+    target.target_info.connection_info.type = type;
+    EXPECT_EQ(Validate(target, kAllTools), (ValidationErrors{{"target-type", kNotSupported}}));
+  }
+}
+
+// The marker is written unquoted and only read as a null unquoted, by the pipeline and the loaders.
+TEST(Validate, RefusesNullMarkersTheFilesWouldQuoteOrALoaderMisread) {
+  const std::string kSpecialBytes = "must not contain a comma, a double quote, a carriage return or a line feed";
+  const std::string kEndOfData = "must not contain \\., which psql reads as the end of the data";
+  const std::string kBlank = "must not start or end with a blank";
+  const std::pair<std::string, std::string> cases[] = {
+      {"{nll}", ""},
+      {"NULL", ""},
+      {"\\N", ""},
+      {"it's", ""},
+      {"inner blank", ""},
+      {"\\.x", kEndOfData},
+      {"x\\.", kEndOfData},
+      {"\\.", kEndOfData},
+      {"a,b", kSpecialBytes},
+      {"say \"x\"", kSpecialBytes},
+      {"cr\r", kSpecialBytes},
+      {"\nlf", kSpecialBytes},
+      {" lead", kBlank},
+      {"\tlead", kBlank},
+      {"\u00a0lead", kBlank},
+      {"trail ", kBlank},
+      {"trail\t", kBlank},
+      {" ", kBlank},
+      {"", "must not be empty"},
+  };
+  for (const auto& [marker, message] : cases) {
+    SCOPED_TRACE(testing::PrintToString(marker));
+    Transfer transfer = ValidTransfer();
+    transfer.null = marker;
+    const ValidationErrors expected = message.empty() ? ValidationErrors{} : ValidationErrors{{"null", message}};
+    EXPECT_EQ(Validate(transfer, kAllTools), expected);
+  }
+}
 
 TEST(Validate, FillsMergeAliasesOnTheSharedRecordEvenWhenInvalid) {
   Transfer transfer = ValidTransfer();

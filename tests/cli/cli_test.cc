@@ -229,17 +229,18 @@ TEST_F(CliTest, InvalidCliTransferLogsTheSortedMessagesAndExitsOne) {
   const CliRun run = RunRavlen({"-cli-transfer", "-source-type", "postgresql", "-source-name", "src",
                              "-source-connection-string", "postgres://x", "-source-table", "t", "-target-type",
                              "mssql", "-target-name", "dst", "-target-connection-string", "c", "-target-table", "t",
-                             "-target-schema", "dbo", "-target-port", "1433"});
+                             "-target-schema", "dbo", "-target-port", "1433", "-null", "a,b"});
   EXPECT_EQ(run.exit_status, 1);
   EXPECT_THAT(run.err,
               HasSubstr("cli_transfer.cc:"));
   EXPECT_THAT(run.err,
-              HasSubstr(": error validating transfer :: map[source-schema:if query is not provided, must be provided "
+              HasSubstr(": error validating transfer :: map[null:must not contain a comma, a double quote, a "
+                        "carriage return or a line feed source-schema:if query is not provided, must be provided "
                         "for source type postgresql target-database:must be provided for target type mssql "
                         "target-hostname:must be provided for target type mssql target-password:must be provided for "
                         "target type mssql target-port:to change the target port for mssql, enter it after a comma "
-                        "in the target-hostname flag like 127.0.0.1,1433 target-type:you must install bcp to "
-                        "transfer data to mssql target-username:must be provided for target type mssql]\n"));
+                        "in the target-hostname flag like 127.0.0.1,1433 target-type:not supported by this version "
+                        "target-username:must be provided for target type mssql]\n"));
   EXPECT_THAT(run.err, StartsWith("ERROR\t"));
   EXPECT_THAT(run.out, HasSubstr("WARNING\t"));
   EXPECT_THAT(run.out, HasSubstr("bcp not found. please install bcp to transfer data to mssql :: "));
