@@ -22,8 +22,8 @@ packages=(
   postgresql-15 postgresql-client-15 mariadb-server mariadb-client
   # /usr/bin/time -v: peak memory of ravlen in scripts/bench-transfer.sh
   time
-  # the README's API example talks to the server with curl
-  curl
+  # the README's API example talks to the server with curl; scripts/fault-tests.sh reads its answers with jq
+  curl jq
 )
 
 SUDO=""

@@ -7,6 +7,9 @@
 #   scripts/test-servers.sh env     print `export VAR=...` lines: eval "$(scripts/test-servers.sh env)"
 #   scripts/test-servers.sh stop    stop both servers, keeping their data for a quick start
 #   scripts/test-servers.sh clean   stop both servers and remove their folder
+#   scripts/test-servers.sh kill-postgresql | kill-mysql
+#                                   end one server abruptly, as a crash would (for fault tests);
+#                                   `start` brings it back
 #
 # Settings (environment):
 #   RAVLEN_TEST_SERVERS_DIR      folder of both servers        /tmp/ravlen-test-servers
@@ -463,6 +466,26 @@ case "${1:-}" in
       mysql_stop
     fi
     ;;
+  kill-postgresql)
+    if [ -d "$dir" ]; then
+      with_lock
+      if pg_running; then
+        say "ending PostgreSQL abruptly"
+        as_pg "$pg_bin/pg_ctl" stop -D "$pg_data" -m immediate -w -t "$timeout" >/dev/null 2>&1 ||
+          die "PostgreSQL did not stop within ${timeout}s"
+      fi
+    fi
+    ;;
+  kill-mysql)
+    if [ -d "$dir" ]; then
+      with_lock
+      if pid="$(mysql_pid)"; then
+        say "ending MariaDB abruptly"
+        kill -KILL "$pid" 2>/dev/null || true
+        while kill -0 "$pid" 2>/dev/null; do sleep 0.1; done
+      fi
+    fi
+    ;;
   clean)
     if [ -d "$dir" ]; then
       with_lock
@@ -472,7 +495,7 @@ case "${1:-}" in
     fi
     ;;
   *)
-    echo "usage: $0 start|stop|env|clean" >&2
+    echo "usage: $0 start|stop|env|clean|kill-postgresql|kill-mysql" >&2
     exit 2
     ;;
 esac

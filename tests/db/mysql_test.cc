@@ -187,11 +187,15 @@ TEST_F(MysqlServer, UnsupportedQueryTypesFailWithTheDriversName) {
   EXPECT_THAT(formatted.error().message(), ::testing::StartsWith("error parsing time value in mysqlRavlenFileFormatter"));
 }
 
-TEST_F(MysqlServer, CatalogMatchesTablesOfEveryDatabaseByNameOnly) {
+// A table of the same name in another database the login can see lends neither columns nor keys.
+TEST_F(MysqlServer, CatalogLooksOnlyAtTheConnectionsDatabase) {
   auto columns = GetTableColumnInfos("", "dup_tbl", *system_);
   ASSERT_TRUE(columns) << columns.error().message();
-  ASSERT_EQ(columns->size(), 4u);
-  for (const ColumnInfo& column : *columns) EXPECT_TRUE(column.is_primary_key) << column.name;
+  ASSERT_EQ(columns->size(), 2u);
+  EXPECT_EQ((*columns)[0].name, "id");
+  EXPECT_TRUE((*columns)[0].is_primary_key);
+  EXPECT_EQ((*columns)[1].name, "name");
+  EXPECT_FALSE((*columns)[1].is_primary_key);
 
   auto injected = GetTableColumnInfos("", "x' OR '1'='1", *system_);
   ASSERT_FALSE(injected);

@@ -1,0 +1,289 @@
+#!/usr/bin/env bash
+# Fault injection against real transfers of a table several chunks long: loaders killed, database
+# servers ended abruptly as source and as target, cancels at random moments, a temporary folder on a
+# small filesystem that fills up, SIGTERM to a command-line transfer, and many transfers in a row for
+# the server's memory. After each it checks that the transfer ended "error" or "cancelled" with a
+# reason (or "complete" with every row), that no thread, child process or folder of it is left, and
+# that the server still answers. One line per scenario, then "N passed, M failed"; exit status 1
+# when any failed.
+#
+#   bash scripts/fault-tests.sh
+#
+# It runs its own throwaway servers (ports 26432 and 24306, under /tmp/ravlen-fault-servers), so it
+# can end them without disturbing the test servers, and needs root for the small filesystem (tmpfs).
+set -uo pipefail
+cd "$(dirname "$0")/.."
+
+export RAVLEN_TEST_SERVERS_DIR="${RAVLEN_FAULT_SERVERS_DIR:-/tmp/ravlen-fault-servers}"
+export RAVLEN_TEST_PG_PORT="${RAVLEN_FAULT_PG_PORT:-26432}"
+export RAVLEN_TEST_MYSQL_PORT="${RAVLEN_FAULT_MYSQL_PORT:-24306}"
+port="${RAVLEN_FAULT_API_PORT:-29100}"
+rows="${RAVLEN_FAULT_ROWS:-600000}"  # about 90 MB of pipe files: nine chunks
+
+bash scripts/install-deps.sh >/dev/null
+bash scripts/build.sh release >/dev/null
+servers_env="$(bash scripts/test-servers.sh start 2>/dev/null)" || { echo "the fault-test servers did not start"; exit 1; }
+eval "$servers_env"
+
+ravlen="$PWD/build/release/src/ravlen"
+work="$(mktemp -d /tmp/ravlen-fault-XXXXXX)"
+passed=0
+failed=0
+server_pid=""
+small_server_pid=""
+
+cleanup() {
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  [ -n "$small_server_pid" ] && kill "$small_server_pid" 2>/dev/null && wait "$small_server_pid" 2>/dev/null
+  mountpoint -q "$work/small" 2>/dev/null && umount "$work/small"
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+pg() { psql -X -q -t -A "$RAVLEN_TEST_PG_URI" -c "$1" 2>&1; }
+my() { mariadb --no-defaults -N -B --protocol=TCP -h 127.0.0.1 -P "$RAVLEN_TEST_MYSQL_PORT" -uravlen -pravlen-test-pw ravlen_test -e "$1" 2>&1; }
+servers_up() { bash scripts/test-servers.sh start >/dev/null 2>&1; }
+
+result() {  # name, ok (0/1), detail (shortened to one line)
+  local detail="$3"
+  [ "${#detail}" -le 220 ] || detail="${detail:0:100} ... ${detail: -110}"
+  if [ "$2" -eq 0 ]; then
+    passed=$((passed + 1))
+    echo "PASS  $1: $detail"
+  else
+    failed=$((failed + 1))
+    echo "FAIL  $1: $detail"
+  fi
+}
+
+# ---- the API server and its transfers
+
+start_server() {  # port, tmpdir; prints the pid
+  mkdir -p "$2"
+  TMPDIR="$2" "$ravlen" -port "$1" >>"$work/server-$1.out" 2>>"$work/server-$1.err" &
+  local pid=$!
+  for _ in $(seq 100); do
+    curl -sf "localhost:$1/healthcheck" >/dev/null && break
+    sleep 0.1
+  done
+  echo "$pid"
+}
+
+threads() { awk '/^Threads:/ {print $2}' "/proc/$1/status" 2>/dev/null; }
+rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status" 2>/dev/null; }
+
+connection() {  # system, name
+  if [ "$1" = postgresql ]; then
+    jq -n --arg cs "$RAVLEN_TEST_PG_URI" --arg name "$2" \
+      '{name: $name, type: "postgresql", "connection-string": $cs, schema: "public"}'
+  else
+    jq -n --arg cs "$RAVLEN_TEST_MYSQL_DSN" --arg name "$2" '{name: $name, type: "mysql", "connection-string": $cs}'
+  fi
+}
+
+create() {  # api port, source system, source table, target system, target table; prints the id
+  jq -n --argjson src "$(connection "$2" src)" --argjson dst "$(connection "$4" dst)" --arg st "$3" --arg tt "$5" \
+    '[{name: "fault", "source-info": {"source-connection": $src, "source-table": $st},
+       "target-info": {"target-connection": $dst, "target-table": $tt, "target-table-drop-if-exists": true,
+                       "target-table-create-if-not-exists": true}}]' |
+    curl -s -X POST "localhost:$1/transfers/create" -d @- | jq -r '.transfers | keys[0] // empty'
+}
+
+show() { curl -s "localhost:$1/transfers/show/$2"; }
+status_of() { show "$1" "$2" | jq -r '.transfer.status // empty'; }
+
+wait_end() {  # api port, id, seconds
+  local deadline=$((SECONDS + $3)) status
+  while :; do
+    status="$(status_of "$1" "$2")"
+    case "$status" in queued | running) ;; *) echo "$status"; return ;; esac
+    [ "$SECONDS" -ge "$deadline" ] && { echo "still-$status"; return; }
+    sleep 0.2
+  done
+}
+
+wait_for() {  # seconds, command...: until the command succeeds
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    [ "$SECONDS" -ge "$deadline" ] && return 1
+    sleep 0.1
+  done
+}
+
+target_rows() {  # system, table
+  if [ "$1" = postgresql ]; then pg "SELECT count(*) FROM public.$2"; else my "SELECT COUNT(*) FROM $2"; fi
+}
+
+# What every API scenario ends with: the final status and its reason, and nothing of the transfer
+# left behind. Prints the verdict's detail; returns 1 on any fault.
+check_end() {  # api port, server pid, tmpdir, id, target system, target table, baseline threads, allowed statuses
+  local api="$1" pid="$2" tmp="$3" id="$4" target="$5" table="$6" baseline="$7" allowed="$8"
+  local status error problems=""
+  status="$(wait_end "$api" "$id" 120)"
+  # A client's cancel shows at once; the run records its reason when it has ended.
+  wait_for 30 bash -c "[ \"\$(awk '/^Threads:/ {print \$2}' /proc/$pid/status)\" -le $baseline ]" ||
+    problems+="$(threads "$pid") threads, $baseline before; "
+  error="$(show "$api" "$id" | jq -r '.transfer.error // empty')"
+  if [[ " $allowed " != *" $status "* ]]; then
+    problems+="status $status (wanted $allowed); "
+  elif [ "$status" = complete ]; then
+    local got
+    got="$(target_rows "$target" "$table")"
+    [ "$got" = "$rows" ] || problems+="complete with $got of $rows rows; "
+  elif [ -z "$error" ]; then
+    problems+="$status without a reason; "
+  fi
+  [ -z "$(pgrep -P "$pid")" ] || problems+="child processes left: $(pgrep -P "$pid" | tr '\n' ' '); "
+  [ ! -e "$tmp/ravlen/$id" ] || problems+="its folder is left; "
+  curl -sf "localhost:$api/healthcheck" >/dev/null || problems+="the server does not answer; "
+  if [ -n "$problems" ]; then
+    echo "$problems"
+    return 1
+  fi
+  echo "$status :: $error"
+}
+
+# ---- the data: the same table on both servers
+
+echo "making $rows rows on both servers"
+pg "DROP TABLE IF EXISTS public.fault_src; CREATE TABLE public.fault_src (id int PRIMARY KEY, v text, n numeric(12,2));
+    INSERT INTO public.fault_src SELECT i, repeat(md5(i::text), 4), i * 1.5 FROM generate_series(1, $rows) i" >/dev/null
+my "DROP TABLE IF EXISTS fault_src; CREATE TABLE fault_src (id int PRIMARY KEY, v text, n decimal(12,2));
+    INSERT INTO fault_src SELECT seq, REPEAT(MD5(seq), 4), seq * 1.5 FROM seq_1_to_$rows" >/dev/null
+pg "CREATE TABLE IF NOT EXISTS public.fault_small (id int, v text); TRUNCATE public.fault_small;
+    INSERT INTO public.fault_small SELECT i, 'v' || i FROM generate_series(1, 1000) i" >/dev/null
+
+server_pid="$(start_server "$port" "$work/tmp")"
+baseline="$(threads "$server_pid")"
+
+# ---- scenarios
+
+scenario_killed_loader() {
+  local id
+  id="$(create "$port" postgresql fault_src postgresql fault_dst_killed)"
+  if wait_for 60 pgrep -P "$server_pid" psql >/dev/null; then pkill -KILL -P "$server_pid" psql; fi
+  local detail ok=0
+  detail="$(check_end "$port" "$server_pid" "$work/tmp" "$id" postgresql fault_dst_killed "$baseline" error)" || ok=1
+  [[ $ok -ne 0 || "$detail" == *"signal: killed"* ]] || { ok=1; detail="no killed psql in: $detail"; }
+  result "psql killed mid-load" "$ok" "$detail"
+}
+
+# Ends one server while a transfer reads from or loads into it; `when` waits for the moment.
+scenario_server_ends() {  # name, source system, target system, server to end, target table
+  local id ok=0 detail
+  id="$(create "$port" "$2" fault_src "$3" "$5")"
+  # Mid-transfer: once the first chunk is being loaded.
+  if [ "$3" = postgresql ]; then
+    wait_for 60 pgrep -P "$server_pid" psql >/dev/null
+  else
+    wait_for 60 bash -c "[ \"\$(mariadb --no-defaults -N -B --protocol=TCP -h 127.0.0.1 -P $RAVLEN_TEST_MYSQL_PORT \
+      -uravlen -pravlen-test-pw -e \"SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'load data%'\" \
+      2>/dev/null)\" -gt 0 ]"
+  fi
+  bash scripts/test-servers.sh "kill-$4" 2>/dev/null
+  detail="$(check_end "$port" "$server_pid" "$work/tmp" "$id" "$3" "$5" "$baseline" error)" || ok=1
+  servers_up
+  result "$1" "$ok" "$detail"
+}
+
+scenario_random_cancels() {
+  local ok=0 details="" i id delay status
+  for i in 1 2 3 4 5; do
+    id="$(create "$port" postgresql fault_src mysql "fault_dst_cancel$i")"
+    delay="$(awk -v seed="$RANDOM" 'BEGIN { srand(seed); printf "%.2f", rand() * 6 }')"
+    sleep "$delay"
+    curl -s -X PATCH "localhost:$port/transfers/cancel/$id" >/dev/null
+    local detail
+    if detail="$(check_end "$port" "$server_pid" "$work/tmp" "$id" mysql "fault_dst_cancel$i" "$baseline" \
+      "cancelled complete")"; then
+      status="${detail%% ::*}"
+      details+="${delay}s: $status; "
+    else
+      ok=1
+      details+="${delay}s: $detail; "
+    fi
+  done
+  result "cancels at random moments" "$ok" "$details"
+}
+
+scenario_full_filesystem() {
+  local ok=0 detail id small="$work/small"
+  mkdir -p "$small"
+  if ! mount -t tmpfs -o size=12m tmpfs "$small" 2>/dev/null; then
+    result "temporary folder on a full filesystem" 1 "cannot mount a small tmpfs (needs root)"
+    return
+  fi
+  small_server_pid="$(start_server $((port + 1)) "$small")"
+  local small_baseline
+  small_baseline="$(threads "$small_server_pid")"
+  id="$(create $((port + 1)) postgresql fault_src postgresql fault_dst_full)"
+  detail="$(check_end $((port + 1)) "$small_server_pid" "$small" "$id" postgresql fault_dst_full "$small_baseline" \
+    error)" || ok=1
+  [[ $ok -ne 0 || "$detail" == *"No space left on device"* ]] || { ok=1; detail="no full disk in: $detail"; }
+  kill "$small_server_pid"
+  wait "$small_server_pid" 2>/dev/null
+  small_server_pid=""
+  umount "$small"
+  result "temporary folder on a full filesystem" "$ok" "$detail"
+}
+
+scenario_sigterm_cli() {
+  local ok=0 problems="" tmp="$work/cli-tmp" pid code
+  mkdir -p "$tmp"
+  TMPDIR="$tmp" "$ravlen" -cli-transfer -source-name src -source-type postgresql \
+    -source-connection-string "$RAVLEN_TEST_PG_URI" -source-schema public -source-table fault_src \
+    -target-name dst -target-type postgresql -target-connection-string "$RAVLEN_TEST_PG_URI" -target-schema public \
+    -target-table fault_dst_sigterm -target-drop-table-if-exists -target-create-table-if-not-exists \
+    >"$work/cli.out" 2>"$work/cli.err" &
+  pid=$!
+  # The loader's psql, not the start-up check of its version.
+  wait_for 60 pgrep -P "$pid" -f 'copy' >/dev/null || problems+="no psql started; "
+  local loader
+  loader="$(pgrep -P "$pid" -f 'copy' | head -n 1)"
+  kill -TERM "$pid"
+  wait "$pid"
+  code=$?
+  [ "$code" -eq 1 ] || problems+="exit status $code; "
+  grep -q "context cancelled" "$work/cli.err" || problems+="no \"context cancelled\" on standard error; "
+  grep -q "received Terminated" "$work/cli.out" || problems+="the signal was not logged; "
+  [ -z "$loader" ] || ! kill -0 "$loader" 2>/dev/null || problems+="its psql $loader survived; "
+  [ -z "$(ls -A "$tmp/ravlen" 2>/dev/null)" ] || problems+="its folder is left; "
+  [ -z "$problems" ] || ok=1
+  result "SIGTERM to a command-line transfer" "$ok" "${problems:-exit 1 :: $(grep -o 'error running transfer.*' "$work/cli.err")}"
+}
+
+scenario_memory() {
+  local before after id i ok=0
+  for i in $(seq 10); do
+    id="$(create "$port" postgresql fault_small postgresql fault_small_dst)"
+    wait_end "$port" "$id" 60 >/dev/null
+  done
+  before="$(rss_kb "$server_pid")"
+  for i in $(seq 250); do
+    id="$(create "$port" postgresql fault_small postgresql "fault_small_dst$((i % 5))")"
+    [ $((i % 5)) -eq 0 ] && wait_end "$port" "$id" 60 >/dev/null
+  done
+  wait_end "$port" "$id" 60 >/dev/null
+  wait_for 30 bash -c "[ \"\$(awk '/^Threads:/ {print \$2}' /proc/$server_pid/status)\" -le $baseline ]"
+  after="$(rss_kb "$server_pid")"
+  local complete
+  complete="$(curl -s "localhost:$port/transfers/list?status=complete" | jq '.transfers | length')"
+  # Flat: what 250 more transfers leave resident stays within a few megabytes.
+  [ $((after - before)) -lt 8192 ] || ok=1
+  result "resident memory over 250 transfers" "$ok" \
+    "$((before / 1024)) MB after 10 transfers, $((after / 1024)) MB after 260 ($complete complete)"
+}
+
+scenario_killed_loader
+scenario_server_ends "PostgreSQL ended as source" postgresql mysql postgresql fault_dst_pg_src
+scenario_server_ends "PostgreSQL ended as target" mysql postgresql postgresql fault_dst_pg_dst
+scenario_server_ends "MariaDB ended as source" mysql postgresql mysql fault_dst_my_src
+scenario_server_ends "MariaDB ended as target" postgresql mysql mysql fault_dst_my_dst
+scenario_random_cancels
+scenario_full_filesystem
+scenario_sigterm_cli
+scenario_memory
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
