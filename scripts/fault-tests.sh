@@ -267,12 +267,16 @@ scenario_memory() {
   wait_end "$port" "$id" 60 >/dev/null
   wait_for 30 bash -c "[ \"\$(awk '/^Threads:/ {print \$2}' /proc/$server_pid/status)\" -le $baseline ]"
   after="$(rss_kb "$server_pid")"
-  local complete
+  local complete cleared
   complete="$(curl -s "localhost:$port/transfers/list?status=complete" | jq '.transfers | length')"
+  # The registry keeps every transfer's record until it is cleared; what is left after that is what
+  # the runs themselves left behind.
+  curl -s -X DELETE "localhost:$port/transfers/clear" >/dev/null
+  cleared="$(rss_kb "$server_pid")"
   # Flat: what 250 more transfers leave resident stays within a few megabytes.
   [ $((after - before)) -lt 8192 ] || ok=1
   result "resident memory over 250 transfers" "$ok" \
-    "$((before / 1024)) MB after 10 transfers, $((after / 1024)) MB after 260 ($complete complete)"
+    "$((before / 1024)) MB after 10 transfers, $((after / 1024)) MB after 260 ($complete complete), $((cleared / 1024)) MB once cleared"
 }
 
 scenario_killed_loader

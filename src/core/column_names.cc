@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
+#include "transfers/model.h"
 
 namespace ravlen {
 namespace {
@@ -98,6 +99,32 @@ Result<std::vector<std::string>> ResolveColumnList(std::string_view list, std::s
     if (std::ranges::find(resolved, *found) == resolved.end()) resolved.push_back(*found);
   }
   return resolved;
+}
+
+Result<MergeColumns> PlanMergeColumns(const Transfer& transfer, std::span<const ColumnInfo> source,
+                                      std::span<const std::string> target_columns, std::vector<std::string> key,
+                                      std::vector<std::string> primary_key, const System& target,
+                                      std::string_view target_table) {
+  MergeColumns plan{.key = std::move(key), .primary_key = std::move(primary_key)};
+  auto filled = MatchSourceColumns(source, target_columns, target, target_table);
+  if (!filled) return std::unexpected(std::move(filled).error());
+  plan.filled = std::move(*filled);
+  for (const std::string& key_column : plan.key) {
+    if (std::ranges::find(plan.filled, key_column) == plan.filled.end()) {
+      return Fail("the source fills no column {} of the merge key of the target table {}", Quote(key_column),
+                  target_table);
+    }
+  }
+  const std::string_view excluded = transfer.merge_info ? transfer.merge_info->columns_excluded_on_update : "";
+  auto excluded_columns =
+      ResolveColumnList(excluded, target_columns, target, target_table, "the columns excluded on update");
+  if (!excluded_columns) return std::unexpected(std::move(excluded_columns).error());
+  plan.excluded = std::move(*excluded_columns);
+  auto current_time = ResolveColumnList(transfer.target_info.columns_current_date_time_on_insert, target_columns,
+                                        target, target_table, "the columns set to the current time");
+  if (!current_time) return std::unexpected(std::move(current_time).error());
+  plan.current_time = std::move(*current_time);
+  return plan;
 }
 
 }  // namespace ravlen

@@ -13,6 +13,8 @@
 
 namespace ravlen {
 
+struct Transfer;
+
 // One name of a list as the user wrote it: bare, or in double quotes or backticks (the quote written
 // twice inside).
 struct WrittenName {
@@ -42,5 +44,21 @@ Result<std::vector<std::string>> MatchSourceColumns(std::span<const ColumnInfo> 
 Result<std::vector<std::string>> ResolveColumnList(std::string_view list, std::span<const std::string> target_columns,
                                                    const System& target, std::string_view target_table,
                                                    std::string_view setting);
+
+// The columns a merge into one target table works with.
+struct MergeColumns {
+  std::vector<std::string> filled;        // the target columns the source fills, in the file's field order
+  std::vector<std::string> key;           // the columns rows are matched by
+  std::vector<std::string> primary_key;   // never updated
+  std::vector<std::string> excluded;      // kept as they are on update
+  std::vector<std::string> current_time;  // take the current time
+};
+
+// Matches the source's columns and the transfer's merge settings against the target's columns.
+// Fails when the source fills no column of the key, or a setting names a column the target lacks.
+Result<MergeColumns> PlanMergeColumns(const Transfer& transfer, std::span<const ColumnInfo> source,
+                                      std::span<const std::string> target_columns, std::vector<std::string> key,
+                                      std::vector<std::string> primary_key, const System& target,
+                                      std::string_view target_table);
 
 }  // namespace ravlen

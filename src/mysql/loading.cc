@@ -253,41 +253,22 @@ std::string BuildMysqlLoadStatement(std::string_view path, std::string_view tabl
   return sql;
 }
 
-Result<MysqlMergePlan> PlanMysqlMerge(const Mysql& system, const Transfer& transfer, std::string_view table,
-                                      std::span<const ColumnInfo> columns) {
-  const std::string target = system.Escape(table);
-  MysqlMergePlan plan;
+Result<MergeColumns> PlanMysqlMerge(const Mysql& system, const Transfer& transfer, std::string_view table,
+                                    std::span<const ColumnInfo> columns) {
   auto key = ReadMysqlMergeKey(system, table);
   if (!key) return WrapError(std::move(key).error(), "error scanning table primary index infos rows");
-  plan.key = std::move(*key);
   auto table_columns = ReadMysqlTableColumns(system, table);
   if (!table_columns) return WrapError(std::move(table_columns).error(), "error scanning table column infos rows");
-  const std::vector<std::string> names = Names(*table_columns);
+  std::vector<std::string> primary_key;
   for (const MysqlTableColumn& column : *table_columns) {
-    if (column.is_primary_key) plan.primary_key.push_back(column.name);
+    if (column.is_primary_key) primary_key.push_back(column.name);
   }
-  auto filled = MatchSourceColumns(columns, names, system, target);
-  if (!filled) return std::unexpected(std::move(filled).error());
-  plan.filled = std::move(*filled);
-  for (const std::string& key_column : plan.key) {
-    if (!Holds(plan.filled, key_column)) {
-      return Fail("the source fills no column {} of the merge key of the target table {}", Quote(key_column), target);
-    }
-  }
-  const MergeInfo merge_info = transfer.merge_info ? *transfer.merge_info : MergeInfo{};
-  auto excluded =
-      ResolveColumnList(merge_info.columns_excluded_on_update, names, system, target, "the columns excluded on update");
-  if (!excluded) return std::unexpected(std::move(excluded).error());
-  plan.excluded = std::move(*excluded);
-  auto current_time = ResolveColumnList(transfer.target_info.columns_current_date_time_on_insert, names, system,
-                                        target, "the columns set to the current time");
-  if (!current_time) return std::unexpected(std::move(current_time).error());
-  plan.current_time = std::move(*current_time);
-  return plan;
+  return PlanMergeColumns(transfer, columns, Names(*table_columns), std::move(*key), std::move(primary_key), system,
+                          system.Escape(table));
 }
 
 MysqlMergeStatements BuildMysqlMergeStatements(const Transfer& transfer, std::string_view table,
-                                               std::string_view work_table, const MysqlMergePlan& plan,
+                                               std::string_view work_table, const MergeColumns& plan,
                                                const Mysql& system) {
   const std::string target = system.Escape(table);
   const std::string work = system.Escape(work_table);

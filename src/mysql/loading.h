@@ -10,6 +10,7 @@
 
 #include "common/error.h"
 #include "core/column.h"
+#include "core/column_names.h"
 #include "mysql/mysql.h"
 
 namespace ravlen {
@@ -40,19 +41,9 @@ Result<std::string> BuildMysqlLoadFieldClause(std::span<const ColumnInfo> fields
 std::string BuildMysqlLoadStatement(std::string_view path, std::string_view table, std::string_view field_clause,
                                     const Mysql& system);
 
-// What a merge into one target table works with, read from the catalog once per file.
-struct MysqlMergePlan {
-  std::vector<std::string> filled;        // the target columns the source fills, in the file's field order
-  std::vector<std::string> key;           // the columns rows are matched by
-  std::vector<std::string> primary_key;   // never updated
-  std::vector<std::string> excluded;      // kept as they are on update
-  std::vector<std::string> current_time;  // take the current time
-};
-
-// Fails when the source fills no column of the key, or a merge setting names a column the table
-// lacks.
-Result<MysqlMergePlan> PlanMysqlMerge(const Mysql& system, const Transfer& transfer, std::string_view table,
-                                      std::span<const ColumnInfo> columns);
+// The columns a merge into `table` works with, read from the catalog once per file.
+Result<MergeColumns> PlanMysqlMerge(const Mysql& system, const Transfer& transfer, std::string_view table,
+                                    std::span<const ColumnInfo> columns);
 
 struct MysqlMergeStatements {
   std::string update;  // empty when the transfer asks for no update or no column is left to update
@@ -62,7 +53,7 @@ struct MysqlMergeStatements {
 // Upserts the work table's rows into `table` by the plan's key: matched rows are updated as the
 // transfer's MergeInfo asks, rows with new keys are inserted.
 MysqlMergeStatements BuildMysqlMergeStatements(const Transfer& transfer, std::string_view table,
-                                               std::string_view work_table, const MysqlMergePlan& plan,
+                                               std::string_view work_table, const MergeColumns& plan,
                                                const Mysql& system);
 
 }  // namespace ravlen

@@ -109,12 +109,8 @@ namespace {
 
 // What a merge into one target table works with, read from the catalog once per file.
 struct MergePlan {
-  std::string target;                     // the qualified, escaped table name
-  std::vector<std::string> filled;        // the target columns the source fills, in the file's field order
-  std::vector<std::string> key;           // the columns rows are matched by
-  std::vector<std::string> primary_key;   // never updated
-  std::vector<std::string> excluded;      // kept as they are on update
-  std::vector<std::string> current_time;  // take the current time
+  std::string target;  // the qualified, escaped table name
+  MergeColumns columns;
 };
 
 Result<MergePlan> PlanMerge(const Postgresql& system, const Transfer& transfer, std::string_view schema,
@@ -122,31 +118,16 @@ Result<MergePlan> PlanMerge(const Postgresql& system, const Transfer& transfer, 
   MergePlan plan{.target = GetSchemaPeriodTable(schema, table, system, true)};
   auto key = ReadConflictKey(schema, table, system);
   if (!key) return WrapError(std::move(key).error(), "error scanning table primary index infos rows");
-  plan.key = std::move(*key);
   auto table_columns = system.ReadTableColumns(schema, table);
   if (!table_columns) return WrapError(std::move(table_columns).error(), "error scanning table column infos rows");
-  const std::vector<std::string> names = Names(*table_columns);
+  std::vector<std::string> primary_key;
   for (const PostgresTableColumn& column : *table_columns) {
-    if (column.is_primary_key) plan.primary_key.push_back(column.name);
+    if (column.is_primary_key) primary_key.push_back(column.name);
   }
-  auto filled = MatchSourceColumns(columns, names, system, plan.target);
-  if (!filled) return std::unexpected(std::move(filled).error());
-  plan.filled = std::move(*filled);
-  for (const std::string& key_column : plan.key) {
-    if (!Holds(plan.filled, key_column)) {
-      return Fail("the source fills no column {} of the merge key of the target table {}", Quote(key_column),
-                  plan.target);
-    }
-  }
-  const MergeInfo merge_info = transfer.merge_info ? *transfer.merge_info : MergeInfo{};
-  auto excluded = ResolveColumnList(merge_info.columns_excluded_on_update, names, system, plan.target,
-                                    "the columns excluded on update");
-  if (!excluded) return std::unexpected(std::move(excluded).error());
-  plan.excluded = std::move(*excluded);
-  auto current_time = ResolveColumnList(transfer.target_info.columns_current_date_time_on_insert, names, system,
-                                        plan.target, "the columns set to the current time");
-  if (!current_time) return std::unexpected(std::move(current_time).error());
-  plan.current_time = std::move(*current_time);
+  auto planned = PlanMergeColumns(transfer, columns, Names(*table_columns), std::move(*key), std::move(primary_key),
+                                  system, plan.target);
+  if (!planned) return std::unexpected(std::move(planned).error());
+  plan.columns = std::move(*planned);
   return plan;
 }
 
@@ -159,11 +140,13 @@ std::string WorkTableName(const System& system, std::string_view temp_table) {
 std::string BuildWorkTableStatement(const Postgresql& system, const MergePlan& plan, std::string_view temp_table) {
   const std::string work = WorkTableName(system, temp_table);
   return fmt::format("CREATE TABLE IF NOT EXISTS {0} AS SELECT {1} FROM {2} WITH NO DATA; CREATE INDEX ON {0} ({3});",
-                     work, JoinEscaped(plan.filled, system), plan.target, JoinEscaped(plan.key, system));
+                     work, JoinEscaped(plan.columns.filled, system), plan.target,
+                     JoinEscaped(plan.columns.key, system));
 }
 
-std::string BuildMergeStatement(const Postgresql& system, const MergePlan& plan, const Transfer& transfer,
+std::string BuildMergeStatement(const Postgresql& system, const MergePlan& merge, const Transfer& transfer,
                                 std::string_view temp_table) {
+  const MergeColumns& plan = merge.columns;
   // The source's columns, then those it lacks that take the current time.
   std::vector<std::string> inserted = plan.filled;
   for (const std::string& column : plan.current_time) {
@@ -183,7 +166,7 @@ std::string BuildMergeStatement(const Postgresql& system, const MergePlan& plan,
   }
 
   const MergeInfo merge_info = transfer.merge_info ? *transfer.merge_info : MergeInfo{};
-  std::string query = fmt::format("\nINSERT INTO {} ({})\n(SELECT {} FROM {})\n    ON CONFLICT ({})", plan.target,
+  std::string query = fmt::format("\nINSERT INTO {} ({})\n(SELECT {} FROM {})\n    ON CONFLICT ({})", merge.target,
                                   JoinEscaped(inserted, system), select_list, WorkTableName(system, temp_table),
                                   JoinEscaped(plan.key, system));
   // An empty SET list is a syntax error on the server; with every column kept as it is, leaving the
@@ -191,7 +174,7 @@ std::string BuildMergeStatement(const Postgresql& system, const MergePlan& plan,
   if (merge_info.update && !update_list.empty()) {
     query += fmt::format("\n    DO UPDATE SET {}", update_list);
     if (!merge_info.update_when_matched.empty()) {
-      query += fmt::format("\n    WHERE {}.{}", plan.target, merge_info.update_when_matched);
+      query += fmt::format("\n    WHERE {}.{}", merge.target, merge_info.update_when_matched);
     }
   } else {
     query += "\n    DO NOTHING";
