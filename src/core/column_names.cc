@@ -115,7 +115,8 @@ Result<MergeColumns> PlanMergeColumns(const Transfer& transfer, std::span<const 
                   target_table);
     }
   }
-  const std::string_view excluded = transfer.merge_info ? transfer.merge_info->columns_excluded_on_update : "";
+  const std::string_view excluded =
+      transfer.merge_info ? std::string_view(transfer.merge_info->columns_excluded_on_update) : std::string_view();
   auto excluded_columns =
       ResolveColumnList(excluded, target_columns, target, target_table, "the columns excluded on update");
   if (!excluded_columns) return std::unexpected(std::move(excluded_columns).error());

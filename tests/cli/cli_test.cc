@@ -380,17 +380,8 @@ TEST_F(CliTest, UnusableTemporaryRootExitsOne) {
   EXPECT_THAT(run.err, HasSubstr("failed to create tmp dir :: "));
 }
 
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+// A port to serve on: free a moment ago.
+int FreePort() { return ::ravlen::testing::ClosedPort(); }
 
 TEST_F(CliTest, WithoutCliTransferItServesTheApiAndATakenPortExitsOne) {
   const int port = FreePort();

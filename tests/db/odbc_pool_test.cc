@@ -24,6 +24,8 @@
 namespace ravlen {
 namespace {
 
+using ::ravlen::testing::ClosedPort;
+
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -200,18 +202,6 @@ Result<std::vector<std::vector<std::string>>> ReadAll(RowsScanner& rows) {
   return out;
 }
 
-// A TCP port on 127.0.0.1 that nothing listens on: bound by the kernel's choice, then released.
-int ClosedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 void PrintTo(const Driver& driver, std::ostream* out) { *out << driver.name; }
 

@@ -17,22 +17,12 @@
 namespace ravlen {
 namespace {
 
+using ::ravlen::testing::ClosedPort;
+
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-// A port nobody listens on: one the kernel just handed out and took back.
-int ClosedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 std::string SettingOf(const std::vector<PostgresSetting>& settings, std::string_view keyword) {
   for (const PostgresSetting& setting : settings) {

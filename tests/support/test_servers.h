@@ -10,9 +10,12 @@
 // header must name GoogleTest as ::testing (a plain `testing::` finds this namespace first).
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -225,5 +228,18 @@ inline CommandResult RunMariadb(std::string_view sql) { return internal::RunMari
 // Like RunMariadb, with bare values in out: tab-separated, no column names (-N -B), so
 // "select 1, 'a'" gives "1\ta\n".
 inline CommandResult QueryMariadb(std::string_view sql) { return internal::RunMariadbWith({"-N", "-B"}, sql); }
+
+// A TCP port on 127.0.0.1 that nothing listens on: bound by the kernel's choice, then released.
+inline int ClosedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
 
 }  // namespace ravlen::testing
