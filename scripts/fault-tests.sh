@@ -20,8 +20,8 @@ export RAVLEN_TEST_MYSQL_PORT="${RAVLEN_FAULT_MYSQL_PORT:-24306}"
 port="${RAVLEN_FAULT_API_PORT:-29100}"
 rows="${RAVLEN_FAULT_ROWS:-600000}"  # about 90 MB of pipe files: nine chunks
 
-bash scripts/install-deps.sh >/dev/null
-bash scripts/build.sh release >/dev/null
+bash scripts/install-deps.sh >/dev/null 2>&1 || { echo "installing the packages failed: run scripts/install-deps.sh"; exit 1; }
+bash scripts/build.sh release >/dev/null || { echo "the build failed"; exit 1; }
 servers_env="$(bash scripts/test-servers.sh start 2>/dev/null)" || { echo "the fault-test servers did not start"; exit 1; }
 eval "$servers_env"
 
@@ -45,7 +45,8 @@ my() { mariadb --no-defaults -N -B --protocol=TCP -h 127.0.0.1 -P "$RAVLEN_TEST_
 servers_up() { bash scripts/test-servers.sh start >/dev/null 2>&1; }
 
 result() {  # name, ok (0/1), detail (shortened to one line)
-  local detail="$3"
+  local detail="${3//$'\n'/ }"
+  detail="${detail//$'\t'/}"
   [ "${#detail}" -le 220 ] || detail="${detail:0:100} ... ${detail: -110}"
   if [ "$2" -eq 0 ]; then
     passed=$((passed + 1))
@@ -267,16 +268,13 @@ scenario_memory() {
   wait_end "$port" "$id" 60 >/dev/null
   wait_for 30 bash -c "[ \"\$(awk '/^Threads:/ {print \$2}' /proc/$server_pid/status)\" -le $baseline ]"
   after="$(rss_kb "$server_pid")"
-  local complete cleared
+  local complete
   complete="$(curl -s "localhost:$port/transfers/list?status=complete" | jq '.transfers | length')"
-  # The registry keeps every transfer's record until it is cleared; what is left after that is what
-  # the runs themselves left behind.
-  curl -s -X DELETE "localhost:$port/transfers/clear" >/dev/null
-  cleared="$(rss_kb "$server_pid")"
-  # Flat: what 250 more transfers leave resident stays within a few megabytes.
+  # Flat: what 250 more transfers leave resident (their records in the registry among it) stays
+  # within a few megabytes.
   [ $((after - before)) -lt 8192 ] || ok=1
   result "resident memory over 250 transfers" "$ok" \
-    "$((before / 1024)) MB after 10 transfers, $((after / 1024)) MB after 260 ($complete complete), $((cleared / 1024)) MB once cleared"
+    "$((before / 1024)) MB after 10 transfers, $((after / 1024)) MB after 260 ($complete complete)"
 }
 
 scenario_killed_loader
