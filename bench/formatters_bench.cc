@@ -50,7 +50,7 @@ BENCHMARK_CAPTURE(FormatPipeFile, postgresql_blob, kPostgresql, PipeType::kBlob,
                   Value::Bytes("0123456789abcdef0123456789abcdef"));
 BENCHMARK_CAPTURE(FormatPipeFile, mysql_time, kMysql, PipeType::kTime, Value::Bytes("13:45:30.250000"));
 BENCHMARK_CAPTURE(FormatPipeFile, mysql_varbit, kMysql, PipeType::kVarbit, Value::Bytes("\x01\x02\x03\x04"));
-BENCHMARK_CAPTURE(FormatFinalCsv, postgresql_time, kPostgresql, PipeType::kTime, "0000-01-01T13:45:30.25Z");
+BENCHMARK_CAPTURE(FormatFinalCsv, postgresql_time, kPostgresql, PipeType::kTime, "13:45:30.25");
 BENCHMARK_CAPTURE(FormatFinalCsv, mysql_datetime, kMysql, PipeType::kDatetime, "2024-05-01T12:34:56.123456+02:00");
 
 }  // namespace

@@ -179,8 +179,11 @@ std::string FormatRfc3339Nano(const TimeWithOffset& time) {
   return text;
 }
 
-Result<TimeWithOffset> ParseRfc3339(std::string_view text) {
-  auto not_a_time = [&] { return Fail("parsing time {} as RFC 3339: not a valid time", Quote(text)); };
+Result<TimeWithOffset> ParseRfc3339(std::string_view whole) {
+  auto not_a_time = [&] { return Fail("parsing time {} as RFC 3339: not a valid time", Quote(whole)); };
+  // Years before 1 are written as the proleptic calendar counts them: 0000 is 1 BC, -0001 is 2 BC.
+  const bool negative_year = whole.starts_with('-');
+  const std::string_view text = negative_year ? whole.substr(1) : whole;
   CivilTime civil{};
   if (text.size() < 20 || !ReadDatePart(text, civil) || !ReadFixedDigits(text, 11, 2, civil.hour) || text[13] != ':' ||
       !ReadFixedDigits(text, 14, 2, civil.minute) || text[16] != ':' || !ReadFixedDigits(text, 17, 2, civil.second)) {
@@ -206,11 +209,59 @@ Result<TimeWithOffset> ParseRfc3339(std::string_view text) {
   } else {
     return not_a_time();
   }
+  if (negative_year) civil.year = -civil.year;
   std::chrono::sys_seconds wall;
   if (!ToInstant(civil, wall)) return not_a_time();
   return TimeWithOffset{.seconds = wall - seconds{offset_seconds},
                         .nanos = fraction_ns,
                         .offset_seconds = offset_seconds};
+}
+
+bool ParseClockText(std::string_view text, ClockReading& out) {
+  out = ClockReading{};
+  size_t pos = 0;
+  if (pos < text.size() && text[pos] == '-') {
+    out.negative = true;
+    ++pos;
+  }
+  const size_t hours_start = pos;
+  while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+    if (pos - hours_start >= 9) return false;
+    out.hours = out.hours * 10 + (text[pos] - '0');
+    ++pos;
+  }
+  if (pos == hours_start || pos + 6 > text.size() || text[pos] != ':' || !ReadFixedDigits(text, pos + 1, 2, out.minute) ||
+      text[pos + 3] != ':' || !ReadFixedDigits(text, pos + 4, 2, out.second) || out.minute > 59 || out.second > 59) {
+    return false;
+  }
+  pos += 6;
+  if (pos < text.size() && !ReadFraction(text, pos, out.nanos)) return false;
+  return pos == text.size();
+}
+
+void AppendClockText(std::string& out, const ClockReading& clock, int max_fraction_digits) {
+  if (clock.negative && (clock.hours != 0 || clock.minute != 0 || clock.second != 0 || clock.nanos != 0)) out += '-';
+  if (clock.hours < 10) out += '0';
+  out += std::to_string(clock.hours);
+  out += ':';
+  AppendPadded(out, static_cast<unsigned>(clock.minute), 2);
+  out += ':';
+  AppendPadded(out, static_cast<unsigned>(clock.second), 2);
+  AppendFraction(out, clock.nanos, max_fraction_digits);
+}
+
+bool IsTimeOfDay(const ClockReading& clock) {
+  if (clock.negative && (clock.hours != 0 || clock.minute != 0 || clock.second != 0 || clock.nanos != 0)) return false;
+  return clock.hours < 24 || (clock.hours == 24 && clock.minute == 0 && clock.second == 0 && clock.nanos == 0);
+}
+
+bool IsZeroDateText(std::string_view text) {
+  int year = 0;
+  int month = 0;
+  int day = 0;
+  return text.size() >= 10 && ReadFixedDigits(text, 0, 4, year) && text[4] == '-' &&
+         ReadFixedDigits(text, 5, 2, month) && text[7] == '-' && ReadFixedDigits(text, 8, 2, day) &&
+         (text.size() == 10 || text[10] == ' ') && (year == 0 || month == 0 || day == 0);
 }
 
 Result<TimeWithOffset> ParseCompactUtc(std::string_view text) {

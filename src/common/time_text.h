@@ -66,8 +66,34 @@ TimeWithOffset LocalNow();
 std::string FormatRfc3339Nano(const TimeWithOffset& time);
 void AppendRfc3339Nano(std::string& out, const TimeWithOffset& time);
 
-// Reads the RFC 3339 form written above (any fraction of one to nine digits, "Z" or an offset).
+// Reads the RFC 3339 form written above (any fraction of one to nine digits, "Z" or an offset), also
+// with the negative years AppendRfc3339Nano writes for times before the year 0.
 Result<TimeWithOffset> ParseRfc3339(std::string_view text);
+
+// A time of day or a duration, as a text "[-]HH:MM:SS[.fraction]" whose hours may pass 23 (MySQL's
+// TIME runs from -838:59:59 to 838:59:59; PostgreSQL's time reaches 24:00:00).
+struct ClockReading {
+  bool negative = false;
+  int64_t hours = 0;
+  int minute = 0;
+  int second = 0;
+  int32_t nanos = 0;
+};
+
+// Reads that text: hours of one to nine digits, minutes and seconds of two, a fraction of any length
+// (digits past the ninth are dropped).
+bool ParseClockText(std::string_view text, ClockReading& out);
+
+// Writes it back with at least two hour digits and up to `max_fraction_digits` fractional digits,
+// cut, trailing zeros removed; a negative zero is written without its sign.
+void AppendClockText(std::string& out, const ClockReading& clock, int max_fraction_digits);
+
+// From 00:00:00 to 24:00:00 inclusive: what a time-of-day type holds.
+bool IsTimeOfDay(const ClockReading& clock);
+
+// A date or date-time text "YYYY-MM-DD[ HH:MM:SS[.fraction]]" whose year, month or day is zero:
+// MySQL's zero dates, which no calendar holds.
+bool IsZeroDateText(std::string_view text);
 
 // Reads "YYYY-MM-DDTHHMMSS" as a UTC time; anything else is not a time.
 Result<TimeWithOffset> ParseCompactUtc(std::string_view text);

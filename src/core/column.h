@@ -69,6 +69,10 @@ struct ColumnType {
   int64_t scale = 0;
   bool has_nullable = false;
   bool nullable = false;
+  // The client's own number for the type and its modifier, for clients that have them (0 and -1
+  // otherwise); the dialect can ask its catalog about them.
+  int64_t type_id = 0;
+  int64_t type_modifier = -1;
 
   friend bool operator==(const ColumnType&, const ColumnType&) = default;
 };
@@ -86,6 +90,9 @@ struct ColumnInfo {
   bool nullable_ok = false;
   bool nullable = false;
   bool is_primary_key = false;
+  // The column's own type as its system writes it in a CREATE TABLE ("numeric(12,2)",
+  // "enum('a','b')"), so that a copy within one system can keep it; empty when unknown.
+  std::string declared_type;
 
   friend bool operator==(const ColumnInfo&, const ColumnInfo&) = default;
 };

@@ -47,13 +47,21 @@ Status FormatUnchanged(std::string_view text, std::string& out);
 // The same for targets whose text cannot hold the NUL character: such a text fails.
 Status FormatUnchangedWithoutNul(std::string_view text, std::string& out);
 
+// Pipe-file texts of dates and times. A datetime or a date is its wall-clock reading in RFC 3339
+// ("2024-03-10T02:30:00Z": the digits the source held, at no zone); a datetimetz is its instant in
+// UTC; years before 1 are written as the proleptic calendar counts them (0000 is 1 BC, -0043 is
+// 44 BC). Each may also be "infinity" or "-infinity", or a zero date as its source printed it
+// ("0000-00-00", "2024-00-15 10:00:00"). A time is "[-]HH:MM:SS[.fraction]", a time of day or a
+// duration.
+bool IsInfinityText(std::string_view text);
+
 // The forms in which loaders and statements read a date or time: "YYYY-MM-DD", "HH:MM:SS" and
 // "YYYY-MM-DD HH:MM:SS", the clock with up to six fractional digits, cut.
 enum class TimeForm { kDate, kClock, kDateTime };
 
-// Reads the RFC 3339 text of a pipe file and appends its reading at its own offset in `form`, in
-// single quotes when `quoted`. A text that is not such a time fails with "<context> :: <cause>"
-// and appends nothing.
+// Appends a pipe-file date or time text in `form`, in single quotes when `quoted`, for a target that
+// reads the digits as they are: a zero date passes as it is, a clock may be a duration; infinities
+// and years before 1 fail with "<context> :: <why>" and append nothing.
 Status AppendPipeTime(std::string_view text, TimeForm form, bool quoted, std::string_view context, std::string& out);
 
 // AppendPipeTime as a final-CSV or SQL formatter, with the dialect's own failure context.

@@ -1,6 +1,7 @@
 #include "core/readers.h"
 
 #include <array>
+#include <span>
 
 #include "common/log.h"
 
@@ -44,6 +45,16 @@ Result<std::vector<ColumnInfo>> GetQueryColumnInfos(const RowsScanner& rows, con
                                  .nullable = type.nullable,
                                  .is_primary_key = false});
   }
+  // Only a copy within one system needs them, and each column still has its pipe type: a failed
+  // look-up costs the columns their own types, not the transfer.
+  auto declared_types = system.GetQueryColumnDeclaredTypes(types);
+  if (!declared_types) {
+    LogWarning("error getting the declared types of the query's columns :: {}", declared_types.error().message());
+  } else {
+    for (size_t i = 0; i < columns.size() && i < declared_types->size(); ++i) {
+      columns[i].declared_type = std::move((*declared_types)[i]);
+    }
+  }
   return columns;
 }
 
@@ -52,10 +63,12 @@ Result<std::vector<ColumnInfo>> GetTableColumnInfos(std::string_view schema, std
   auto rows = system.GetTableColumnInfosRows(schema, table);
   if (!rows) return WrapError(std::move(rows).error(), "error getting table column infos rows");
 
+  // A seventh column, where the dialect's catalog query has one, is the column's declared type.
+  const bool with_declared_type = (*rows)->ColumnTypes().size() >= 7;
   std::vector<ColumnInfo> columns;
-  std::array<Value, 6> row;
+  std::array<Value, 7> row;
   while ((*rows)->Next()) {
-    auto scanned = (*rows)->Scan(row);
+    auto scanned = (*rows)->Scan(std::span(row).first(with_declared_type ? 7 : 6));
     if (!scanned) return WrapError(std::move(scanned).error(), "error scanning table column infos rows");
     auto name = ValueToString(row[0]);
     auto type = ValueToString(row[1]);
@@ -70,6 +83,12 @@ Result<std::vector<ColumnInfo>> GetTableColumnInfos(std::string_view schema, std
     }
     auto pipe_type = system.DbTypeToPipeType(*type);
     if (!pipe_type) return Fail("error getting pipe type for column {} :: {}", *name, pipe_type.error().message());
+    std::string declared_type;
+    if (with_declared_type && !row[6].IsNull()) {
+      auto declared = ValueToString(row[6]);
+      if (!declared) return WrapError(std::move(declared).error(), "error scanning table column infos rows");
+      declared_type = std::move(*declared);
+    }
 
     columns.push_back(ColumnInfo{.name = *name,
                                  .pipe_type = *pipe_type,
@@ -78,7 +97,8 @@ Result<std::vector<ColumnInfo>> GetTableColumnInfos(std::string_view schema, std
                                  .scale = *scale,
                                  .length_ok = *length > 0,
                                  .length = *length,
-                                 .is_primary_key = *is_primary});
+                                 .is_primary_key = *is_primary,
+                                 .declared_type = std::move(declared_type)});
   }
   if (auto err = (*rows)->Err(); !err) return WrapError(std::move(err).error(), "error scanning table column infos rows");
   (void)(*rows)->Close();

@@ -89,6 +89,21 @@ TEST(GetTableColumnInfos, DerivesTheKnownFlagsFromTheNumbers) {
   }
 }
 
+TEST(GetTableColumnInfos, ReadsTheDeclaredTypeWhereTheCatalogHasOne) {
+  auto database = std::make_shared<FakeDatabase>();
+  std::vector<Value> with_type = CatalogRow("a", "decimal", 12, 2, -1, false);
+  with_type.push_back(Value::Text("numeric(12,2)"));
+  std::vector<Value> without_type = CatalogRow("b", "nvarchar", -1, -1, -1, false);
+  without_type.push_back(Value::Null());
+  database->query_rows = {with_type, without_type};
+  database->query_types.resize(7);
+  auto columns = GetTableColumnInfos("s", "t", BareDialect(database));
+  ASSERT_TRUE(columns) << columns.error().message();
+  ASSERT_EQ(columns->size(), 2u);
+  EXPECT_EQ((*columns)[0].declared_type, "numeric(12,2)");
+  EXPECT_EQ((*columns)[1].declared_type, "");
+}
+
 TEST(GetTableColumnInfos, Failures) {
   auto database = std::make_shared<FakeDatabase>();
   auto none = GetTableColumnInfos("sales", "missing", BareDialect(database));

@@ -1,5 +1,7 @@
 #include "core/system.h"
 
+#include <functional>
+#include <map>
 #include <random>
 
 #include <unicode/uchar.h>
@@ -109,6 +111,30 @@ Status CreateSchemaIfNotExists(std::string_view schema, const System& system) {
   return {};
 }
 
+namespace {
+
+Result<std::string> CreateType(const ColumnInfo& column, const System& system,
+                               std::map<std::string, bool, std::less<>>& has_declared_type) {
+  if (column.declared_type.empty()) return system.PipeTypeToCreateType(column);
+  auto known = has_declared_type.find(column.declared_type);
+  if (known == has_declared_type.end()) {
+    auto has = system.HasDeclaredType(column.declared_type);
+    if (!has) return WrapError(std::move(has).error(), fmt::format("error looking up type {}", column.declared_type));
+    known = has_declared_type.emplace(column.declared_type, *has).first;
+  }
+  if (known->second) return column.declared_type;
+  // A type of the source's own making (an enum, an extension's type) that this database lacks: the
+  // values still arrive, in the type their pipe type maps to.
+  auto fallback = system.PipeTypeToCreateType(column);
+  if (fallback) {
+    LogWarning("column {} is created as {} :: {} has no type {}", column.name, *fallback, system.GetSystemName(),
+               column.declared_type);
+  }
+  return fallback;
+}
+
+}  // namespace
+
 Status CreateTableIfNotExists(std::string_view schema, std::string_view table, std::span<const ColumnInfo> columns,
                               const System& system, bool with_primary_key) {
   if (auto override_result = system.CreateTableIfNotExistsOverride(schema, table, columns, with_primary_key);
@@ -124,9 +150,11 @@ Status CreateTableIfNotExists(std::string_view schema, std::string_view table, s
     key_columns += EscapeIfNeeded(column.name, system);
   }
 
+  // Many columns share a declared type; the target is asked about each type once.
+  std::map<std::string, bool, std::less<>> has_declared_type;
   std::string sql = fmt::format("create table if not exists {} (", name);
   for (size_t i = 0; i < columns.size(); ++i) {
-    auto create_type = system.PipeTypeToCreateType(columns[i]);
+    auto create_type = CreateType(columns[i], system, has_declared_type);
     if (!create_type) {
       return Fail("error getting create type for column {} :: {}", columns[i].name, create_type.error().message());
     }

@@ -49,6 +49,12 @@ class System {
   virtual Result<PipeType> DbTypeToPipeType(std::string_view catalog_type) const = 0;
   virtual Result<PipeType> DriverTypeToPipeType(const ColumnType& column, std::string_view database_type) const = 0;
   virtual Result<std::string> PipeTypeToCreateType(const ColumnInfo& column) const = 0;
+  // Whether this database knows a column type as another database of the same system declared it
+  // (ColumnInfo::declared_type), so that a table made here can keep it.
+  virtual Result<bool> HasDeclaredType(std::string_view declared_type) const = 0;
+  // The declared types of a query's result columns, in column order; empty texts (or none at all)
+  // where the dialect cannot tell.
+  virtual Result<std::vector<std::string>> GetQueryColumnDeclaredTypes(std::span<const ColumnType> columns) const = 0;
 
   // Catalog. The index queries may answer no row set (a null pointer) and no error.
   virtual Result<std::unique_ptr<RowsScanner>> GetTableColumnInfosRows(std::string_view schema,
@@ -128,6 +134,9 @@ class SqlSystem : public System {
   std::string SelectTableQuery(std::string_view table_reference, std::span<const ColumnInfo>) const override {
     return "SELECT * FROM " + std::string(table_reference);
   }
+  Result<std::vector<std::string>> GetQueryColumnDeclaredTypes(std::span<const ColumnType>) const override {
+    return std::vector<std::string>();
+  }
   Result<std::unique_ptr<RowsScanner>> GetTableUniqueIndexesInfosRows(std::string_view,
                                                                      std::string_view) const override {
     return nullptr;
@@ -168,6 +177,9 @@ bool IsSystemTypeSupported(std::string_view type);
 Result<std::unique_ptr<System>> NewSystem(const ConnectionInfo& connection);
 
 // Shared SQL steps. Schema and table arguments are unescaped; escaping happens here.
+//
+// CreateTableIfNotExists makes a column that has a declared type with that type where the target
+// has it, and otherwise (with a warning naming the column) with the type its pipe type maps to.
 std::string GetSchemaPeriodTable(std::string_view schema, std::string_view table, const System& system, bool escape);
 bool NeedsEscaping(std::string_view identifier, const System& system);
 std::string EscapeIfNeeded(std::string_view identifier, const System& system);

@@ -16,6 +16,7 @@ namespace ravlen {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::BareDialect;
 using testing::FakeDatabase;
 using testing::FakeExecutor;
@@ -112,6 +113,43 @@ TEST_F(SharedSqlTest, FailuresNameTheColumnOrTheTable) {
   ASSERT_FALSE(schema);
   EXPECT_THAT(schema.error().message(), ::testing::StartsWith("error creating schema New :: "));
   EXPECT_EQ(database_->statements.back(), "CREATE SCHEMA IF NOT EXISTS [New]");
+}
+
+TEST_F(SharedSqlTest, DeclaredTypesAreKeptWhereTheTargetHasThemAndAskedAboutOnce) {
+  dialect_.declared_types = {"mood", "numeric(12,2)"};
+  const std::vector<ColumnInfo> columns = {
+      {.name = "a", .pipe_type = PipeType::kNvarchar, .declared_type = "mood"},
+      {.name = "b", .pipe_type = PipeType::kNvarchar, .declared_type = "mood"},
+      {.name = "c", .pipe_type = PipeType::kDecimal, .declared_type = "numeric(12,2)"},
+      {.name = "d", .pipe_type = PipeType::kNvarchar, .declared_type = "public.hstore"},
+      {.name = "e", .pipe_type = PipeType::kNvarchar, .declared_type = "public.hstore"},
+      {.name = "f", .pipe_type = PipeType::kInt32},
+  };
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(CreateTableIfNotExists("s", "t", columns, dialect_, false));
+  const std::string output = ::testing::internal::GetCapturedStdout();
+  EXPECT_THAT(database_->statements,
+              ::testing::ElementsAre("create table if not exists s.t (a mood, b mood, c numeric(12,2), d nvarchar, "
+                                     "e nvarchar, f int32)"));
+  EXPECT_EQ(dialect_.declared_type_questions, 3);
+  // Each column that lost its type is named.
+  EXPECT_THAT(output, HasSubstr("WARNING\t"));
+  EXPECT_THAT(output, HasSubstr("column d is created as nvarchar :: bare has no type public.hstore\n"));
+  EXPECT_THAT(output, HasSubstr("column e is created as nvarchar :: bare has no type public.hstore\n"));
+  EXPECT_THAT(output, Not(HasSubstr("column a ")));
+
+  // A question the target cannot answer fails the table, naming the column; a missing type whose
+  // pipe type has no create type fails as that does.
+  const std::vector<ColumnInfo> unanswerable = {{.name = "u", .declared_type = "unanswerable"}};
+  auto created = CreateTableIfNotExists("s", "t", unanswerable, dialect_, false);
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().message(),
+            "error getting create type for column u :: error looking up type unanswerable :: the catalog is gone");
+  const std::vector<ColumnInfo> no_fallback = {{.name = "x", .pipe_type = PipeType::kXml, .declared_type = "xml2"}};
+  created = CreateTableIfNotExists("s", "t", no_fallback, dialect_, false);
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().message(), "error getting create type for column x :: no xml here");
+  EXPECT_EQ(database_->statements.size(), 1u);
 }
 
 TEST_F(SharedSqlTest, HandledSchemaOverrideLogsEvenWhenItFails) {

@@ -284,10 +284,6 @@ Result<TimeWithOffset> ParseMysqlTime(std::string_view text, const absl::TimeZon
       for (size_t i = digits; i < 9; ++i) nanos *= 10;
     }
   }
-  // MySQL's zero date stands for "no date"; it reads as the zero time of the other clients.
-  if (year == 0 && month == 0 && day == 0 && hour == 0 && minute == 0 && second == 0 && nanos == 0) {
-    return TimeWithOffset{.seconds = std::chrono::sys_days{std::chrono::year{1} / 1 / 1}};
-  }
   if (month < 1 || month > 12) return bad("month out of range");
   const std::chrono::year_month_day date{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
                                          std::chrono::day{static_cast<unsigned>(day)}};

@@ -26,7 +26,9 @@ struct MysqlDsn {
   std::string socket_path;         // kUnix
   std::string database;            // percent-decoded
   bool parse_time = false;
-  std::string location_name = "UTC";  // as given: "UTC", "Local" or an IANA name
+  // As given: "UTC", "Local" or an IANA name. Checked, but no value depends on it: DATETIME and DATE
+  // are read as the digits they hold, and TIMESTAMP in a UTC session.
+  std::string location_name = "UTC";
   absl::TimeZone location = absl::UTCTimeZone();
   std::string charset = "utf8mb4";
   std::optional<std::chrono::nanoseconds> timeout;  // dialing
@@ -44,8 +46,8 @@ Result<MysqlDsn> ParseMysqlDsn(std::string_view dsn);
 Result<std::chrono::nanoseconds> ParseGoDuration(std::string_view text);
 
 // Reads "YYYY-MM-DD" or "YYYY-MM-DD HH:MM:SS[.fraction]" as the wall-clock reading in `zone`; the
-// offset is the zone's at that instant. The zero date reads as 0001-01-01T00:00:00Z. Allocates only
-// for its error.
+// offset is the zone's at that instant. Zero dates ("0000-00-00", a zero month or day) are no time
+// and fail, as does any other reading no calendar holds. Allocates only for its error.
 Result<TimeWithOffset> ParseMysqlTime(std::string_view text, const absl::TimeZone& zone);
 
 }  // namespace ravlen

@@ -222,9 +222,8 @@ const TimeCase kTimeCases[] = {
     {"berlin_winter", "2024-01-15 10:20:30", "Europe/Berlin", "2024-01-15T10:20:30+01:00"},
     {"berlin_summer", "2024-07-15 10:20:30", "Europe/Berlin", "2024-07-15T10:20:30+02:00"},
     {"new_york", "1999-12-31 23:59:59", "America/New_York", "1999-12-31T23:59:59-05:00"},
-    {"zero_date", "0000-00-00", "Europe/Berlin", "0001-01-01T00:00:00Z"},
-    {"zero_datetime", "0000-00-00 00:00:00", "UTC", "0001-01-01T00:00:00Z"},
-    {"zero_datetime_fraction", "0000-00-00 00:00:00.000000", "Europe/Istanbul", "0001-01-01T00:00:00Z"},
+    // In the spring-forward gap of New York, but not in UTC, the zone every connection reads in.
+    {"gap_read_in_utc", "2024-03-10 02:30:00", "UTC", "2024-03-10T02:30:00Z"},
     {"first_year", "0001-01-01 00:00:00", "UTC", "0001-01-01T00:00:00Z"},
     {"last_instant", "9999-12-31 23:59:59.999999", "UTC", "9999-12-31T23:59:59.999999Z"},
 };
@@ -277,6 +276,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadTimeCase{"2023-02-29", "parsing time \"2023-02-29\" : day out of range"},
                       BadTimeCase{"2024-01-00", "parsing time \"2024-01-00\" : day out of range"},
                       BadTimeCase{"0000-00-00 10:00:00", "parsing time \"0000-00-00 10:00:00\" : month out of range"},
+                      BadTimeCase{"0000-00-00", "parsing time \"0000-00-00\" : month out of range"},
                       BadTimeCase{"2024-01-15 24:00:00", "parsing time \"2024-01-15 24:00:00\" : hour out of range"},
                       BadTimeCase{"2024-01-15 10:60:00", "parsing time \"2024-01-15 10:60:00\" : minute out of range"},
                       BadTimeCase{"2024-01-15 10:00:60", "parsing time \"2024-01-15 10:00:60\" : second out of range"}));

@@ -90,6 +90,13 @@ Result<MysqlHandle> Connect(const MysqlDsn& dsn, unsigned connect_timeout_second
   }
   const unsigned local_files_off = 0;
   mysql_options(raw, MYSQL_OPT_LOCAL_INFILE, &local_files_off);
+  // TIMESTAMP values are instants that the server prints and reads in the session's zone, by default
+  // its own; in UTC they read and load the same whatever the server's setting. DATETIME and DATE hold
+  // no zone and are not touched by it.
+  static constexpr std::string_view kUtcSession = "SET time_zone = '+00:00'";
+  if (mysql_real_query(raw, kUtcSession.data(), kUtcSession.size()) != 0) {
+    return Fail("setting the session's time zone to UTC: {}", mysql_error(raw));
+  }
   return connection;
 }
 
@@ -303,12 +310,27 @@ bool HasCharacterLength(const MYSQL_FIELD& field) {
   }
 }
 
+// MariaDB's own types (UUID, INET4, INET6) travel as strings and name themselves in the field's
+// extended metadata; empty for every other type.
+std::string ExtendedTypeName(const MYSQL_FIELD& field) {
+  MARIADB_CONST_STRING name{};
+  if (mariadb_field_attr(&name, &field, MARIADB_FIELD_ATTR_DATA_TYPE_NAME) != 0 || name.str == nullptr) return {};
+  std::string upper(name.str, name.length);
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return upper;
+}
+
 ColumnType DescribeField(const MYSQL_FIELD& field, bool parse_time) {
   ColumnType column;
   column.name.assign(field.name, field.name_length);
   const bool json = IsJsonFormat(field);
+  std::string extended = json ? std::string() : ExtendedTypeName(field);
   if (json) {
     column.database_type = "JSON";
+  } else if (!extended.empty()) {
+    column.database_type = std::move(extended);
   } else {
     if ((field.flags & UNSIGNED_FLAG) && TakesUnsignedPrefix(field.type)) column.database_type = "UNSIGNED ";
     column.database_type += BaseTypeName(field);
@@ -356,8 +378,8 @@ ColumnType DescribeField(const MYSQL_FIELD& field, bool parse_time) {
 
 class MysqlRows final : public RowsScanner {
  public:
-  MysqlRows(MysqlPool::Lease lease, MYSQL_RES* result, bool parse_time, absl::TimeZone zone)
-      : lease_(std::move(lease)), result_(result), zone_(zone) {
+  MysqlRows(MysqlPool::Lease lease, MYSQL_RES* result, bool parse_time)
+      : lease_(std::move(lease)), result_(result) {
     if (result_ == nullptr) {
       Finish();  // a statement without a result set
       return;
@@ -434,7 +456,12 @@ class MysqlRows final : public RowsScanner {
       }
       const std::string_view text(data, lengths_[column_idx]);
       if (reads_time_[column_idx]) {
-        auto time = ParseMysqlTime(text, zone_);
+        // A zero date is no point in time: it goes on as the text the server printed.
+        if (IsZeroDateText(text)) {
+          destinations[column_idx] = Value::Text(text);
+          continue;
+        }
+        auto time = ParseMysqlTime(text, absl::UTCTimeZone());
         if (!time) return std::unexpected(std::move(time).error());
         destinations[column_idx] = Value::Time(*time);
       } else {
@@ -473,7 +500,6 @@ class MysqlRows final : public RowsScanner {
 
   MysqlPool::Lease lease_;
   MYSQL_RES* result_;  // null once the rows ended or were abandoned
-  absl::TimeZone zone_;
   std::vector<ColumnType> types_;
   std::vector<bool> reads_time_;
   MYSQL_ROW row_ = nullptr;
@@ -521,8 +547,8 @@ class StatementStopper {
 
 class MysqlExecutor final : public DbExecutor {
  public:
-  MysqlExecutor(std::shared_ptr<MysqlPool> pool, bool parse_time, absl::TimeZone zone)
-      : pool_(std::move(pool)), parse_time_(parse_time), zone_(zone) {}
+  MysqlExecutor(std::shared_ptr<MysqlPool> pool, bool parse_time)
+      : pool_(std::move(pool)), parse_time_(parse_time) {}
   ~MysqlExecutor() override { pool_->Close(); }
 
   // mysql_close reports nothing, so closing has no failure to log.
@@ -605,13 +631,12 @@ class MysqlExecutor final : public DbExecutor {
     if (mysql_real_query(connection, sql.data(), sql.size()) != 0) return StatementFailure(*lease);
     MYSQL_RES* result = mysql_use_result(connection);
     if (result == nullptr && mysql_field_count(connection) != 0) return StatementFailure(*lease);
-    return std::make_unique<MysqlRows>(std::move(*lease), result, parse_time_, zone_);
+    return std::make_unique<MysqlRows>(std::move(*lease), result, parse_time_);
   }
 
  private:
   std::shared_ptr<MysqlPool> pool_;
   bool parse_time_;
-  absl::TimeZone zone_;
 };
 
 }  // namespace
@@ -638,7 +663,7 @@ Result<std::unique_ptr<DbExecutor>> OpenMysqlPool(std::string_view name, std::st
     auto first = pool->Acquire();
     if (!first) return WrapError(std::move(first).error(), fmt::format("error pinging {}", name));
   }
-  return std::make_unique<MysqlExecutor>(std::move(pool), settings->parse_time, settings->location);
+  return std::make_unique<MysqlExecutor>(std::move(pool), settings->parse_time);
 }
 
 }  // namespace ravlen

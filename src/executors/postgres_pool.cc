@@ -577,6 +577,8 @@ std::string PostgresDriverTypeName(uint32_t type_oid) {
 
 ColumnType DescribePostgresColumn(std::string name, uint32_t type_oid, int type_size, int type_modifier) {
   ColumnType column{.name = std::move(name), .database_type = PostgresDriverTypeName(type_oid)};
+  column.type_id = type_oid;
+  column.type_modifier = type_modifier;
   switch (type_oid) {
     case kBoolOid: column.scan_type = ValueKind::kBool; break;
     case kInt2Oid:

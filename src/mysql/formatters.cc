@@ -20,34 +20,49 @@ Status BytesAsText(const Value& value, std::string& out) {
   return {};
 }
 
-Status NotATime() { return Fail("the mysql datetime formatter expects a point in time"); }
+Status NotATime(const Value& value) {
+  return Fail("the mysql datetime formatter expects a point in time, got {}", ValueKindName(value.kind));
+}
 
-Status DatetimeOwnZone(const Value& value, std::string& out) {
-  if (value.kind != ValueKind::kTime) return NotATime();
+// A zero date ("0000-00-00", "2024-00-15 10:00:00") is no point in time; it comes as its text and
+// goes on as it is.
+bool IsZeroDateValue(const Value& value) {
+  return (value.kind == ValueKind::kText || value.kind == ValueKind::kBytes) && IsZeroDateText(value.bytes);
+}
+
+// DATETIME and DATE are wall-clock readings, read at offset zero.
+Status WallClock(const Value& value, std::string& out) {
+  if (IsZeroDateValue(value)) {
+    out += value.bytes;
+    return {};
+  }
+  if (value.kind != ValueKind::kTime) return NotATime(value);
   AppendRfc3339Nano(out, value.time);
   return {};
 }
 
 Status DatetimeInUtc(const Value& value, std::string& out) {
-  if (value.kind != ValueKind::kTime) return NotATime();
+  if (IsZeroDateValue(value)) {
+    out += value.bytes;
+    return {};
+  }
+  if (value.kind != ValueKind::kTime) return NotATime(value);
   TimeWithOffset utc = value.time;
   utc.offset_seconds = 0;
   AppendRfc3339Nano(out, utc);
   return {};
 }
 
-// "HH:MM:SS" with an optional fraction, hours 00 to 23, as MySQL prints a TIME of day.
-Status TimeOfDay(const Value& value, std::string& out) {
+// TIME is a time of day or a duration: "-838:59:59" to "838:59:59", with a fraction.
+Status Clock(const Value& value, std::string& out) {
   if (value.kind != ValueKind::kBytes && value.kind != ValueKind::kText) {
     return Fail("the mysql pipe file formatter for time expects a byte sequence, got {}", ValueKindName(value.kind));
   }
-  CivilFields fields;
-  TimeWithOffset time;
-  if (!ParseTimeOfDay(value.bytes, /*one_digit_hour=*/false, fields) || !MakeTime(fields, 0, time)) {
-    return Fail("error parsing time value in mysqlRavlenFileFormatter :: parsing time {} as 15:04:05: not a time of day",
-                value.bytes);
+  ClockReading clock;
+  if (!ParseClockText(value.bytes, clock)) {
+    return Fail("error parsing time value in mysqlRavlenFileFormatter :: {} is not a time", value.bytes);
   }
-  AppendRfc3339Nano(out, time);
+  AppendClockText(out, clock, 9);
   return {};
 }
 
@@ -61,7 +76,8 @@ Status Flag(const Value& value, std::string& out) {
 }
 
 // BIT values arrive as raw bytes, most significant first; they travel as binary digits without
-// leading zeros.
+// leading zeros. A zero is the digit 0: no digits at all would load as a null (or an empty bit
+// string).
 Status BinaryDigits(const Value& value, std::string& out) {
   if (value.kind != ValueKind::kBytes && value.kind != ValueKind::kText) {
     return Fail("the mysql pipe file formatter for varbit expects a byte sequence, got {}", ValueKindName(value.kind));
@@ -76,6 +92,7 @@ Status BinaryDigits(const Value& value, std::string& out) {
       out += set ? '1' : '0';
     }
   }
+  if (leading && !value.bytes.empty()) out += '0';
   return {};
 }
 
@@ -137,10 +154,10 @@ PipeFileFormatters Mysql::GetPipeFileFormatters() const {
       BytesAsText<PipeType::kFloat32>, // float32
       FormatRawText,                     // decimal
       FormatRawText,                     // money
-      DatetimeOwnZone,                 // datetime
+      WallClock,                       // datetime
       DatetimeInUtc,                   // datetimetz
-      DatetimeOwnZone,                 // date: midnight in the connection's zone
-      TimeOfDay,                       // time
+      WallClock,                       // date
+      Clock,                           // time
       FormatHex,                             // varbinary
       FormatHex,                             // blob
       FormatRawText,                     // uuid
@@ -164,7 +181,7 @@ FinalCsvFormatters Mysql::GetFinalCsvFormatters() const {
       ExactSingle,                                    // float32
       FiniteNumber,                                   // decimal: PostgreSQL numerics may be NaN too
       FormatUnchanged,                                // money
-      FormatPipeTime<TimeForm::kDateTime, false, kDatetimeContext>,    // datetime: the clock as read, offset dropped
+      FormatPipeTime<TimeForm::kDateTime, false, kDatetimeContext>,    // datetime: the digits as read
       FormatPipeTime<TimeForm::kDateTime, false, kDatetimetzContext>,  // datetimetz
       FormatPipeTime<TimeForm::kDate, false, kDateContext>,            // date
       FormatPipeTime<TimeForm::kClock, false, kTimeContext>,           // time
@@ -194,7 +211,7 @@ SqlFormatters Mysql::GetSqlFormatters() const {
       FormatPipeTime<TimeForm::kDateTime, true, kDateContext>,  // datetime
       FormatPipeTime<TimeForm::kDateTime, true, kDateContext>,  // datetimetz
       FormatPipeTime<TimeForm::kDate, true, kDateContext>,      // date
-      FormatPipeTime<TimeForm::kClock, true, kDateContext>,     // time
+      FormatPipeTime<TimeForm::kClock, true, kTimeContext>,     // time
       SqlHex,                                           // varbinary
       SqlHex,                                           // blob
       SqlString,                                        // uuid: unquoted it is not a literal

@@ -1,6 +1,7 @@
 #include "mysql/mysql.h"
 
 #include <algorithm>
+#include <array>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -24,8 +25,13 @@ const TypeTable& CatalogTypes() {
       {"tinytext", PipeType::kNtext},     {"mediumtext", PipeType::kNtext},  {"longtext", PipeType::kNtext},
       {"year", PipeType::kVarchar},       {"float", PipeType::kFloat32},     {"double", PipeType::kFloat64},
       {"bigint", PipeType::kInt64},       {"binary", PipeType::kVarbinary},
-      // Above the largest signed 64-bit integer: kept exact as a decimal of 20 digits.
+      // Unsigned integers take the next wider type, so that their upper half fits; above the largest
+      // signed 64-bit integer they are kept exact as a decimal of 20 digits.
+      {"tinyint unsigned", PipeType::kInt16},   {"smallint unsigned", PipeType::kInt32},
+      {"mediumint unsigned", PipeType::kInt32}, {"int unsigned", PipeType::kInt64},
       {"bigint unsigned", PipeType::kDecimal},  {"varbinary", PipeType::kVarbinary},
+      // MariaDB's own types: a uuid is a uuid, addresses travel as their text.
+      {"uuid", PipeType::kUuid},          {"inet4", PipeType::kNvarchar},    {"inet6", PipeType::kNvarchar},
       {"decimal", PipeType::kDecimal},    {"tinyint", PipeType::kInt16},     {"smallint", PipeType::kInt16},
       {"mediumint", PipeType::kInt32},    {"datetime", PipeType::kDatetime}, {"timestamp", PipeType::kDatetime},
   };
@@ -45,6 +51,12 @@ const TypeTable& DriverTypes() {
       {"YEAR", PipeType::kInt16},
       {"UNSIGNED TINYINT", PipeType::kInt16},
       {"UNSIGNED SMALLINT", PipeType::kInt32},
+      {"UNSIGNED MEDIUMINT", PipeType::kInt32},
+      {"ENUM", PipeType::kNvarchar},
+      {"SET", PipeType::kNvarchar},
+      {"UUID", PipeType::kUuid},
+      {"INET4", PipeType::kNvarchar},
+      {"INET6", PipeType::kNvarchar},
       {"BLOB", PipeType::kBlob},
       {"BINARY", PipeType::kBlob},
       {"VARBINARY", PipeType::kBlob},
@@ -83,12 +95,18 @@ constexpr std::string_view kColumnInfosQuery = R"(
 			   AND kcu.TABLE_NAME = {0}
 		)
 		SELECT columns.COLUMN_NAME AS col_name,
-			   CASE WHEN columns.DATA_TYPE = 'bigint' AND columns.COLUMN_TYPE LIKE '%unsigned%'
-			        THEN 'bigint unsigned' ELSE columns.DATA_TYPE END AS col_type,
+			   CASE WHEN columns.DATA_TYPE IN ('tinyint', 'smallint', 'mediumint', 'int', 'bigint')
+			             AND columns.COLUMN_TYPE LIKE '%unsigned%'
+			        THEN CONCAT(columns.DATA_TYPE, ' unsigned') ELSE columns.DATA_TYPE END AS col_type,
 			   COALESCE(columns.NUMERIC_PRECISION, -1) AS col_precision,
 			   COALESCE(columns.NUMERIC_SCALE, -1) AS col_scale,
 			   COALESCE(columns.CHARACTER_MAXIMUM_LENGTH, -1) AS col_length,
-			   CASE WHEN pk.COLUMN_NAME IS NOT NULL THEN true ELSE false END AS col_is_primary
+			   CASE WHEN pk.COLUMN_NAME IS NOT NULL THEN true ELSE false END AS col_is_primary,
+			   CONCAT(columns.COLUMN_TYPE,
+			          CASE WHEN columns.COLLATION_NAME <> (SELECT t.TABLE_COLLATION FROM information_schema.TABLES AS t
+			                                                WHERE t.TABLE_SCHEMA = DATABASE() AND t.TABLE_NAME = {0})
+			               THEN CONCAT(' CHARACTER SET ', columns.CHARACTER_SET_NAME, ' COLLATE ', columns.COLLATION_NAME)
+			               ELSE '' END) AS col_declared_type
 		  FROM information_schema.COLUMNS AS columns
 		  LEFT JOIN PrimaryKeys pk ON columns.COLUMN_NAME = pk.COLUMN_NAME
 		 WHERE columns.TABLE_SCHEMA = DATABASE()
@@ -118,8 +136,29 @@ Result<PipeType> Mysql::DriverTypeToPipeType(const ColumnType& column, std::stri
 
 namespace {
 constexpr int64_t kMaxDecimalPrecision = 65;
-constexpr int64_t kMaxDecimalScale = 30;
 }  // namespace
+
+MysqlServer MysqlServer::FromVersion(std::string_view version) {
+  MysqlServer server{.mariadb = version.find("MariaDB") != std::string_view::npos};
+  // "10.11.6-MariaDB-0+deb12u1", "8.0.36"
+  int* parts[] = {&server.major, &server.minor};
+  size_t pos = 0;
+  for (int* part : parts) {
+    int value = 0;
+    const size_t start = pos;
+    while (pos < version.size() && version[pos] >= '0' && version[pos] <= '9') value = value * 10 + (version[pos++] - '0');
+    if (pos == start) break;
+    *part = value;
+    if (pos < version.size() && version[pos] == '.') ++pos;
+  }
+  return server;
+}
+
+bool MysqlServer::AtLeast(int want_major, int want_minor) const {
+  return major > want_major || (major == want_major && minor >= want_minor);
+}
+
+int64_t MysqlServer::MaxDecimalScale() const { return mariadb ? 38 : 30; }
 
 Result<std::string> Mysql::PipeTypeToCreateType(const ColumnInfo& column) const {
   switch (column.pipe_type) {
@@ -128,18 +167,21 @@ Result<std::string> Mysql::PipeTypeToCreateType(const ColumnInfo& column) const 
     case PipeType::kInt64: return "bigint";
     case PipeType::kFloat32: return "float";
     case PipeType::kFloat64: return "double";
-    case PipeType::kDecimal:
-      // Exact stays exact: the declared precision and scale where MySQL has them, else its widest
-      // decimal. A value that still does not fit fails the load, naming the column, rather than
-      // arriving rounded.
+    case PipeType::kDecimal: {
+      // Exact stays exact: the declared precision and scale where the server has them (MariaDB takes
+      // scales up to 38, MySQL up to 30), else its widest decimal. A value that still does not fit
+      // fails the load, naming the column, rather than arriving rounded.
+      const int64_t max_scale = server_.MaxDecimalScale();
       if (column.decimal_ok && column.precision >= 1 && column.precision <= kMaxDecimalPrecision &&
-          column.scale >= 0 && column.scale <= kMaxDecimalScale && column.precision >= column.scale) {
+          column.scale >= 0 && column.scale <= max_scale && column.precision >= column.scale) {
         return fmt::format("decimal({},{})", column.precision, column.scale);
       }
-      if (column.decimal_ok && column.scale >= 0 && column.scale <= kMaxDecimalScale) {
+      if (column.decimal_ok && column.scale >= 0 && column.scale <= max_scale) {
         return fmt::format("decimal({},{})", kMaxDecimalPrecision, column.scale);
       }
-      return fmt::format("decimal({},{})", kMaxDecimalPrecision, kMaxDecimalScale);
+      // Unconstrained: 35 integer digits and 30 decimals on either server.
+      return fmt::format("decimal({},{})", kMaxDecimalPrecision, 30);
+    }
     case PipeType::kMoney:
       if (!column.decimal_ok) return "float";
       if (column.precision > 65) return Fail("precision on column {} is greater than 65", column.name);
@@ -159,6 +201,8 @@ Result<std::string> Mysql::PipeTypeToCreateType(const ColumnInfo& column) const 
     case PipeType::kVarbit: return "longtext";
     case PipeType::kBlob:
     case PipeType::kVarbinary: return "longblob";  // blob stops at 64 KiB
+    // Not MariaDB's own uuid type even where the server has one: it refuses values that other systems'
+    // uuids hold (any 128 bits), which binary(16) keeps.
     case PipeType::kUuid: return "binary(16)";
     case PipeType::kJson: return "json";
   }
@@ -191,6 +235,61 @@ Result<std::unique_ptr<RowsScanner>> Mysql::GetTableColumnInfosRows(std::string_
   return rows;
 }
 
+namespace {
+
+// The types every server of the family has. MariaDB adds others as plugins (uuid, inet4, inet6),
+// which another server may lack.
+constexpr std::array<std::string_view, 42> kBuiltInTypes = {
+    "bit",        "tinyint",    "smallint",   "mediumint",  "int",        "integer",         "bigint",
+    "decimal",    "numeric",    "float",      "double",     "real",       "bool",            "boolean",
+    "date",       "time",       "datetime",   "timestamp",  "year",       "char",            "varchar",
+    "binary",     "varbinary",  "tinyblob",   "blob",       "mediumblob", "longblob",        "tinytext",
+    "text",       "mediumtext", "longtext",   "enum",       "set",        "json",            "geometry",
+    "point",      "linestring", "polygon",    "multipoint", "multilinestring", "multipolygon", "geometrycollection",
+};
+
+bool IsNamePart(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; }
+
+}  // namespace
+
+Result<bool> Mysql::HasDeclaredType(std::string_view declared_type) const {
+  // "int(10) unsigned", "enum('a','b')", "text CHARACTER SET latin1 COLLATE latin1_swedish_ci"
+  std::string type_name;
+  for (const char c : declared_type) {
+    const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    if (!IsNamePart(lower)) break;
+    type_name += lower;
+  }
+  // Only a collation at the very end is one the catalog query added; an enum member may hold the word.
+  constexpr std::string_view kCollate = " COLLATE ";
+  std::string_view collation;
+  if (const size_t at = declared_type.rfind(kCollate); at != std::string_view::npos) {
+    collation = declared_type.substr(at + kCollate.size());
+    if (collation.empty() || !std::ranges::all_of(collation, IsNamePart)) collation = {};
+  }
+  const bool built_in = std::ranges::find(kBuiltInTypes, type_name) != kBuiltInTypes.end();
+  if (built_in && collation.empty()) return true;
+
+  std::string sql = "SELECT ";
+  if (built_in) {
+    sql += "1";
+  } else {
+    sql += "EXISTS (SELECT 1 FROM information_schema.PLUGINS WHERE PLUGIN_TYPE = 'DATA TYPE' "
+           "AND PLUGIN_STATUS = 'ACTIVE' AND PLUGIN_NAME = ";
+    AppendMysqlStringLiteral(sql, type_name);
+    sql += ')';
+  }
+  if (!collation.empty()) {
+    sql += " AND EXISTS (SELECT 1 FROM information_schema.COLLATIONS WHERE COLLATION_NAME = ";
+    AppendMysqlStringLiteral(sql, collation);
+    sql += ')';
+  }
+  RowScanner answer = connection().QueryRow(sql);
+  std::array<Value, 1> exists;
+  RAVLEN_RETURN_IF_ERROR(answer.Scan(exists), "error asking whether the type exists");
+  return ValueToBool(exists[0]);
+}
+
 OverrideResult Mysql::CreateSchemaIfNotExistsOverride(std::string_view schema) const {
   auto created = Exec(fmt::format("CREATE DATABASE IF NOT EXISTS {}", Escape(schema)));
   if (!created) return {.handled = false, .status = WrapError(std::move(created).error(), "error creating schema")};
@@ -200,7 +299,17 @@ OverrideResult Mysql::CreateSchemaIfNotExistsOverride(std::string_view schema) c
 Result<std::unique_ptr<System>> NewMysql(const ConnectionInfo& connection) {
   auto executor = OpenConnectionPool(connection.name, connection.connection_string, ClientLibrary::kMariadb);
   if (!executor) return WrapError(std::move(executor).error(), "error opening mysql db");
-  return std::make_unique<Mysql>(connection.name, std::move(*executor));
+  // Asked once: which types and decimal scales a created table may use depends on the server.
+  RowScanner version_row = (*executor)->QueryRow("SELECT VERSION()");
+  std::array<Value, 1> version;
+  if (auto scanned = version_row.Scan(version); !scanned) {
+    return WrapError(std::move(scanned).error(), "error opening mysql db :: error reading the server's version");
+  }
+  auto version_text = ValueToString(version[0]);
+  if (!version_text) {
+    return WrapError(std::move(version_text).error(), "error opening mysql db :: error reading the server's version");
+  }
+  return std::make_unique<Mysql>(connection.name, std::move(*executor), MysqlServer::FromVersion(*version_text));
 }
 
 }  // namespace ravlen

@@ -12,9 +12,22 @@ namespace ravlen {
 
 struct ConnectionInfo;
 
+// What a created table may use depends on the server: MariaDB takes larger decimal scales.
+struct MysqlServer {
+  bool mariadb = false;
+  int major = 0;
+  int minor = 0;
+
+  // From the text VERSION() answers, e.g. "10.11.6-MariaDB-0+deb12u1" or "8.0.36".
+  static MysqlServer FromVersion(std::string_view version);
+  bool AtLeast(int want_major, int want_minor) const;
+  int64_t MaxDecimalScale() const;
+};
+
 class Mysql final : public SqlSystem {
  public:
-  using SqlSystem::SqlSystem;
+  Mysql(std::string name, std::unique_ptr<DbExecutor> connection, MysqlServer server = {})
+      : SqlSystem(std::move(name), std::move(connection)), server_(server) {}
 
   // MySQL has no schema level below the database: tables are named alone.
   bool IsSchemaRequired() const override { return false; }
@@ -37,6 +50,10 @@ class Mysql final : public SqlSystem {
   Result<PipeType> DriverTypeToPipeType(const ColumnType& column, std::string_view database_type) const override;
   Result<std::string> PipeTypeToCreateType(const ColumnInfo& column) const override;
 
+  // A type the family's servers all have, or a data type plugin this server has loaded, with the
+  // declared collation (if any) one it knows.
+  Result<bool> HasDeclaredType(std::string_view declared_type) const override;
+
   Result<std::unique_ptr<RowsScanner>> GetTableColumnInfosRows(std::string_view schema,
                                                               std::string_view table) const override;
 
@@ -57,6 +74,11 @@ class Mysql final : public SqlSystem {
                                             std::string_view unused) const override;
   Result<std::string> BuildDropTempTableQuery(const Transfer& transfer, std::string_view schema,
                                               std::string_view table, std::string_view temp_table) const override;
+
+  const MysqlServer& server() const { return server_; }
+
+ private:
+  MysqlServer server_;
 };
 
 Result<std::unique_ptr<System>> NewMysql(const ConnectionInfo& connection);

@@ -27,6 +27,17 @@ TEST(MysqlTypes, CatalogAndDriverTablesDiffer) {
       {"bit", PipeType::kVarbit, "BIT", PipeType::kVarbit},
       {"longtext", PipeType::kNtext, "TEXT", PipeType::kNtext},
       {"json", PipeType::kJson, "JSON", PipeType::kJson},
+      // Unsigned integers take the next wider type, so that their upper half fits.
+      {"tinyint unsigned", PipeType::kInt16, "UNSIGNED TINYINT", PipeType::kInt16},
+      {"smallint unsigned", PipeType::kInt32, "UNSIGNED SMALLINT", PipeType::kInt32},
+      {"mediumint unsigned", PipeType::kInt32, "UNSIGNED MEDIUMINT", PipeType::kInt32},
+      {"int unsigned", PipeType::kInt64, "UNSIGNED INT", PipeType::kInt64},
+      {"bigint unsigned", PipeType::kDecimal, "UNSIGNED BIGINT", PipeType::kDecimal},
+      {"uuid", PipeType::kUuid, "UUID", PipeType::kUuid},
+      {"inet4", PipeType::kNvarchar, "INET4", PipeType::kNvarchar},
+      {"inet6", PipeType::kNvarchar, "INET6", PipeType::kNvarchar},
+      {"enum", PipeType::kNvarchar, "ENUM", PipeType::kNvarchar},
+      {"set", PipeType::kNvarchar, "SET", PipeType::kNvarchar},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(kDialect.DbTypeToPipeType(c.catalog).value(), c.by_table) << c.catalog;
@@ -34,7 +45,7 @@ TEST(MysqlTypes, CatalogAndDriverTablesDiffer) {
               c.by_query)
         << c.driver;
   }
-  for (std::string_view name : {"UNSIGNED MEDIUMINT", "ENUM", "SET", "LONGTEXT"}) {
+  for (std::string_view name : {"LONGTEXT", "GEOMETRYCOLLECTION"}) {
     auto mapped = kDialect.DriverTypeToPipeType(ColumnType{.database_type = std::string(name)}, "");
     ASSERT_FALSE(mapped);
     EXPECT_EQ(mapped.error().message(), "unsupported database type for mysql: " + std::string(name));
@@ -67,6 +78,16 @@ TEST(MysqlTypes, CreateTypes) {
   };
   for (const auto& c : cases) EXPECT_EQ(kDialect.PipeTypeToCreateType(c.column).value(), c.expected);
 
+  // A MariaDB server takes scales up to 38, MySQL up to 30.
+  const Mysql mariadb("my", nullptr, MysqlServer::FromVersion("10.11.6-MariaDB-0+deb12u1"));
+  const Mysql mysql("my", nullptr, MysqlServer::FromVersion("8.0.36"));
+  const ColumnInfo fine_decimal{.pipe_type = PipeType::kDecimal, .decimal_ok = true, .precision = 38, .scale = 38};
+  EXPECT_EQ(mariadb.PipeTypeToCreateType(fine_decimal).value(), "decimal(38,38)");
+  EXPECT_EQ(mysql.PipeTypeToCreateType(fine_decimal).value(), "decimal(65,30)");
+  EXPECT_EQ(MysqlServer::FromVersion("10.11.6-MariaDB-0+deb12u1").major, 10);
+  EXPECT_EQ(MysqlServer::FromVersion("10.11.6-MariaDB-0+deb12u1").minor, 11);
+  EXPECT_FALSE(MysqlServer::FromVersion("8.0.36").mariadb);
+
   auto too_precise = kDialect.PipeTypeToCreateType(
       {.name = "amount", .pipe_type = PipeType::kMoney, .decimal_ok = true, .precision = 70, .scale = 2});
   EXPECT_EQ(too_precise.error().message(), "precision on column amount is greater than 65");
@@ -89,16 +110,22 @@ TEST(MysqlFormatters, PipeFile) {
     std::string_view expected;
     bool fails = false;
   } cases[] = {
-      {PipeType::kDatetime, Value::Time(TimeAt(2024, 5, 6, 7, 8, 9, 120'000'000, 3 * 3600)), "2024-05-06T07:08:09.12+03:00"},
+      {PipeType::kDatetime, Value::Time(TimeAt(2024, 5, 6, 7, 8, 9, 120'000'000, 0)), "2024-05-06T07:08:09.12Z"},
       {PipeType::kDatetimetz, Value::Time(TimeAt(2024, 5, 6, 7, 8, 9, 120'000'000, 3 * 3600)), "2024-05-06T04:08:09.12Z"},
-      {PipeType::kDate, Value::Time(TimeAt(2024, 5, 6, 0, 0, 0, 0, 3 * 3600)), "2024-05-06T00:00:00+03:00"},
+      {PipeType::kDate, Value::Time(TimeAt(2024, 5, 6, 0, 0, 0, 0, 0)), "2024-05-06T00:00:00Z"},
       {PipeType::kDate, Value::Bytes("2024-05-06"), "the mysql datetime formatter expects a point in time", true},
-      {PipeType::kTime, Value::Bytes("13:45:30"), "0000-01-01T13:45:30Z"},
-      {PipeType::kTime, Value::Bytes("13:45:30.500000"), "0000-01-01T13:45:30.5Z"},
-      {PipeType::kTime, Value::Bytes("838:59:59"), "error parsing time value in mysqlRavlenFileFormatter :: ", true},
-      {PipeType::kTime, Value::Bytes("-01:00:00"), "error parsing time value in mysqlRavlenFileFormatter :: ", true},
+      // Zero dates go on as the server printed them.
+      {PipeType::kDate, Value::Text("0000-00-00"), "0000-00-00"},
+      {PipeType::kDatetime, Value::Text("2024-00-15 10:00:00"), "2024-00-15 10:00:00"},
+      {PipeType::kDatetimetz, Value::Text("0000-00-00 00:00:00"), "0000-00-00 00:00:00"},
+      // A TIME is a time of day or a duration.
+      {PipeType::kTime, Value::Bytes("13:45:30"), "13:45:30"},
+      {PipeType::kTime, Value::Bytes("13:45:30.500000"), "13:45:30.5"},
+      {PipeType::kTime, Value::Bytes("838:59:59.000000"), "838:59:59"},
+      {PipeType::kTime, Value::Bytes("-01:00:00.250000"), "-01:00:00.25"},
+      {PipeType::kTime, Value::Bytes("13:45"), "error parsing time value in mysqlRavlenFileFormatter :: ", true},
       {PipeType::kVarbit, Value::Bytes(std::string_view("\x01\x02", 2)), "100000010"},
-      {PipeType::kVarbit, Value::Bytes(std::string_view("\x00\x00", 2)), ""},
+      {PipeType::kVarbit, Value::Bytes(std::string_view("\x00\x00", 2)), "0"},
       {PipeType::kInt64, Value::Bytes("18446744073709551615"), "18446744073709551615"},
       {PipeType::kInt16, Value::Int(3), "the mysql pipe file formatter for int16 expects a byte sequence", true},
       {PipeType::kBlob, Value::Bytes(std::string_view("\x00\xff", 2)), "00ff"},
@@ -130,7 +157,16 @@ TEST(MysqlFormatters, FinalCsvAndSql) {
       {false, PipeType::kDatetime, "2024-05-06T07:08:09.123456789+02:00", "2024-05-06 07:08:09.123456"},
       {false, PipeType::kDatetimetz, "2024-05-06T07:08:09Z", "2024-05-06 07:08:09"},
       {false, PipeType::kDate, "2024-05-06T07:08:09.123456789+02:00", "2024-05-06"},
-      {false, PipeType::kTime, "0000-01-01T13:45:30.5Z", "13:45:30.5"},
+      {false, PipeType::kTime, "13:45:30.5", "13:45:30.5"},
+      {false, PipeType::kTime, "-838:59:59.1234567", "-838:59:59.123456"},
+      {false, PipeType::kTime, "24:00:00", "24:00:00"},
+      {false, PipeType::kDate, "0000-00-00", "0000-00-00"},
+      {false, PipeType::kDatetime, "2024-02-00 10:00:00", "2024-02-00 10:00:00"},
+      {false, PipeType::kDate, "2024-02-00 10:00:00", "2024-02-00"},
+      {false, PipeType::kDatetime, "infinity", "error parsing datetimetz value in mysql datetime mysql formatter :: "
+                                               "infinity is not a point in time", true},
+      {false, PipeType::kDate, "-0043-03-15T00:00:00Z", "error writing date value to mysql csv :: -0043-03-15T00:00:00Z "
+                                                        "is before the year 1, which the target cannot store", true},
       {false, PipeType::kDatetime, "2024-05-06 07:08:09",
        "error parsing datetimetz value in mysql datetime mysql formatter :: ", true},
       {false, PipeType::kDatetimetz, "x", "error parsing datetimetz value in mysql datetimetz mysql formatter :: ",
@@ -142,8 +178,8 @@ TEST(MysqlFormatters, FinalCsvAndSql) {
       {true, PipeType::kBlob, "0a0b", "UNHEX('0a0b')"},
       {true, PipeType::kDatetime, "2024-05-06T07:08:09.5+02:00", "'2024-05-06 07:08:09.5'"},
       {true, PipeType::kDate, "2024-05-06T07:08:09Z", "'2024-05-06'"},
-      {true, PipeType::kTime, "0000-01-01T13:45:30Z", "'13:45:30'"},
-      {true, PipeType::kTime, "13:45", "error writing date value to mysql csv :: ", true},
+      {true, PipeType::kTime, "13:45:30", "'13:45:30'"},
+      {true, PipeType::kTime, "13:45", "error writing time value to mysql csv :: ", true},
       {true, PipeType::kDecimal, "1.50", "1.50"},
   };
   const FinalCsvFormatters csv = kDialect.GetFinalCsvFormatters();

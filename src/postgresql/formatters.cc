@@ -1,6 +1,6 @@
 // Value formatters of the PostgreSQL dialect. Each is a plain function so that the tables are
 // arrays of function pointers, cheap to build per call and to call per value.
-#include <cstdio>
+#include "core/formatters.h"
 
 #include "common/text.h"
 #include "common/time_text.h"
@@ -26,45 +26,49 @@ Status RoundTripFloat(const Value& value, std::string& out) {
 }
 
 template <PipeType kType>
-Status NotATime() {
-  return Fail("value passed to the {} formatter of postgresqlRavlenFileFormatters is not a point in time",
-              PipeTypeName(kType));
+Status NotATime(const Value& value) {
+  return Fail("value passed to the {} formatter of postgresqlRavlenFileFormatters is not a point in time: {}",
+              PipeTypeName(kType), ValueKindName(value.kind));
 }
 
-Status DatetimeOwnZone(const Value& value, std::string& out) {
-  if (value.kind != ValueKind::kTime) return NotATime<PipeType::kDatetime>();
+// infinity and -infinity come as their text: they are no point in time, but PostgreSQL holds them.
+bool IsInfinityValue(const Value& value) {
+  return (value.kind == ValueKind::kText || value.kind == ValueKind::kBytes) && IsInfinityText(value.bytes);
+}
+
+// A timestamp without zone and a date are wall-clock readings, read at offset zero.
+template <PipeType kType>
+Status WallClock(const Value& value, std::string& out) {
+  if (IsInfinityValue(value)) {
+    out += value.bytes;
+    return {};
+  }
+  if (value.kind != ValueKind::kTime) return NotATime<kType>(value);
   AppendRfc3339Nano(out, value.time);
   return {};
 }
 
 Status DatetimeInUtc(const Value& value, std::string& out) {
-  if (value.kind != ValueKind::kTime) return NotATime<PipeType::kDatetimetz>();
+  if (IsInfinityValue(value)) {
+    out += value.bytes;
+    return {};
+  }
+  if (value.kind != ValueKind::kTime) return NotATime<PipeType::kDatetimetz>(value);
   TimeWithOffset utc = value.time;
   utc.offset_seconds = 0;
   AppendRfc3339Nano(out, utc);
   return {};
 }
 
-Status DateOwnZone(const Value& value, std::string& out) {
-  if (value.kind != ValueKind::kTime) return NotATime<PipeType::kDate>();
-  AppendRfc3339Nano(out, value.time);
-  return {};
-}
-
-Status TimeOfDay(const Value& value, std::string& out) {
-  if (value.kind != ValueKind::kText && value.kind != ValueKind::kBytes) {
-    return Fail("unable to cast value to string in postgresqlRavlenFileFormatters");
+// PostgreSQL prints a time as "HH:MM:SS[.fraction]", up to 24:00:00.
+Status Clock(const Value& value, std::string& out) {
+  ClockReading clock;
+  if ((value.kind != ValueKind::kText && value.kind != ValueKind::kBytes) || !ParseClockText(value.bytes, clock)) {
+    return Fail("error parsing time value in postgresqlRavlenFileFormatters :: {} is not a time",
+                Quote(value.kind == ValueKind::kText || value.kind == ValueKind::kBytes ? value.bytes
+                                                                                          : ValueKindName(value.kind)));
   }
-  CivilFields fields;
-  TimeWithOffset time;
-  if (!ParseTimeOfDay(value.bytes, /*one_digit_hour=*/true, fields) || !MakeTime(fields, 0, time)) {
-    // The offending text goes to standard output so that an operator can find the row.
-    std::fwrite(value.bytes.data(), 1, value.bytes.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-    return Fail("error parsing time value in postgresqlRavlenFileFormatters");
-  }
-  AppendRfc3339Nano(out, time);
+  AppendClockText(out, clock, 9);
   return {};
 }
 
@@ -78,9 +82,6 @@ Status Flag(const Value& value, std::string& out) {
 }
 
 // Final-CSV and SQL formatters: pipe-file text to what the PostgreSQL loader or a statement reads.
-
-constexpr char kDateContext[] = "error writing date value to psql csv";
-constexpr char kTimeContext[] = "error writing time value to psql csv";
 
 // PostgreSQL's hex input form for bytea.
 Status CsvBytea(std::string_view text, std::string& out) {
@@ -117,10 +118,10 @@ PipeFileFormatters Postgresql::GetPipeFileFormatters() const {
       RoundTripFloat<true>,   // float32
       FormatNaturalText,      // decimal
       FormatNaturalText,      // money
-      DatetimeOwnZone,  // datetime
-      DatetimeInUtc,    // datetimetz
-      DateOwnZone,      // date
-      TimeOfDay,        // time
+      WallClock<PipeType::kDatetime>,  // datetime
+      DatetimeInUtc,                   // datetimetz
+      WallClock<PipeType::kDate>,      // date
+      Clock,                           // time
       FormatHex,              // varbinary
       FormatHex,              // blob
       FormatNaturalText,      // uuid
@@ -133,15 +134,62 @@ PipeFileFormatters Postgresql::GetPipeFileFormatters() const {
 
 namespace {
 
-// RFC 3339 texts pass unchanged, which PostgreSQL reads as they are, except years before 1: written
-// as year 0 or below they are refused by COPY (PostgreSQL spells them "BC"), so they are refused
-// here with the column's name.
-Status InstantFromYearOne(std::string_view text, std::string& out) {
-  if (text.starts_with('-') || text.starts_with("0000-")) {
-    return Fail("error writing datetime value to psql csv :: {} is before the year 1, which the loaders cannot take",
+enum class PostgresTimeForm { kDate, kTimestamp, kTimestampUtc };
+
+// A pipe-file date or timestamp in the text PostgreSQL reads: infinities as they are, years before 1
+// with BC after them, a timestamp without zone as its wall-clock digits (a column with a zone reads
+// them in the server's zone, as it reads any such text), one with a zone in UTC.
+Status AppendPostgresTime(std::string_view text, PostgresTimeForm form, std::string& out) {
+  if (IsInfinityText(text)) {
+    out += text;
+    return {};
+  }
+  if (IsZeroDateText(text)) return Fail("{} is a zero date, which no postgresql date can hold", text);
+  auto time = ParseRfc3339(text);
+  if (!time) return std::unexpected(std::move(time).error());
+  if (form == PostgresTimeForm::kTimestampUtc) time->offset_seconds = 0;
+  CivilFields fields = LocalFields(*time);
+  const bool before_christ = fields.year < 1;
+  if (before_christ) fields.year = 1 - fields.year;
+  AppendIsoDate(out, fields);
+  if (form != PostgresTimeForm::kDate) {
+    out += ' ';
+    AppendClock(out, fields, 6);
+    if (form == PostgresTimeForm::kTimestampUtc) out += "+00";
+  }
+  if (before_christ) out += " BC";
+  return {};
+}
+
+template <PostgresTimeForm kForm>
+Status CsvTime(std::string_view text, std::string& out) {
+  if (auto appended = AppendPostgresTime(text, kForm, out); !appended) {
+    return WrapError(std::move(appended).error(),
+                     kForm == PostgresTimeForm::kDate ? "error writing date value to psql csv"
+                                                      : "error writing datetime value to psql csv");
+  }
+  return {};
+}
+
+// A time of day, up to 24:00:00; a duration has no place in a PostgreSQL time.
+Status CsvClock(std::string_view text, std::string& out) {
+  ClockReading clock;
+  if (!ParseClockText(text, clock)) return Fail("error writing time value to psql csv :: {} is not a time", Quote(text));
+  if (!IsTimeOfDay(clock)) {
+    return Fail("error writing time value to psql csv :: {} is a duration, not a time of day, which a postgresql "
+                "time cannot hold",
                 text);
   }
-  out += text;
+  AppendClockText(out, clock, 6);
+  return {};
+}
+
+// A final-CSV formatter's text as an SQL literal.
+template <TextFormatter kCsv>
+Status SqlQuoted(std::string_view text, std::string& out) {
+  std::string literal;
+  if (auto formatted = kCsv(text, literal); !formatted) return formatted;
+  AppendQuoted(out, literal, '\'');
   return {};
 }
 
@@ -161,10 +209,10 @@ FinalCsvFormatters Postgresql::GetFinalCsvFormatters() const {
       FormatUnchanged,  // float32
       FormatUnchanged,  // decimal
       FormatUnchanged,  // money
-      InstantFromYearOne,  // datetime
-      InstantFromYearOne,  // datetimetz
-      FormatPipeTime<TimeForm::kDate, false, kDateContext>,   // date
-      FormatPipeTime<TimeForm::kClock, false, kTimeContext>,  // time
+      CsvTime<PostgresTimeForm::kTimestamp>,     // datetime
+      CsvTime<PostgresTimeForm::kTimestampUtc>,  // datetimetz
+      CsvTime<PostgresTimeForm::kDate>,          // date
+      CsvClock,                                  // time
       CsvBytea,   // varbinary
       CsvBytea,   // blob
       FormatUnchanged,  // uuid
@@ -188,10 +236,10 @@ SqlFormatters Postgresql::GetSqlFormatters() const {
       FormatUnchanged,     // float32
       FormatUnchanged,     // decimal
       FormatUnchanged,     // money
-      FormatPipeTime<TimeForm::kDateTime, true, kDateContext>,  // datetime
-      FormatPipeTime<TimeForm::kDateTime, true, kDateContext>,  // datetimetz
-      FormatPipeTime<TimeForm::kDateTime, true, kDateContext>,  // date
-      FormatPipeTime<TimeForm::kDateTime, true, kDateContext>,  // time
+      SqlQuoted<CsvTime<PostgresTimeForm::kTimestamp>>,     // datetime
+      SqlQuoted<CsvTime<PostgresTimeForm::kTimestampUtc>>,  // datetimetz
+      SqlQuoted<CsvTime<PostgresTimeForm::kDate>>,          // date
+      SqlQuoted<CsvClock>,                                  // time
       SqlBytea,      // varbinary
       SqlBytea,      // blob
       SqlString,     // uuid: unquoted it is not a literal

@@ -91,9 +91,38 @@ const TypeTable& CatalogTypes() {
   return table;
 }
 
-Result<PipeType> LookUp(const TypeTable& table, std::string_view name) {
+// Every PostgreSQL value has a text form that its type reads back (what the server prints), so a
+// type without a pipe type of its own (an array, an enum, a range, an extension's type, money...)
+// travels as that text.
+PipeType LookUp(const TypeTable& table, std::string_view name) {
   if (auto found = table.find(name); found != table.end()) return found->second;
-  return Fail("unsupported database type for postgresql: {}", name);
+  return PipeType::kNvarchar;
+}
+
+// The type of `type_oid` with modifier `type_modifier` (SQL expressions) as a CREATE TABLE in
+// another database writes it: format_type's text, which leaves out the schema of a type on the
+// search path, with the schema of every type outside pg_catalog (or of an array's element type) put
+// back, since the other database's search path may differ ("ravlen.hstore", "public.mood[]").
+// NULL for an unknown type.
+std::string DeclaredTypeSql(std::string_view type_oid, std::string_view type_modifier) {
+  return fmt::format(
+      "(SELECT CASE WHEN en.nspname <> 'pg_catalog' AND pg_type_is_visible(et.oid)"
+      " THEN quote_ident(en.nspname) || '.' ELSE '' END || format_type(t.oid, {1})"
+      " FROM pg_type t"
+      " JOIN pg_type et ON et.oid = CASE WHEN t.typcategory = 'A' AND t.typelem <> 0 THEN t.typelem ELSE t.oid END"
+      " JOIN pg_namespace en ON en.oid = et.typnamespace"
+      " WHERE t.oid = {0})",
+      type_oid, type_modifier);
+}
+
+// The declared type of the information_schema.columns row at hand.
+std::string ColumnDeclaredTypeSql() {
+  return fmt::format(
+      "(SELECT {} FROM pg_attribute a JOIN pg_class c ON c.oid = a.attrelid"
+      " JOIN pg_namespace n ON n.oid = c.relnamespace"
+      " WHERE n.nspname = columns.table_schema AND c.relname = columns.table_name"
+      " AND a.attname = columns.column_name AND NOT a.attisdropped)",
+      DeclaredTypeSql("a.atttypid", "a.atttypmod"));
 }
 
 constexpr std::string_view kColumnInfosQuery =
@@ -104,7 +133,8 @@ constexpr std::string_view kColumnInfosQuery =
     "{}\n\t\t)\n\t\tSELECT columns.column_name AS col_name,\n\t\t\t   columns.data_type AS col_type,\n\t\t\t   "
     "COALESCE(columns.numeric_precision, -1) AS col_precision,\n\t\t\t   COALESCE(columns.numeric_scale, -1) AS "
     "col_scale,\n\t\t\t   COALESCE(columns.character_maximum_length, -1) AS col_length,\n\t\t\t   CASE WHEN "
-    "pk.column_name IS NOT NULL THEN true ELSE false END AS col_is_primary\n\t\t  FROM information_schema.columns\n\t\t "
+    "pk.column_name IS NOT NULL THEN true ELSE false END AS col_is_primary,\n\t\t\t   {} AS "
+    "col_declared_type\n\t\t  FROM information_schema.columns\n\t\t "
     " LEFT JOIN PrimaryKeys pk ON columns.column_name = pk.column_name\n\t\t WHERE columns.table_schema = "
     "{}\n\t\t   AND columns.table_name = {}\n\t\t ORDER BY columns.ordinal_position;";
 
@@ -154,6 +184,44 @@ Result<PipeType> Postgresql::DriverTypeToPipeType(const ColumnType& column, std:
   return LookUp(DriverTypes(), column.database_type);
 }
 
+Result<bool> Postgresql::HasDeclaredType(std::string_view declared_type) const {
+  RowScanner answer = connection().QueryRow(fmt::format("SELECT to_regtype({}) IS NOT NULL", Quoted(declared_type, '\'')));
+  std::array<Value, 1> exists;
+  RAVLEN_RETURN_IF_ERROR(answer.Scan(exists), "error asking whether the type exists");
+  return ValueToBool(exists[0]);
+}
+
+Result<std::vector<std::string>> Postgresql::GetQueryColumnDeclaredTypes(std::span<const ColumnType> columns) const {
+  if (columns.empty()) return std::vector<std::string>();
+  std::string type_ids;
+  std::string type_modifiers;
+  for (const ColumnType& column : columns) {
+    if (!type_ids.empty()) {
+      type_ids += ',';
+      type_modifiers += ',';
+    }
+    type_ids += std::to_string(column.type_id);
+    type_modifiers += std::to_string(column.type_modifier);
+  }
+  // One statement for every column, in column order.
+  auto rows = Query(fmt::format(
+      "SELECT COALESCE({}, '') FROM unnest('{{{}}}'::oid[], '{{{}}}'::int4[]) WITH ORDINALITY AS c(type_id, "
+      "type_modifier, position) ORDER BY c.position",
+      DeclaredTypeSql("c.type_id", "c.type_modifier"), type_ids, type_modifiers));
+  if (!rows) return std::unexpected(std::move(rows).error());
+  std::vector<std::string> declared_types;
+  std::array<Value, 1> row;
+  while ((*rows)->Next()) {
+    RAVLEN_RETURN_IF_ERROR((*rows)->Scan(row), "error reading declared types");
+    auto text = ValueToString(row[0]);
+    if (!text) return WrapError(std::move(text).error(), "error reading declared types");
+    declared_types.push_back(std::move(*text));
+  }
+  RAVLEN_RETURN_IF_ERROR((*rows)->Err(), "error reading declared types");
+  (void)(*rows)->Close();
+  return declared_types;
+}
+
 Result<std::string> Postgresql::PipeTypeToCreateType(const ColumnInfo& column) const {
   switch (column.pipe_type) {
     case PipeType::kBool: return "boolean";
@@ -191,7 +259,8 @@ Result<std::unique_ptr<RowsScanner>> Postgresql::GetTableColumnInfosRows(std::st
                                                                         std::string_view table) const {
   const std::string quoted_schema = Quoted(schema, '\'');
   const std::string quoted_table = Quoted(table, '\'');
-  auto rows = Query(fmt::format(kColumnInfosQuery, quoted_schema, quoted_table, quoted_schema, quoted_table));
+  auto rows = Query(fmt::format(kColumnInfosQuery, quoted_schema, quoted_table, ColumnDeclaredTypeSql(), quoted_schema,
+                                quoted_table));
   if (!rows) return WrapError(std::move(rows).error(), "error getting table column infos rows");
   return rows;
 }

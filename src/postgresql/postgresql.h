@@ -31,6 +31,10 @@ class Postgresql final : public SqlSystem {
   Result<PipeType> DbTypeToPipeType(std::string_view catalog_type) const override;
   Result<PipeType> DriverTypeToPipeType(const ColumnType& column, std::string_view database_type) const override;
   Result<std::string> PipeTypeToCreateType(const ColumnInfo& column) const override;
+  // Asks the catalog (to_regtype), so that an enum or an extension's type this database lacks
+  // counts as missing.
+  Result<bool> HasDeclaredType(std::string_view declared_type) const override;
+  Result<std::vector<std::string>> GetQueryColumnDeclaredTypes(std::span<const ColumnType> columns) const override;
 
   Result<std::unique_ptr<RowsScanner>> GetTableColumnInfosRows(std::string_view schema,
                                                               std::string_view table) const override;

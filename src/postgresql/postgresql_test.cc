@@ -34,13 +34,15 @@ TEST(PostgresqlTypes, MapDriverAndCatalogNames) {
   }
   for (const auto& c : catalog) EXPECT_EQ(kDialect.DbTypeToPipeType(c.name).value(), c.type) << c.name;
 
-  for (std::string_view name : {"MONEY", "790", "3802", "int4"}) {
-    auto mapped = kDialect.DriverTypeToPipeType(ColumnType{.database_type = std::string(name)}, "");
-    ASSERT_FALSE(mapped);
-    EXPECT_EQ(mapped.error().message(), "unsupported database type for postgresql: " + std::string(name));
+  // Every other type travels as its text: money (790), an array (1007 is integer[]), an enum or an
+  // extension's type (numbered), whatever the names.
+  for (std::string_view name : {"790", "1007", "16385", "RECORD", "int4"}) {
+    EXPECT_EQ(kDialect.DriverTypeToPipeType(ColumnType{.database_type = std::string(name)}, "").value(),
+              PipeType::kNvarchar)
+        << name;
   }
-  for (std::string_view name : {"money", "macaddr8", "ARRAY", "USER-DEFINED"}) {
-    EXPECT_FALSE(kDialect.DbTypeToPipeType(name)) << name;
+  for (std::string_view name : {"money", "macaddr8", "ARRAY", "USER-DEFINED", "oid", "name"}) {
+    EXPECT_EQ(kDialect.DbTypeToPipeType(name).value(), PipeType::kNvarchar) << name;
   }
 }
 
@@ -99,14 +101,22 @@ TEST(PostgresqlFormatters, PipeFile) {
       {PipeType::kDatetime, Value::Time(TimeAt(2024, 5, 1, 12, 0, 0, 0, 7200)), "2024-05-01T12:00:00+02:00"},
       {PipeType::kDatetime, Value::Time(TimeAt(2024, 5, 1, 12, 0, 0, 500'000'000, 0)), "2024-05-01T12:00:00.5Z"},
       {PipeType::kDate, Value::Time(TimeAt(2024, 3, 31, 0, 0, 0, 0, 0)), "2024-03-31T00:00:00Z"},
-      {PipeType::kDatetime, Value::Text("infinity"),
-       "value passed to the datetime formatter of postgresqlRavlenFileFormatters is not a point in time", true},
-      {PipeType::kTime, Value::Text("08:05:09"), "0000-01-01T08:05:09Z"},
-      {PipeType::kTime, Value::Text("13:45:30.25"), "0000-01-01T13:45:30.25Z"},
-      {PipeType::kTime, Value::Text("08:05:09.1234567"), "0000-01-01T08:05:09.1234567Z"},
-      {PipeType::kTime, Value::Text("8:05:09"), "0000-01-01T08:05:09Z"},
-      {PipeType::kTime, Value::Text("8:05"), "error parsing time value in postgresqlRavlenFileFormatters", true},
-      {PipeType::kTime, Value::Int(3), "unable to cast value to string in postgresqlRavlenFileFormatters", true},
+      // Infinities and years before 1 are PostgreSQL values too.
+      {PipeType::kDatetime, Value::Text("infinity"), "infinity"},
+      {PipeType::kDatetimetz, Value::Text("-infinity"), "-infinity"},
+      {PipeType::kDate, Value::Text("infinity"), "infinity"},
+      {PipeType::kDate, Value::Time(TimeAt(-43, 3, 15, 0, 0, 0, 0, 0)), "-0043-03-15T00:00:00Z"},
+      {PipeType::kDatetime, Value::Text("soon"),
+       "value passed to the datetime formatter of postgresqlRavlenFileFormatters is not a point in time: string", true},
+      {PipeType::kTime, Value::Text("08:05:09"), "08:05:09"},
+      {PipeType::kTime, Value::Text("13:45:30.25"), "13:45:30.25"},
+      {PipeType::kTime, Value::Text("08:05:09.1234567"), "08:05:09.1234567"},
+      {PipeType::kTime, Value::Text("8:05:09"), "08:05:09"},
+      {PipeType::kTime, Value::Text("24:00:00"), "24:00:00"},
+      {PipeType::kTime, Value::Text("8:05"),
+       "error parsing time value in postgresqlRavlenFileFormatters :: \"8:05\" is not a time", true},
+      {PipeType::kTime, Value::Int(3),
+       "error parsing time value in postgresqlRavlenFileFormatters :: \"int64\" is not a time", true},
       {PipeType::kBlob, Value::Bytes("\x01\xab\xff"), "01abff"},
       {PipeType::kBool, Value::Bool(false), "false"},
       {PipeType::kJson, Value::Text("{\"a\": [1, 2]}"), "{\"a\": [1, 2]}"},
@@ -116,16 +126,10 @@ TEST(PostgresqlFormatters, PipeFile) {
   const PipeFileFormatters formatters = kDialect.GetPipeFileFormatters();
   for (const auto& c : cases) {
     std::string out;
-    if (c.fails) ::testing::internal::CaptureStdout();
     auto formatted = formatters[PipeTypeIndex(c.type)](c.value, out);
     if (c.fails) {
-      const std::string printed = ::testing::internal::GetCapturedStdout();
       ASSERT_FALSE(formatted) << c.expected;
       EXPECT_EQ(formatted.error().message(), c.expected);
-      // Only an unreadable time text is shown on standard output.
-      if (c.value.kind == ValueKind::kText && c.type == PipeType::kTime) {
-        EXPECT_EQ(printed, "8:05\n");
-      }
     } else {
       ASSERT_TRUE(formatted) << formatted.error().message();
       EXPECT_EQ(out, c.expected);
@@ -156,14 +160,31 @@ void CheckTextFormatters(const std::array<TextFormatter, kPipeTypeCount>& format
 
 TEST(PostgresqlFormatters, FinalCsv) {
   const TextCase cases[] = {
-      {PipeType::kTime, "0000-01-01T08:05:09Z", "08:05:09"},
-      {PipeType::kTime, "0000-01-01T08:05:09.1234567Z", "08:05:09.123456"},
-      {PipeType::kTime, "0000-01-01T08:05:09.5+02:00", "08:05:09.5"},
+      {PipeType::kTime, "08:05:09", "08:05:09"},
+      {PipeType::kTime, "08:05:09.1234567", "08:05:09.123456"},
+      {PipeType::kTime, "24:00:00", "24:00:00"},
+      {PipeType::kTime, "-01:00:00", "error writing time value to psql csv :: -01:00:00 is a duration, not a time of "
+                                     "day, which a postgresql time cannot hold", true},
+      {PipeType::kTime, "838:59:59", "error writing time value to psql csv :: 838:59:59 is a duration", true},
+      {PipeType::kTime, "24:00:00.5", "error writing time value to psql csv :: 24:00:00.5 is a duration", true},
+      {PipeType::kTime, "08:05", "error writing time value to psql csv :: ", true},
       {PipeType::kDate, "2024-03-31T23:30:00-05:00", "2024-03-31"},
       {PipeType::kDate, "2024-03-31", "error writing date value to psql csv :: ", true},
-      {PipeType::kTime, "08:05", "error writing time value to psql csv :: ", true},
+      {PipeType::kDate, "-0043-03-15T00:00:00Z", "0044-03-15 BC"},
+      {PipeType::kDate, "0000-03-15T00:00:00Z", "0001-03-15 BC"},
+      {PipeType::kDate, "infinity", "infinity"},
+      {PipeType::kDate, "0000-00-00", "error writing date value to psql csv :: 0000-00-00 is a zero date, which no "
+                                      "postgresql date can hold", true},
+      {PipeType::kDatetime, "2024-03-10T02:30:00Z", "2024-03-10 02:30:00"},
+      // The wall-clock digits, whatever offset an older file gave them.
+      {PipeType::kDatetime, "2024-03-10T02:30:00.5-05:00", "2024-03-10 02:30:00.5"},
+      {PipeType::kDatetime, "-infinity", "-infinity"},
+      {PipeType::kDatetime, "2024-02-00 10:00:00", "error writing datetime value to psql csv :: 2024-02-00 10:00:00 "
+                                                   "is a zero date", true},
+      {PipeType::kDatetimetz, "2024-05-01T10:00:00Z", "2024-05-01 10:00:00+00"},
+      {PipeType::kDatetimetz, "2024-05-01T12:00:00.25+02:00", "2024-05-01 10:00:00.25+00"},
+      {PipeType::kDatetimetz, "0000-12-31T23:00:00Z", "0001-12-31 23:00:00+00 BC"},
       {PipeType::kBlob, "01abff", "\\x01abff"},
-      {PipeType::kDatetimetz, "2024-05-01T10:00:00Z", "2024-05-01T10:00:00Z"},
       {PipeType::kText, "a,\"b\"\n", "a,\"b\"\n"},
   };
   CheckTextFormatters(kDialect.GetFinalCsvFormatters(), cases);
@@ -173,8 +194,9 @@ TEST(PostgresqlFormatters, Sql) {
   const TextCase cases[] = {
       {PipeType::kText, "O'Brien", "'O''Brien'"},
       {PipeType::kDatetime, "2024-05-01T10:00:00.250Z", "'2024-05-01 10:00:00.25'"},
-      {PipeType::kDate, "2024-03-31T23:30:00-05:00", "'2024-03-31 23:30:00'"},
-      {PipeType::kTime, "bad", "error writing date value to psql csv :: ", true},
+      {PipeType::kDate, "2024-03-31T23:30:00-05:00", "'2024-03-31'"},
+      {PipeType::kTime, "24:00:00", "'24:00:00'"},
+      {PipeType::kTime, "bad", "error writing time value to psql csv :: ", true},
       {PipeType::kInt64, "-9223372036854775808", "-9223372036854775808"},
       {PipeType::kBlob, "01ab", "'\\x01ab'"},
       {PipeType::kUuid, "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11", "'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11'"},

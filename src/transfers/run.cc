@@ -74,6 +74,12 @@ Status RunTransfer(Transfer transfer, SafeTransferMap& registry) {
     columns = std::move(*query_columns);
   }
 
+  // A declared type means something only to the system that declared it; across systems the pipe
+  // types choose the target's column types.
+  if (source_info.connection_info.type != target_info.connection_info.type) {
+    for (ColumnInfo& column : columns) column.declared_type.clear();
+  }
+
   if (cancelled()) return Fail(Error::Cancelled());
   if (target_info.create_table_if_not_exists) {
     RAVLEN_RETURN_IF_ERROR(CreateTableIfNotExists(target_schema, target_info.table, columns, **target, false),

@@ -44,6 +44,7 @@ std::string Show(const Value& value) {
   switch (value.kind) {
     case ValueKind::kNull: return "null";
     case ValueKind::kBytes: return "bytes:" + std::string(value.bytes);
+    case ValueKind::kText: return "text:" + std::string(value.bytes);
     case ValueKind::kTime: return "time:" + FormatRfc3339Nano(value.time);
     default: return "other:" + std::string(ValueKindName(value.kind));
   }
@@ -266,33 +267,36 @@ struct ZoneCase {
 
 class MysqlZoneTest : public ::testing::TestWithParam<ZoneCase> {};
 
-// January and July datetimes, a date, and the zero datetime and date, each read in the DSN's zone.
-TEST_P(MysqlZoneTest, ReadsWallClockInTheDsnZone) {
+// January and July datetimes, a date, a datetime in New York's spring-forward gap, and the zero datetime
+// and date: the digits they hold, whatever zone the DSN names; zero dates as the text the server printed.
+TEST_P(MysqlZoneTest, ReadsTheDigitsWhateverTheDsnZone) {
   auto db = Open(DsnWithParams(fmt::format("parseTime=true&loc={}", GetParam().loc)));
   ASSERT_NE(db, nullptr);
   EXPECT_EQ(ReadAll(*db,
                     "select cast('2024-01-15 10:20:30' as datetime), cast('2024-07-15 10:20:30.25' as datetime(2)), "
-                    "cast('2024-01-15' as date), cast(0 as datetime), cast(0 as date)"),
-            std::vector<std::vector<std::string>>{GetParam().want});
+                    "cast('2024-01-15' as date), cast('2024-03-10 02:30:00' as datetime), cast(0 as datetime), "
+                    "cast(0 as date)"),
+            (std::vector<std::vector<std::string>>{{"time:2024-01-15T10:20:30Z", "time:2024-07-15T10:20:30.25Z",
+                                                    "time:2024-01-15T00:00:00Z", "time:2024-03-10T02:30:00Z",
+                                                    "text:0000-00-00 00:00:00", "text:0000-00-00"}}));
   EXPECT_TRUE(db->Close(false));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    MysqlPool, MysqlZoneTest,
-    ::testing::Values(
-        ZoneCase{"utc", "UTC",
-                 {"time:2024-01-15T10:20:30Z", "time:2024-07-15T10:20:30.25Z", "time:2024-01-15T00:00:00Z",
-                  "time:0001-01-01T00:00:00Z", "time:0001-01-01T00:00:00Z"}},
-        ZoneCase{"istanbul", "Europe%2FIstanbul",
-                 {"time:2024-01-15T10:20:30+03:00", "time:2024-07-15T10:20:30.25+03:00",
-                  "time:2024-01-15T00:00:00+03:00", "time:0001-01-01T00:00:00Z", "time:0001-01-01T00:00:00Z"}},
-        ZoneCase{"berlin", "Europe/Berlin",
-                 {"time:2024-01-15T10:20:30+01:00", "time:2024-07-15T10:20:30.25+02:00",
-                  "time:2024-01-15T00:00:00+01:00", "time:0001-01-01T00:00:00Z", "time:0001-01-01T00:00:00Z"}},
-        ZoneCase{"new_york", "America%2FNew_York",
-                 {"time:2024-01-15T10:20:30-05:00", "time:2024-07-15T10:20:30.25-04:00",
-                  "time:2024-01-15T00:00:00-05:00", "time:0001-01-01T00:00:00Z", "time:0001-01-01T00:00:00Z"}}),
-    [](const ::testing::TestParamInfo<ZoneCase>& param) { return std::string(param.param.label); });
+INSTANTIATE_TEST_SUITE_P(MysqlPool, MysqlZoneTest,
+                         ::testing::Values(ZoneCase{"utc", "UTC", {}},
+                                           ZoneCase{"istanbul", "Europe%2FIstanbul", {}},
+                                           ZoneCase{"berlin", "Europe/Berlin", {}},
+                                           ZoneCase{"new_york", "America%2FNew_York", {}}),
+                         [](const ::testing::TestParamInfo<ZoneCase>& param) { return std::string(param.param.label); });
+
+// Every connection reads and loads TIMESTAMP values in UTC, whatever the server's own zone.
+TEST_F(MysqlPoolTest, SessionsRunInUtc) {
+  auto db = Open(DsnWithParams("parseTime=true&loc=UTC"));
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(ReadAll(*db, "select @@session.time_zone, cast(from_unixtime(0) as char)"),
+            (std::vector<std::vector<std::string>>{{"bytes:+00:00", "bytes:1970-01-01 00:00:00"}}));
+  EXPECT_TRUE(db->Close(false));
+}
 
 TEST_F(MysqlPoolTest, ExecCountsAffectedRows) {
   struct Step {

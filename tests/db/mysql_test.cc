@@ -72,7 +72,7 @@ constexpr ExpectedColumn kEveryType[] = {
     {"c_geometry", PipeType::kBlob, PipeType::kBlob, "000000000101000000000000000000f03f0000000000000040"},
     // MariaDB keeps json as longtext in its catalog; the result metadata still says json.
     {"c_json", PipeType::kNtext, PipeType::kJson, "{\"a\": [1, 2]}"},
-    {"c_time", PipeType::kTime, PipeType::kTime, "0000-01-01T13:45:30Z"},
+    {"c_time", PipeType::kTime, PipeType::kTime, "13:45:30"},
     {"c_text", PipeType::kNtext, PipeType::kNtext, "O'Brien \"x\"\n"},
     {"c_tinytext", PipeType::kNtext, PipeType::kNtext, "t"},
     {"c_mediumtext", PipeType::kNtext, PipeType::kNtext, "m"},
@@ -88,11 +88,11 @@ constexpr ExpectedColumn kEveryType[] = {
     {"c_mediumint", PipeType::kInt32, PipeType::kInt32, "-8388608"},
     {"c_datetime", PipeType::kDatetime, PipeType::kDatetime, "2024-05-06T07:08:09.12Z"},
     {"c_timestamp", PipeType::kDatetime, PipeType::kDatetimetz, "2024-05-06T07:08:09.12Z"},
-    {"c_enum", PipeType::kNvarchar, PipeType::kNvarchar, ""},
-    {"c_set", PipeType::kNvarchar, PipeType::kNvarchar, ""},
+    {"c_enum", PipeType::kNvarchar, PipeType::kNvarchar, "b"},
+    {"c_set", PipeType::kNvarchar, PipeType::kNvarchar, "x,y"},
 };
 // clang-format on
-constexpr size_t kQueryableColumns = std::size(kEveryType) - 2;  // enum and set have no query mapping
+constexpr size_t kQueryableColumns = std::size(kEveryType);
 
 TEST_F(MysqlServer, DescribesEveryTypeFromTheCatalog) {
   auto columns = GetTableColumnInfos("ignored", "my_every_type", *system_);
@@ -142,49 +142,48 @@ TEST_F(MysqlServer, DescribesEveryTypeFromAQueryAndFormatsItsValues) {
   EXPECT_TRUE((*rows)->Err());
 }
 
-TEST_F(MysqlServer, DatesArriveInTheConnectionsZone) {
-  auto system = Open(DsnWithZone("Europe%2FIstanbul"));
-  ASSERT_NE(system, nullptr);
-  auto rows = system->Query("SELECT c_datetime, c_timestamp, c_date FROM my_every_type WHERE id = 1");
-  ASSERT_TRUE(rows) << rows.error().message();
-  auto columns = GetQueryColumnInfos(**rows, *system);
-  ASSERT_TRUE(columns);
-  std::vector<Value> row(3);
-  ASSERT_TRUE((*rows)->Next());
-  ASSERT_TRUE((*rows)->Scan(row));
-  const std::vector<std::string> texts = ravlen::testing::FormatRow(*system, *columns, row);
-  EXPECT_EQ(texts[0], "2024-05-06T07:08:09.12+03:00");
-  EXPECT_EQ(texts[1], "2024-05-06T04:08:09.12Z");
-  EXPECT_EQ(texts[2], "2024-03-31T00:00:00+03:00");
-  EXPECT_TRUE(system->CloseConnectionPool(true));
+// DATETIME and DATE hold no zone: they arrive as the digits they hold, whatever the connection's
+// loc, even in a gap that the zone's clocks skip; TIMESTAMP is an instant.
+TEST_F(MysqlServer, DatesArriveAsTheirDigitsWhateverTheConnectionsZone) {
+  for (std::string_view zone : {"Europe%2FIstanbul", "America%2FNew_York"}) {
+    SCOPED_TRACE(zone);
+    auto system = Open(DsnWithZone(zone));
+    ASSERT_NE(system, nullptr);
+    auto rows = system->Query(
+        "SELECT c_datetime, c_timestamp, c_date, CAST('2024-03-10 02:30:00' AS DATETIME) AS gap FROM my_every_type "
+        "WHERE id = 1");
+    ASSERT_TRUE(rows) << rows.error().message();
+    auto columns = GetQueryColumnInfos(**rows, *system);
+    ASSERT_TRUE(columns);
+    std::vector<Value> row(4);
+    ASSERT_TRUE((*rows)->Next());
+    ASSERT_TRUE((*rows)->Scan(row));
+    const std::vector<std::string> texts = ravlen::testing::FormatRow(*system, *columns, row);
+    EXPECT_EQ(texts[0], "2024-05-06T07:08:09.12Z");
+    EXPECT_EQ(texts[1], "2024-05-06T07:08:09.12Z");
+    EXPECT_EQ(texts[2], "2024-03-31T00:00:00Z");
+    EXPECT_EQ(texts[3], "2024-03-10T02:30:00Z");
+    EXPECT_TRUE(system->CloseConnectionPool(true));
+  }
 }
 
-TEST_F(MysqlServer, UnsupportedQueryTypesFailWithTheDriversName) {
-  const struct {
-    std::string_view query;
-    std::string_view message;
-  } cases[] = {
-      {"SELECT c_umedium FROM my_odd_types", "unsupported database type for mysql: UNSIGNED MEDIUMINT"},
-      {"SELECT c_enum FROM my_every_type", "unsupported database type for mysql: ENUM"},
-      {"SELECT c_set FROM my_every_type", "unsupported database type for mysql: SET"},
-  };
-  for (const auto& c : cases) {
-    auto rows = system_->Query(c.query);
-    ASSERT_TRUE(rows) << rows.error().message();
-    auto columns = GetQueryColumnInfos(**rows, *system_);
-    ASSERT_FALSE(columns) << c.query;
-    EXPECT_EQ(columns.error().message(), "error getting pipe types :: " + std::string(c.message));
-  }
-  // A TIME beyond one day is a valid MySQL value but no time of day.
+TEST_F(MysqlServer, QueryTypesWithoutATypeOfTheirOwnAndDurations) {
+  // Unsigned, enum and set values are read like the others.
+  auto unsigned_rows = system_->Query("SELECT c_umedium FROM my_odd_types");
+  ASSERT_TRUE(unsigned_rows) << unsigned_rows.error().message();
+  auto unsigned_columns = GetQueryColumnInfos(**unsigned_rows, *system_);
+  ASSERT_TRUE(unsigned_columns) << unsigned_columns.error().message();
+  EXPECT_EQ((*unsigned_columns)[0].pipe_type, PipeType::kInt32);
+
+  // A TIME beyond one day is a duration, and travels as one.
   auto rows = system_->Query("SELECT c_long_time FROM my_odd_types");
   ASSERT_TRUE(rows);
   std::vector<Value> row(1);
   ASSERT_TRUE((*rows)->Next());
   ASSERT_TRUE((*rows)->Scan(row));
   std::string text;
-  auto formatted = system_->GetPipeFileFormatters()[PipeTypeIndex(PipeType::kTime)](row[0], text);
-  ASSERT_FALSE(formatted);
-  EXPECT_THAT(formatted.error().message(), ::testing::StartsWith("error parsing time value in mysqlRavlenFileFormatter"));
+  ASSERT_TRUE(system_->GetPipeFileFormatters()[PipeTypeIndex(PipeType::kTime)](row[0], text));
+  EXPECT_EQ(text, "838:59:59");
 }
 
 // A table of the same name in another database the login can see lends neither columns nor keys.

@@ -69,7 +69,7 @@ constexpr ExpectedColumn kEveryType[] = {
     {"c_numeric", PipeType::kDecimal, PipeType::kDecimal, "12345678.91"},
     {"c_numeric_free", PipeType::kDecimal, PipeType::kDecimal, "0.000000000000000000001"},
     {"c_date", PipeType::kDate, PipeType::kDate, "2024-03-31T00:00:00Z"},
-    {"c_time", PipeType::kTime, PipeType::kTime, "0000-01-01T13:45:30.25Z"},
+    {"c_time", PipeType::kTime, PipeType::kTime, "13:45:30.25"},
     {"c_timestamp", PipeType::kDatetime, PipeType::kDatetime, "2024-05-01T12:00:00.5Z"},
     {"c_timestamptz", PipeType::kDatetimetz, PipeType::kDatetimetz, "2024-05-01T10:00:00Z"},
     {"c_text", PipeType::kNtext, PipeType::kNtext, "O'Brien, \"x\"\n"},
@@ -125,6 +125,11 @@ TEST_F(PostgresqlServer, DescribesEveryTypeFromTheCatalog) {
   EXPECT_EQ(by_name("c_char").length, 5);
   EXPECT_FALSE(by_name("c_text").length_ok);
   EXPECT_EQ(by_name("c_text").length, -1);
+  for (const auto& [name, declared] : {std::pair{"id", "bigint"}, {"c_numeric", "numeric(10,2)"},
+                                       {"c_char", "character(5)"}, {"c_bit", "bit(4)"},
+                                       {"c_timestamptz", "timestamp with time zone"}}) {
+    EXPECT_EQ(by_name(name).declared_type, declared);
+  }
 }
 
 TEST_F(PostgresqlServer, DescribesEveryTypeFromAQueryAndFormatsItsValues) {
@@ -145,6 +150,9 @@ TEST_F(PostgresqlServer, DescribesEveryTypeFromAQueryAndFormatsItsValues) {
   EXPECT_FALSE((*columns)[7].decimal_ok);
   EXPECT_EQ((*columns)[20].length, 20);  // varchar(20)
   EXPECT_EQ((*columns)[21].length, 5);   // char(5)
+  EXPECT_EQ((*columns)[6].declared_type, "numeric(10,2)");
+  EXPECT_EQ((*columns)[20].declared_type, "character varying(20)");
+  EXPECT_EQ((*columns)[21].declared_type, "character(5)");
 
   std::vector<Value> row(columns->size());
   ASSERT_TRUE((*rows)->Next());
@@ -161,23 +169,27 @@ TEST_F(PostgresqlServer, DescribesEveryTypeFromAQueryAndFormatsItsValues) {
   EXPECT_TRUE((*rows)->Close());
 }
 
-TEST_F(PostgresqlServer, UnsupportedTypesFailWithTheirNames) {
+TEST_F(PostgresqlServer, TypesWithoutAPipeTypeOfTheirOwnTravelAsTheirText) {
   auto by_catalog = GetTableColumnInfos("dbt", "odd_types", *system_);
-  ASSERT_FALSE(by_catalog);
-  EXPECT_EQ(by_catalog.error().message(),
-            "error getting pipe type for column c_money :: unsupported database type for postgresql: money");
+  ASSERT_TRUE(by_catalog) << by_catalog.error().message();
+  ASSERT_EQ(by_catalog->size(), 3u);
+  EXPECT_EQ((*by_catalog)[1].pipe_type, PipeType::kNvarchar);
+  EXPECT_EQ((*by_catalog)[1].declared_type, "money");
 
-  auto rows = system_->Query("SELECT id, c_macaddr8 FROM dbt.odd_types");
-  ASSERT_TRUE(rows);
-  auto macaddr8 = GetQueryColumnInfos(**rows, *system_);
-  ASSERT_TRUE(macaddr8) << macaddr8.error().message();
-  EXPECT_EQ((*macaddr8)[1].pipe_type, PipeType::kNvarchar);
-
-  rows = system_->Query("SELECT c_money FROM dbt.odd_types");
-  ASSERT_TRUE(rows);
-  auto money = GetQueryColumnInfos(**rows, *system_);
-  ASSERT_FALSE(money);
-  EXPECT_EQ(money.error().message(), "error getting pipe types :: unsupported database type for postgresql: 790");
+  auto rows = system_->Query("SELECT id, c_money, c_macaddr8 FROM dbt.odd_types");
+  ASSERT_TRUE(rows) << rows.error().message();
+  auto by_query = GetQueryColumnInfos(**rows, *system_);
+  ASSERT_TRUE(by_query) << by_query.error().message();
+  EXPECT_EQ((*by_query)[1].pipe_type, PipeType::kNvarchar);
+  EXPECT_EQ((*by_query)[2].pipe_type, PipeType::kNvarchar);
+  EXPECT_EQ((*by_query)[1].declared_type, "money");
+  EXPECT_EQ((*by_query)[2].declared_type, "macaddr8");
+  std::vector<Value> row(by_query->size());
+  ASSERT_TRUE((*rows)->Next());
+  ASSERT_TRUE((*rows)->Scan(row));
+  EXPECT_EQ(ravlen::testing::FormatRow(*system_, *by_query, row),
+            (std::vector<std::string>{"1", "$12.50", "08:00:2b:01:02:03:04:05"}));
+  EXPECT_TRUE((*rows)->Close());
 
   auto missing = GetTableColumnInfos("dbt", "no_such_table", *system_);
   ASSERT_FALSE(missing);

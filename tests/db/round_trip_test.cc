@@ -26,7 +26,9 @@ using ::ravlen::testing::Side;
 using ::ravlen::testing::Sql;
 using RoundTripTest = ::ravlen::testing::TransferFixture;
 
-enum class Kind { kInt, kExact, kDouble, kSingle, kText, kBytes, kDate, kTimestamp, kTime, kBool, kUuid };
+// kRaw compares the server's own text of the value: for values only one system has (infinities,
+// dates before year 1, zero dates), which a same-system copy must carry exactly.
+enum class Kind { kInt, kExact, kDouble, kSingle, kText, kBytes, kDate, kTimestamp, kTime, kBool, kUuid, kRaw };
 
 struct Column {
   std::string name;
@@ -48,9 +50,11 @@ std::string Canonical(const Side& side, const Column& column) {
       case Kind::kDate: return fmt::format("to_char({}::date, 'YYYY-MM-DD')", c);
       // A timestamp without zone reads as UTC, one with a zone is shown in UTC.
       case Kind::kTimestamp: return fmt::format("to_char({}::timestamptz, 'YYYY-MM-DD HH24:MI:SS.US')", c);
-      case Kind::kTime: return fmt::format("to_char(timestamp '2000-01-01' + {}::time, 'HH24:MI:SS.US')", c);
+      // As an interval, so that 24:00:00 reads as itself.
+      case Kind::kTime: return fmt::format("to_char({}::time::interval, 'HH24:MI:SS.US')", c);
       case Kind::kBool: return fmt::format("{}::int::text", c);
       case Kind::kUuid: return c + "::text";
+      case Kind::kRaw: return c + "::text";
     }
   }
   switch (column.kind) {
@@ -68,11 +72,14 @@ std::string Canonical(const Side& side, const Column& column) {
     case Kind::kTimestamp: return fmt::format("DATE_FORMAT({}, '%Y-%m-%d %H:%i:%s.%f')", c);
     case Kind::kTime: return fmt::format("TIME_FORMAT({}, '%H:%i:%s.%f')", c);
     case Kind::kBool: return fmt::format("CAST(CAST({} AS SIGNED) AS CHAR)", c);
+    // A uuid column shows its text; a binary(16) column holds the bytes.
     case Kind::kUuid:
       return fmt::format(
-          "IF(LENGTH({0}) = 16, LOWER(CONCAT_WS('-', HEX(SUBSTR({0}, 1, 4)), HEX(SUBSTR({0}, 5, 2)), "
-          "HEX(SUBSTR({0}, 7, 2)), HEX(SUBSTR({0}, 9, 2)), HEX(SUBSTR({0}, 11, 6)))), {0})",
+          "IF({0} IS NULL OR LENGTH(CAST({0} AS CHAR)) = 36, CAST({0} AS CHAR), LOWER(CONCAT_WS('-', "
+          "HEX(SUBSTR({0}, 1, 4)), HEX(SUBSTR({0}, 5, 2)), HEX(SUBSTR({0}, 7, 2)), HEX(SUBSTR({0}, 9, 2)), "
+          "HEX(SUBSTR({0}, 11, 6)))))",
           c);
+    case Kind::kRaw: return fmt::format("CAST({} AS CHAR)", c);
   }
   return c;
 }
@@ -334,15 +341,42 @@ INSTANTIATE_TEST_SUITE_P(
                 "column v :: mysql cannot store the floating-point value NaN", true, false},
         Refusal{"numeric_digits", true, "numeric", "0.1234567890123456789012345678901", Kind::kExact, "column 'v'",
                 true, false},
-        // Years before 1 are refused on the way, whatever the target.
-        Refusal{"bc_date", true, "date", "'0044-03-15 BC'", Kind::kDate, "column v :: ", false, false},
-        Refusal{"bc_timestamp", true, "timestamptz", "'0001-12-31 23:00:00+00 BC'", Kind::kTimestamp, "column v :: ",
-                false, false},
-        Refusal{"infinite_timestamp", true, "timestamp", "'infinity'", Kind::kTimestamp,
-                "column v :: value passed to the datetime formatter", false, false},
-        // TIME values that are durations rather than times of day are refused on the way out.
-        Refusal{"negative_time", false, "time(6)", "'-01:00:00'", Kind::kTime, "column v :: ", false, false},
-        Refusal{"long_time", false, "time(6)", "'838:59:59'", Kind::kTime, "column v :: ", false, false},
+        // Values only PostgreSQL has: a PostgreSQL target holds them as they are, MySQL refuses them.
+        Refusal{"bc_date", true, "date", "'0044-03-15 BC'", Kind::kRaw,
+                "column v :: error writing date value to mysql csv :: -0043-03-15T00:00:00Z is before the year 1",
+                true, false},
+        Refusal{"bc_timestamp", true, "timestamptz", "'0001-12-31 23:00:00+00 BC'", Kind::kRaw,
+                "column v :: ", true, false},
+        Refusal{"infinite_timestamp", true, "timestamp", "'infinity'", Kind::kRaw,
+                "column v :: error parsing datetimetz value in mysql datetime mysql formatter :: infinity is not a "
+                "point in time", true, false},
+        Refusal{"infinite_date", true, "date", "'-infinity'", Kind::kRaw, "-infinity is not a point in time", true,
+                false},
+        // Midnight at the end of the day is a PostgreSQL time and a MySQL TIME.
+        Refusal{"time_24", true, "time", "'24:00:00'", Kind::kTime, "", true, true},
+        // TIME values that are durations rather than times of day: MySQL holds them, PostgreSQL not.
+        Refusal{"negative_time", false, "time(6)", "'-01:00:00.5'", Kind::kTime,
+                "column v :: error writing time value to psql csv :: -01:00:00.5 is a duration, not a time of day",
+                false, true},
+        Refusal{"long_time", false, "time(6)", "'838:59:59'", Kind::kTime, "838:59:59 is a duration", false, true},
+        // Zero dates: MySQL keeps them as they are, PostgreSQL has no such date.
+        Refusal{"zero_date", false, "date", "'0000-00-00'", Kind::kRaw,
+                "column v :: error writing date value to psql csv :: 0000-00-00 is a zero date, which no postgresql "
+                "date can hold",
+                false, true},
+        Refusal{"zero_month", false, "datetime", "'2024-00-15 10:00:00'", Kind::kRaw,
+                "2024-00-15 10:00:00 is a zero date", false, true},
+        // Unsigned integers at their maximum fit the columns created for them.
+        Refusal{"tinyint_unsigned", false, "tinyint unsigned", "255", Kind::kInt, "", true, true},
+        Refusal{"smallint_unsigned", false, "smallint unsigned", "65535", Kind::kInt, "", true, true},
+        Refusal{"mediumint_unsigned", false, "mediumint unsigned", "16777215", Kind::kInt, "", true, true},
+        Refusal{"int_unsigned", false, "int unsigned", "4294967295", Kind::kInt, "", true, true},
+        // MariaDB's own types, and its decimals with up to 38 decimals.
+        Refusal{"mariadb_uuid", false, "uuid", "'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11'", Kind::kUuid, "", true, true},
+        Refusal{"mariadb_inet6", false, "inet6", "'2001:db8::ff00:42:8329'", Kind::kRaw, "", true, true},
+        Refusal{"mariadb_inet4", false, "inet4", "'192.0.2.1'", Kind::kRaw, "", true, true},
+        Refusal{"decimal_38_38", false, "decimal(38,38)", "0.12345678901234567890123456789012345678", Kind::kExact,
+                "", true, true},
         // PostgreSQL text cannot hold the NUL character.
         Refusal{"nul_in_text", false, "text", "CONCAT('a', CHAR(0), 'b')", Kind::kText,
                 "column v :: the target cannot store a text with a NUL character", false, true},
@@ -355,6 +389,57 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace ravlen {
 namespace {
+
+// A DATETIME or a DATE holds digits, not an instant: whatever zone the connection's loc names, even one
+// whose clocks skip the hour the value is in, it arrives as the digits it holds.
+TEST_F(RoundTripTest, DatetimesArriveAsTheirDigitsWhateverTheConnectionsZone) {
+  Sql(kMysql, "DROP TABLE IF EXISTS rt_wall; CREATE TABLE rt_wall (id int PRIMARY KEY, dt datetime(6), d date); "
+              "INSERT INTO rt_wall VALUES (1, '2024-03-10 02:30:00', '2024-03-10'), "
+              "(2, '2024-11-03 01:30:00.5', '2024-11-03')");
+  std::string dsn = ::ravlen::testing::MysqlDsn();
+  dsn = dsn.substr(0, dsn.find("loc=")) + "loc=America%2FNew_York";
+  for (const Side& target : {kPostgres, kMysql}) {
+    SCOPED_TRACE(target.type());
+    Input input = MakeInput(kMysql, "rt_wall", target, "rt_wall_dst");
+    input.source_info.connection_info.connection_string = dsn;
+    input.target_info.drop_table_if_exists = true;
+    input.target_info.create_table_if_not_exists = true;
+    auto ran = Run(input);
+    ASSERT_TRUE(ran) << ran.error().message();
+    const std::string listed = Scalar(
+        target, target.postgres ? "SELECT string_agg(dt::text || '|' || d::text, ' ' ORDER BY id) FROM public.rt_wall_dst"
+                                : "SELECT GROUP_CONCAT(CONCAT(DATE_FORMAT(dt, '%Y-%m-%d %H:%i:%s.%f'), '|', d) ORDER BY id "
+                                  "SEPARATOR ' ') FROM rt_wall_dst");
+    EXPECT_EQ(listed, target.postgres ? "2024-03-10 02:30:00|2024-03-10 2024-11-03 01:30:00.5|2024-11-03"
+                                      : "2024-03-10 02:30:00.000000|2024-03-10 2024-11-03 01:30:00.500000|2024-11-03");
+  }
+}
+
+// A TIMESTAMP is an instant, which the server shows in the session's zone (by default its own): a
+// server in another zone than UTC and the connection's loc changes nothing, reading or loading.
+TEST_F(RoundTripTest, TimestampsAreInstantsWhateverTheServersZone) {
+  Sql(kMysql, "SET time_zone = '+00:00'; DROP TABLE IF EXISTS rt_instant, rt_instant_dst; "
+              "CREATE TABLE rt_instant (id int PRIMARY KEY, ts timestamp(6) NULL); "
+              "INSERT INTO rt_instant VALUES (1, '2024-06-01 12:00:00'); "
+              "CREATE TABLE rt_instant_dst (id int PRIMARY KEY, ts timestamp(6) NULL)");
+  Sql(kPostgres, "DROP TABLE IF EXISTS public.rt_instant; CREATE TABLE public.rt_instant (id int PRIMARY KEY, ts "
+                 "timestamptz); INSERT INTO public.rt_instant VALUES (1, '2024-06-01 12:00:00+00')");
+  const std::string before = Scalar(kMysql, "SELECT @@GLOBAL.time_zone");
+  Sql(kMysql, "SET GLOBAL time_zone = '+05:00'");
+  // From MySQL to PostgreSQL, and from PostgreSQL into an existing MySQL TIMESTAMP column.
+  Input to_postgres = MakeInput(kMysql, "rt_instant", kPostgres, "rt_instant_dst");
+  to_postgres.target_info.drop_table_if_exists = true;
+  to_postgres.target_info.create_table_if_not_exists = true;
+  auto first = Run(to_postgres);
+  auto second = Run(MakeInput(kPostgres, "rt_instant", kMysql, "rt_instant_dst"));
+  Sql(kMysql, fmt::format("SET GLOBAL time_zone = '{}'", before));
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(Scalar(kPostgres, "SELECT to_char(ts AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS') FROM public.rt_instant_dst"),
+            "2024-06-01 12:00:00");
+  EXPECT_EQ(Scalar(kMysql, "SET time_zone = '+00:00'; SELECT DATE_FORMAT(ts, '%Y-%m-%d %H:%i:%s') FROM rt_instant_dst"),
+            "2024-06-01 12:00:00");
+}
 
 // Names that need quoting (a reserved word, capitals, a blank, non-ASCII letters), 200 columns, and
 // a single value larger than a whole pipe file.

@@ -455,9 +455,16 @@ TEST_F(TransferTest, FailuresEndTheRunWithTheirCause) {
        "error inserting pipe files :: error inserting final csvs :: error inserting final csv :: failed to upload csv "
        "to postgresql :: ",
        "running"},
-      {"stage failure", [](Input& input) { input.source_info.table = "fail_inf"; },
-       "error inserting pipe files :: error inserting final csvs :: error formatting pipe file :: error formatting pipe "
-       "file :: ",
+      // MySQL has no infinite timestamp: the conversion stage refuses it.
+      {"stage failure",
+       [](Input& input) {
+         input.source_info.table = "fail_inf";
+         input.target_info.connection_info = {.name = "dst", .type = "mysql", .connection_string = MysqlDsn()};
+         input.target_info.table = "fail_inf_dst";
+         input.target_info.drop_table_if_exists = true;
+         input.target_info.create_table_if_not_exists = true;
+       },
+       "error inserting pipe files :: error inserting final csvs :: error formatting final csv :: column at :: ",
        "error"},
   };
   for (const Case& test : cases) {

@@ -4,6 +4,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <chrono>
 #include <cstdio>
@@ -142,6 +143,12 @@ class BareDialect final : public SqlSystem {
     if (column.pipe_type == PipeType::kXml) return Fail("no xml here");
     return std::string(PipeTypeName(column.pipe_type));
   }
+  // Has the types in `declared_types`; counts the questions, and fails one about "unanswerable".
+  Result<bool> HasDeclaredType(std::string_view declared_type) const override {
+    ++declared_type_questions;
+    if (declared_type == "unanswerable") return Fail("the catalog is gone");
+    return std::ranges::find(declared_types, declared_type) != declared_types.end();
+  }
   Result<std::unique_ptr<RowsScanner>> GetTableColumnInfosRows(std::string_view, std::string_view) const override {
     return Query("catalog");
   }
@@ -171,6 +178,8 @@ class BareDialect final : public SqlSystem {
   }
 
   OverrideResult schema_override;
+  std::vector<std::string> declared_types;
+  mutable int declared_type_questions = 0;
   PipeFileFormatters pipe_file_formatters{};
   FinalCsvFormatters final_csv_formatters{};
   SqlFormatters sql_formatters{};
