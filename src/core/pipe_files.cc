@@ -24,14 +24,16 @@ std::string PathIn(const std::string& dir, const std::string& name) {
 class PipeFileWriter {
  public:
   PipeFileWriter(std::span<const ColumnInfo> columns, RowsScanner& rows, const System& source,
-                 const Transfer& transfer, bool write_pk_files, SafeTransferMap& registry, PipeFileQueue queue)
+                 const Transfer& transfer, bool write_pk_files, SafeTransferMap& registry, PipeFileQueue queue,
+                 int64_t rotation_bytes)
       : columns_(columns.begin(), columns.end()),
         rows_(rows),
         source_(source),
         transfer_(transfer),
         write_pk_files_(write_pk_files),
         registry_(registry),
-        queue_(std::move(queue)) {}
+        queue_(std::move(queue)),
+        rotation_bytes_(rotation_bytes) {}
 
   void Run() {
     ScopeExit close_queue([this] { queue_->Close(); });
@@ -74,7 +76,7 @@ class PipeFileWriter {
         ReportWrapped("error writing pipe file", written.error().message());
         return;
       }
-      if (counted_bytes <= kPipeFileRotationBytes) {
+      if (counted_bytes <= rotation_bytes_) {
         rows_pending = true;
         continue;
       }
@@ -182,6 +184,7 @@ class PipeFileWriter {
   const bool write_pk_files_;
   SafeTransferMap& registry_;
   PipeFileQueue queue_;
+  int64_t rotation_bytes_;
 
   std::vector<PipeFileFormatter> column_formatters_;
   std::vector<size_t> key_columns_;
@@ -197,10 +200,10 @@ class PipeFileWriter {
 
 PipeFileQueue CreatePipeFiles(std::span<const ColumnInfo> columns, RowsScanner& rows, const System& source,
                               const System& /*target*/, const Transfer& transfer, bool write_pk_files,
-                              PipelineEnv& env) {
+                              PipelineEnv& env, int64_t rotation_bytes) {
   PipeFileQueue queue = HandOverQueue<PipeFileInfo>::Make();
-  auto writer =
-      std::make_shared<PipeFileWriter>(columns, rows, source, transfer, write_pk_files, env.registry, queue);
+  auto writer = std::make_shared<PipeFileWriter>(columns, rows, source, transfer, write_pk_files, env.registry,
+                                                 queue, rotation_bytes);
   env.tasks.Start([writer] { writer->Run(); });
   return queue;
 }

@@ -24,6 +24,6 @@ std::string PkFileName(int64_t number);
 // row set must stay open until that task has ended.
 PipeFileQueue CreatePipeFiles(std::span<const ColumnInfo> columns, RowsScanner& rows, const System& source,
                               const System& target, const Transfer& transfer, bool write_pk_files,
-                              PipelineEnv& env);
+                              PipelineEnv& env, int64_t rotation_bytes = kPipeFileRotationBytes);
 
 }  // namespace ravlen

@@ -14,7 +14,7 @@
 
 namespace ravlen {
 
-Status RunTransfer(Transfer transfer, SafeTransferMap& registry) {
+Status RunTransfer(Transfer transfer, SafeTransferMap& registry, const RunOptions& options) {
   // The steps before the pipeline do not watch the cancellation themselves; a cancel that comes
   // while one runs takes effect before the next.
   const auto cancelled = [&] { return transfer.context.stop_requested(); };
@@ -92,7 +92,8 @@ Status RunTransfer(Transfer transfer, SafeTransferMap& registry) {
     // gave its queue up, so the stages before it end at their next hand-over.
     StageTasks tasks(transfer, registry);
     PipelineEnv env{registry, tasks};
-    PipeFileQueue pipe_files = CreatePipeFiles(columns, **rows, **source, **target, transfer, false, env);
+    PipeFileQueue pipe_files = CreatePipeFiles(columns, **rows, **source, **target, transfer, false, env,
+                                               options.pipe_file_rotation_bytes);
     pipe_files = DeletePks(pipe_files, columns, **target, false, true, transfer, env);
     if (transfer.merge_info) {
       loaded = MergePipeFiles(pipe_files, columns, **target, "", transfer, env);

@@ -1,15 +1,22 @@
 // Carrying one validated transfer from start to end.
 #pragma once
 
+#include <cstdint>
+
 #include "common/error.h"
 #include "transfers/model.h"
 #include "transfers/registry.h"
 
 namespace ravlen {
 
+// What only tests change: smaller pipe files make a few rows span several files.
+struct RunOptions {
+  int64_t pipe_file_rotation_bytes = 10'000'000;
+};
+
 // Runs the transfer on the caller's thread and records "running" and "complete" in the registry.
 // It never records "error" itself: the caller does that with the returned error.
-Status RunTransfer(Transfer transfer, SafeTransferMap& registry);
+Status RunTransfer(Transfer transfer, SafeTransferMap& registry, const RunOptions& options = {});
 
 // RunTransfer with a failure nothing expected (a C++ exception from a library) turned into its
 // error, so that it ends the transfer as an error rather than the process.
