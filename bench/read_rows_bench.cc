@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include "core/readers.h"
+#include "dialects/dialects.h"
 #include "executors/open_connection_pool.h"
 #include "transfers/model.h"
 

@@ -1,5 +1,6 @@
 #include "common/tools.h"
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,29 +33,17 @@ ProbeOutcome Probe(std::vector<std::string> argv) {
 
 }  // namespace
 
-ToolAvailability CheckTools() {
+ToolAvailability CheckTools(std::span<const LoaderProgram> loaders) {
   ToolAvailability tools;
-
-  const ProbeOutcome psql = Probe({"psql", "--version"});
-  tools.psql = psql.succeeded;
-  if (!tools.psql) {
-    LogWarning("psql not found. please install psql to transfer data to postgresql :: {} :: {}\n", psql.failure,
-               psql.output);
-  }
-
-  const ProbeOutcome bcp = Probe({"bcp", "-v"});
-  tools.bcp = bcp.succeeded;
-  if (!tools.bcp) {
-    LogWarning("bcp not found. please install bcp to transfer data to mssql :: {} :: {}\n", bcp.failure, bcp.output);
-  }
-
-  // SQL*Loader has no version switch, and the exit status of its usage text differs between
-  // releases: that it starts is what counts.
-  const ProbeOutcome sqlldr = Probe({"sqlldr", "help=y"});
-  tools.sqlldr = sqlldr.ran;
-  if (!tools.sqlldr) {
-    LogWarning("sqlldr not found. please install SQL*Loader to transfer data to oracle :: {} :: {}\n", sqlldr.failure,
-               sqlldr.output);
+  std::set<std::string_view> probed;
+  for (const LoaderProgram& loader : loaders) {
+    if (!probed.insert(loader.program).second) continue;
+    const ProbeOutcome probe = Probe(std::vector<std::string>(loader.probe.begin(), loader.probe.end()));
+    if (loader.started_is_enough ? probe.ran : probe.succeeded) {
+      tools.MarkAvailable(loader.program);
+    } else {
+      LogWarning("{} :: {} :: {}\n", loader.missing_warning, probe.failure, probe.output);
+    }
   }
   return tools;
 }

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "common/json_writer.h"
-#include "core/value.h"
+#include "executors/executor.h"
 
 namespace ravlen {
 
@@ -57,25 +57,6 @@ inline constexpr size_t PipeTypeIndex(PipeType type) { return static_cast<size_t
 
 std::optional<PipeType> ParsePipeType(std::string_view name);
 
-// What a database client reports about one result column.
-struct ColumnType {
-  std::string name;
-  std::string database_type;
-  std::optional<ValueKind> scan_type;  // the kind of value the executor delivers; absent when unknown
-  bool has_length = false;
-  int64_t length = 0;
-  bool has_precision_scale = false;
-  int64_t precision = 0;
-  int64_t scale = 0;
-  bool has_nullable = false;
-  bool nullable = false;
-  // The client's own number for the type and its modifier, for clients that have them (0 and -1
-  // otherwise); the dialect can ask its catalog about them.
-  int64_t type_id = 0;
-  int64_t type_modifier = -1;
-
-  friend bool operator==(const ColumnType&, const ColumnType&) = default;
-};
 
 // The pipe-level description of one column.
 struct ColumnInfo {

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
-#include "transfers/model.h"
 
 namespace ravlen {
 namespace {
@@ -57,7 +56,7 @@ const std::string* FindColumn(const WrittenName& name, std::span<const std::stri
   if (name.quoted) return nullptr;
   const std::string* found = nullptr;
   for (const std::string& column : columns) {
-    if (!target.SameUnquotedName(name.text, column)) continue;
+    if (!SameUnquotedName(name.text, column, target)) continue;
     if (found != nullptr) return nullptr;
     found = &column;
   }
@@ -101,7 +100,7 @@ Result<std::vector<std::string>> ResolveColumnList(std::string_view list, std::s
   return resolved;
 }
 
-Result<MergeColumns> PlanMergeColumns(const Transfer& transfer, std::span<const ColumnInfo> source,
+Result<MergeColumns> PlanMergeColumns(const TransferJob& transfer, std::span<const ColumnInfo> source,
                                       std::span<const std::string> target_columns, std::vector<std::string> key,
                                       std::vector<std::string> primary_key, const System& target,
                                       std::string_view target_table) {
@@ -121,7 +120,7 @@ Result<MergeColumns> PlanMergeColumns(const Transfer& transfer, std::span<const 
       ResolveColumnList(excluded, target_columns, target, target_table, "the columns excluded on update");
   if (!excluded_columns) return std::unexpected(std::move(excluded_columns).error());
   plan.excluded = std::move(*excluded_columns);
-  auto current_time = ResolveColumnList(transfer.target_info.columns_current_date_time_on_insert, target_columns,
+  auto current_time = ResolveColumnList(transfer.columns_current_date_time_on_insert, target_columns,
                                         target, target_table, "the columns set to the current time");
   if (!current_time) return std::unexpected(std::move(current_time).error());
   plan.current_time = std::move(*current_time);

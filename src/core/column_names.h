@@ -13,8 +13,6 @@
 
 namespace ravlen {
 
-struct Transfer;
-
 // One name of a list as the user wrote it: bare, or in double quotes or backticks (the quote written
 // twice inside).
 struct WrittenName {
@@ -29,7 +27,7 @@ struct WrittenName {
 Result<std::vector<WrittenName>> ParseNameList(std::string_view list);
 
 // The target column `name` stands for: the column of exactly that name, else, unless it was quoted,
-// the one column the target's own folding of unquoted names makes it (System::SameUnquotedName).
+// the one column the target's own folding of unquoted names makes it (SameUnquotedName of system.h).
 // Null when none, or when the folding leaves several candidates.
 const std::string* FindColumn(const WrittenName& name, std::span<const std::string> columns, const System& target);
 
@@ -56,7 +54,7 @@ struct MergeColumns {
 
 // Matches the source's columns and the transfer's merge settings against the target's columns.
 // Fails when the source fills no column of the key, or a setting names a column the target lacks.
-Result<MergeColumns> PlanMergeColumns(const Transfer& transfer, std::span<const ColumnInfo> source,
+Result<MergeColumns> PlanMergeColumns(const TransferJob& transfer, std::span<const ColumnInfo> source,
                                       std::span<const std::string> target_columns, std::vector<std::string> key,
                                       std::vector<std::string> primary_key, const System& target,
                                       std::string_view target_table);

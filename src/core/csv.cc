@@ -92,7 +92,8 @@ CsvFileWriter::CsvFileWriter(CsvFileWriter&& other) noexcept
       path_(std::move(other.path_)),
       buffer_(std::move(other.buffer_)),
       fields_in_record_(other.fields_in_record_),
-      last_field_empty_(other.last_field_empty_) {}
+      last_field_empty_(other.last_field_empty_),
+      layout_(std::move(other.layout_)) {}
 
 CsvFileWriter& CsvFileWriter::operator=(CsvFileWriter&& other) noexcept {
   if (this != &other) {
@@ -102,23 +103,35 @@ CsvFileWriter& CsvFileWriter::operator=(CsvFileWriter&& other) noexcept {
     buffer_ = std::move(other.buffer_);
     fields_in_record_ = other.fields_in_record_;
     last_field_empty_ = other.last_field_empty_;
+    layout_ = std::move(other.layout_);
   }
   return *this;
 }
 
 CsvFileWriter::~CsvFileWriter() { Discard(); }
 
-Result<CsvFileWriter> CsvFileWriter::Create(const std::string& path) {
+Result<CsvFileWriter> CsvFileWriter::Create(const std::string& path, const RecordLayout& layout) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return Fail(SystemError("open", path, errno));
   CsvFileWriter writer;
   writer.fd_ = fd;
   writer.path_ = path;
   writer.buffer_.reserve(kWriteBufferBytes + 4096);
+  writer.layout_ = layout;
+  if (layout.byte_order_mark) writer.buffer_ += "\xEF\xBB\xBF";
   return writer;
 }
 
+void CsvFileWriter::AppendUnquoted(std::string_view field) {
+  if (fields_in_record_++ > 0) buffer_ += layout_.field_separator;
+  buffer_.append(field);
+}
+
 void CsvFileWriter::AppendField(std::string_view field, bool force_quotes) {
+  if (!layout_.quoted) {
+    AppendUnquoted(field);
+    return;
+  }
   if (fields_in_record_++ > 0) buffer_ += ',';
   last_field_empty_ = field.empty() && !force_quotes;
   if (!force_quotes && !CsvFieldNeedsQuotes(field)) {
@@ -137,8 +150,12 @@ void CsvFileWriter::AppendField(std::string_view field, bool force_quotes) {
 }
 
 Status CsvFileWriter::EndRecord() {
-  if (fields_in_record_ == 1 && last_field_empty_) buffer_ += "\"\"";
-  buffer_ += '\n';
+  if (!layout_.quoted) {
+    buffer_ += layout_.row_terminator;
+  } else {
+    if (fields_in_record_ == 1 && last_field_empty_) buffer_ += "\"\"";
+    buffer_ += '\n';
+  }
   fields_in_record_ = 0;
   if (buffer_.size() >= kWriteBufferBytes) return WriteBuffered();
   return {};

@@ -17,6 +17,18 @@ namespace ravlen {
 // with a Unicode white-space character, or when it is exactly a backslash and a period.
 bool CsvFieldNeedsQuotes(std::string_view field);
 
+// How records are laid out. Quoted CSV is the form above. Unquoted, every field is written as it is,
+// fields are separated and rows ended by the given texts, and keeping those texts out of the fields
+// is up to the caller.
+struct RecordLayout {
+  bool quoted = true;
+  std::string field_separator = ",";
+  std::string row_terminator = "\n";
+  bool byte_order_mark = false;  // the file starts with the UTF-8 byte-order mark
+
+  friend bool operator==(const RecordLayout&, const RecordLayout&) = default;
+};
+
 // Writes records to a file it creates anew (0666 less the umask), through its own buffer.
 class CsvFileWriter {
  public:
@@ -28,13 +40,13 @@ class CsvFileWriter {
   ~CsvFileWriter();  // closes without flushing
 
   // Creates (or truncates) the file.
-  static Result<CsvFileWriter> Create(const std::string& path);
+  static Result<CsvFileWriter> Create(const std::string& path, const RecordLayout& layout = {});
 
   bool is_open() const { return fd_ >= 0; }
   const std::string& path() const { return path_; }
 
   // `force_quotes` quotes a field that would not need it, so that readers can tell it from the
-  // same text unquoted (a text that equals the null marker, say).
+  // same text unquoted (a text that equals the null marker, say); unquoted layouts ignore it.
   void AppendField(std::string_view field, bool force_quotes = false);
   // Ends the record. A record whose only field is empty is written as two double quotes, so that it
   // is not an empty line, which readers skip.
@@ -48,11 +60,14 @@ class CsvFileWriter {
  private:
   Status WriteBuffered();
 
+  void AppendUnquoted(std::string_view field);
+
   int fd_ = -1;
   std::string path_;
   std::string buffer_;
   size_t fields_in_record_ = 0;
   bool last_field_empty_ = false;
+  RecordLayout layout_;
 };
 
 // Reads records strictly: a stray or missing quote, or a record whose number of fields differs from

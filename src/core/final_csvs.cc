@@ -7,7 +7,6 @@
 #include "common/log.h"
 #include "common/scope_exit.h"
 #include "core/csv.h"
-#include "transfers/model.h"
 
 namespace ravlen {
 
@@ -37,13 +36,12 @@ namespace {
 class Converter {
  public:
   Converter(PipeFileQueue pipe_files, FinalCsvQueue final_csvs, std::span<const ColumnInfo> columns,
-            const System& target, const Transfer& transfer, SafeTransferMap& registry)
+            const System& target, const TransferJob& transfer)
       : pipe_files_(std::move(pipe_files)),
         final_csvs_(std::move(final_csvs)),
         columns_(columns.begin(), columns.end()),
-        final_null_(target.FinalCsvNull(transfer.null)),
-        transfer_(transfer),
-        registry_(registry) {
+        format_(target.GetFinalFileFormat(transfer)),
+        transfer_(transfer) {
     const FinalCsvFormatters formatters = target.GetFinalCsvFormatters();
     // Looked up once per column, so that the record loop indexes a flat array.
     for (const ColumnInfo& column : columns_) column_formatters_.push_back(formatters[PipeTypeIndex(column.pipe_type)]);
@@ -52,24 +50,16 @@ class Converter {
   void Run() {
     ScopeExit close_output([this] { final_csvs_->Close(); });
     ScopeExit abandon_input([this] { pipe_files_->Abandon(); });
-    // pk files are only needed up to their conversion, so they go whatever KeepFiles says; this runs
-    // before the output queue is closed.
-    ScopeExit remove_pk_files([this] {
-      std::error_code ignored;
-      for (const std::string& path : pk_file_paths_) std::filesystem::remove(path, ignored);
-    });
-
-    RunReportingUnexpected(transfer_, registry_, [this] { ConvertAll(); });
+    RunReportingUnexpected(transfer_, [this] { ConvertAll(); });
   }
 
  private:
   void ConvertAll() {
-    while (auto pipe_file = pipe_files_->Receive(transfer_.context)) {
-      if (!pipe_file->pk_file_path.empty()) pk_file_paths_.push_back(pipe_file->pk_file_path);
+    while (auto pipe_file = pipe_files_->Receive(transfer_.cancellation)) {
       auto final_csv = Convert(pipe_file->file_path);
       if (!final_csv) return;
-      if (transfer_.context.stop_requested()) return;
-      if (!final_csvs_->Send(FinalCsvInfo{*final_csv, *final_csv}, transfer_.context)) return;
+      if (transfer_.cancellation.stop_requested()) return;
+      if (!final_csvs_->Send(FinalCsvInfo{*final_csv, *final_csv}, transfer_.cancellation)) return;
       if (!transfer_.keep_files) {
         std::error_code removed;
         std::filesystem::remove(pipe_file->file_path, removed);
@@ -79,12 +69,12 @@ class Converter {
         }
       }
     }
-    if (!transfer_.context.stop_requested()) {
+    if (!transfer_.cancellation.stop_requested()) {
       LogInfo("transfer {} finished converting pipe files to final csvs", transfer_.id);
     }
   }
 
-  void Report(std::string message) { ReportStageFailure(transfer_, registry_, std::move(message)); }
+  void Report(std::string message) { ReportStageFailure(transfer_, std::move(message)); }
 
   // Converts one pipe file; the final CSV's path, or nothing after a reported failure.
   std::optional<std::string> Convert(const std::string& pipe_file_path) {
@@ -99,7 +89,7 @@ class Converter {
       return std::nullopt;
     }
     const std::string path = (std::filesystem::path(transfer_.final_csv_dir) / FinalCsvName(*number)).string();
-    auto writer = CsvFileWriter::Create(path);
+    auto writer = CsvFileWriter::Create(path, format_.layout);
     if (!writer) {
       Report(writer.error().Wrap("error creating csv file").message());
       return std::nullopt;
@@ -121,7 +111,7 @@ class Converter {
         const std::string_view field = reader->field(i);
         // Only an unquoted marker is a null; a quoted one is a text that happens to equal it.
         if (field == transfer_.null && !reader->field_quoted(i)) {
-          writer->AppendField(final_null_);
+          writer->AppendField(format_.null_text);
           continue;
         }
         const TextFormatter formatter = column_formatters_[i];
@@ -164,27 +154,24 @@ class Converter {
 
   static constexpr size_t kKeptBufferBytes = 1 << 20;
 
-  bool IsNullText(std::string_view text) const { return text == final_null_ || text == transfer_.null; }
+  bool IsNullText(std::string_view text) const { return text == format_.null_text || text == transfer_.null; }
 
   PipeFileQueue pipe_files_;
   FinalCsvQueue final_csvs_;
   std::vector<ColumnInfo> columns_;
   std::vector<TextFormatter> column_formatters_;
-  std::string final_null_;
-  Transfer transfer_;
-  SafeTransferMap& registry_;
-  std::vector<std::string> pk_file_paths_;
+  FinalFileFormat format_;
+  TransferJob transfer_;
   std::string formatted_;
 };
 
 }  // namespace
 
 FinalCsvQueue ConvertPipeFiles(const PipeFileQueue& pipe_files, std::span<const ColumnInfo> columns,
-                               const System& target, const Transfer& transfer, PipelineEnv& env) {
+                               const System& target, const TransferJob& transfer, StageTasks& tasks) {
   FinalCsvQueue final_csvs = HandOverQueue<FinalCsvInfo>::Make();
-  if (target.ConvertPipeFilesOverride(pipe_files, final_csvs, transfer, columns, env)) return final_csvs;
-  auto converter = std::make_shared<Converter>(pipe_files, final_csvs, columns, target, transfer, env.registry);
-  env.tasks.Start([converter] { converter->Run(); });
+  auto converter = std::make_shared<Converter>(pipe_files, final_csvs, columns, target, transfer);
+  tasks.Start([converter] { converter->Run(); });
   return final_csvs;
 }
 

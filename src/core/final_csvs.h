@@ -1,5 +1,5 @@
 // The second pipeline stage: rewrites each pipe file with the target dialect's final-CSV formatters
-// into the CSV form the target's bulk loader reads.
+// into the form the target's bulk loader reads (System::GetFinalFileFormat).
 #pragma once
 
 #include <cstdint>
@@ -19,9 +19,9 @@ std::string FinalCsvName(int64_t number);
 // The chunk number of a pipe file: its name up to the first point, read in base 2.
 Result<int64_t> GetFileNum(std::string_view path);
 
-// Returns at once; a background task in `env.tasks` (or the target dialect's own conversion) fills
-// the queue and closes it when it ends.
+// Returns at once; a background task in `tasks` fills the queue, in the target dialect's final file
+// format, and closes it when it ends.
 FinalCsvQueue ConvertPipeFiles(const PipeFileQueue& pipe_files, std::span<const ColumnInfo> columns,
-                               const System& target, const Transfer& transfer, PipelineEnv& env);
+                               const System& target, const TransferJob& transfer, StageTasks& tasks);
 
 }  // namespace ravlen

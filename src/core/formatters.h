@@ -10,18 +10,17 @@
 #include "common/error.h"
 #include "common/time_text.h"
 #include "core/column.h"
-#include "core/value.h"
+#include "executors/value.h"
 
 namespace ravlen {
 
 // Value read from a source row to pipe-file text.
 using PipeFileFormatter = Status (*)(const Value& value, std::string& out);
-// Pipe-file text to final-CSV text, or to an SQL literal.
+// Pipe-file text to final-CSV text.
 using TextFormatter = Status (*)(std::string_view text, std::string& out);
 
 using PipeFileFormatters = std::array<PipeFileFormatter, kPipeTypeCount>;
 using FinalCsvFormatters = std::array<TextFormatter, kPipeTypeCount>;
-using SqlFormatters = std::array<TextFormatter, kPipeTypeCount>;
 
 // Appends every byte as two lower-case hexadecimal digits.
 void AppendHex(std::string& out, std::string_view bytes);

@@ -6,12 +6,10 @@
 #include "common/log.h"
 #include "common/scope_exit.h"
 #include "core/csv.h"
-#include "transfers/model.h"
 
 namespace ravlen {
 
 std::string PipeFileName(int64_t number) { return fmt::format("{:032b}.pipe", number); }
-std::string PkFileName(int64_t number) { return fmt::format("{:032b}pk.pipe", number); }
 
 namespace {
 
@@ -24,20 +22,16 @@ std::string PathIn(const std::string& dir, const std::string& name) {
 class PipeFileWriter {
  public:
   PipeFileWriter(std::span<const ColumnInfo> columns, RowsScanner& rows, const System& source,
-                 const Transfer& transfer, bool write_pk_files, SafeTransferMap& registry, PipeFileQueue queue,
-                 int64_t rotation_bytes)
+                 const TransferJob& transfer, PipeFileQueue queue)
       : columns_(columns.begin(), columns.end()),
         rows_(rows),
         source_(source),
         transfer_(transfer),
-        write_pk_files_(write_pk_files),
-        registry_(registry),
-        queue_(std::move(queue)),
-        rotation_bytes_(rotation_bytes) {}
+        queue_(std::move(queue)) {}
 
   void Run() {
     ScopeExit close_queue([this] { queue_->Close(); });
-    RunReportingUnexpected(transfer_, registry_, [this] { Write(); });
+    RunReportingUnexpected(transfer_, [this] { Write(); });
   }
 
  private:
@@ -52,7 +46,6 @@ class PipeFileWriter {
         return;
       }
       column_formatters_.push_back(formatter);
-      if (column.is_primary_key) key_columns_.push_back(&column - columns_.data());
     }
 
     if (auto opened = OpenFiles(); !opened) {
@@ -76,7 +69,7 @@ class PipeFileWriter {
         ReportWrapped("error writing pipe file", written.error().message());
         return;
       }
-      if (counted_bytes <= rotation_bytes_) {
+      if (counted_bytes <= transfer_.pipe_file_rotation_bytes) {
         rows_pending = true;
         continue;
       }
@@ -98,7 +91,7 @@ class PipeFileWriter {
     LogInfo("transfer {} finished writing pipe files", transfer_.id);
   }
 
-  void Report(std::string message) { ReportStageFailure(transfer_, registry_, std::move(message)); }
+  void Report(std::string message) { ReportStageFailure(transfer_, std::move(message)); }
 
   // A failure inside a row or file step is logged by that step and again, wrapped, by the writer;
   // only the wrapped text is recorded, so that the loader cannot see the inner one in between.
@@ -115,11 +108,6 @@ class PipeFileWriter {
     auto pipe_file = CsvFileWriter::Create(PathIn(transfer_.pipe_file_dir, PipeFileName(file_number_)));
     if (!pipe_file) return Fail(pipe_file.error());
     pipe_file_ = std::move(*pipe_file);
-    if (write_pk_files_) {
-      auto pk_file = CsvFileWriter::Create(PathIn(transfer_.pipe_file_dir, PkFileName(file_number_)));
-      if (!pk_file) return Fail(pk_file.error());
-      pk_file_ = std::move(*pk_file);
-    }
     return {};
   }
 
@@ -153,10 +141,6 @@ class PipeFileWriter {
   Status WriteRow() {
     for (size_t i = 0; i < columns_.size(); ++i) AppendValueField(pipe_file_, i);
     if (auto ended = pipe_file_.EndRecord(); !ended) return WrapError(ended.error(), "error writing csv row");
-    if (!write_pk_files_) return {};
-    // Key fields are the row's own texts: a key column's text is the same in both files.
-    for (const size_t key : key_columns_) AppendValueField(pk_file_, key);
-    if (auto ended = pk_file_.EndRecord(); !ended) return WrapError(ended.error(), "error writing pk row");
     return {};
   }
 
@@ -166,31 +150,19 @@ class PipeFileWriter {
       ReportWrapped("error writing pipe file", closed.error().Wrap("error closing pipe file").message());
       return false;
     }
-    if (write_pk_files_) {
-      if (auto closed = pk_file_.FlushAndClose(); !closed) {
-        ReportWrapped("error writing pipe file", closed.error().Wrap("error closing pk file").message());
-        return false;
-      }
-    }
-    if (transfer_.context.stop_requested()) return false;
-    PipeFileInfo info{pipe_file_.path(), write_pk_files_ ? pk_file_.path() : std::string()};
-    return queue_->Send(std::move(info), transfer_.context);
+    if (transfer_.cancellation.stop_requested()) return false;
+    return queue_->Send(PipeFileInfo{pipe_file_.path()}, transfer_.cancellation);
   }
 
   std::vector<ColumnInfo> columns_;
   RowsScanner& rows_;
   const System& source_;
-  Transfer transfer_;
-  const bool write_pk_files_;
-  SafeTransferMap& registry_;
+  TransferJob transfer_;
   PipeFileQueue queue_;
-  int64_t rotation_bytes_;
 
   std::vector<PipeFileFormatter> column_formatters_;
-  std::vector<size_t> key_columns_;
   int64_t file_number_ = 0;
   CsvFileWriter pipe_file_;
-  CsvFileWriter pk_file_;
   std::vector<Value> values_;
   std::string row_text_;
   std::vector<size_t> field_ends_;
@@ -199,12 +171,10 @@ class PipeFileWriter {
 }  // namespace
 
 PipeFileQueue CreatePipeFiles(std::span<const ColumnInfo> columns, RowsScanner& rows, const System& source,
-                              const System& /*target*/, const Transfer& transfer, bool write_pk_files,
-                              PipelineEnv& env, int64_t rotation_bytes) {
+                              const TransferJob& transfer, StageTasks& tasks) {
   PipeFileQueue queue = HandOverQueue<PipeFileInfo>::Make();
-  auto writer = std::make_shared<PipeFileWriter>(columns, rows, source, transfer, write_pk_files, env.registry,
-                                                 queue, rotation_bytes);
-  env.tasks.Start([writer] { writer->Run(); });
+  auto writer = std::make_shared<PipeFileWriter>(columns, rows, source, transfer, queue);
+  tasks.Start([writer] { writer->Run(); });
   return queue;
 }
 

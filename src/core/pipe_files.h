@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/column.h"
-#include "core/executor.h"
+#include "executors/executor.h"
 #include "core/pipeline.h"
 #include "core/system.h"
 
@@ -16,14 +16,13 @@ namespace ravlen {
 // A pipe file is closed and handed on after the row that takes its formatted texts above this.
 inline constexpr int64_t kPipeFileRotationBytes = 10'000'000;
 
-// "<32 binary digits>.pipe" and "<32 binary digits>pk.pipe", so that names sort in file order.
+// "<32 binary digits>.pipe", so that names sort in file order.
 std::string PipeFileName(int64_t number);
-std::string PkFileName(int64_t number);
 
-// Returns at once; a background task in `env.tasks` fills the queue and closes it when it ends. The
-// row set must stay open until that task has ended.
+// Returns at once; a background task in `tasks` fills the queue and closes it when it ends. The row
+// set must stay open until that task has ended. A file is handed on once it holds more than
+// `transfer.pipe_file_rotation_bytes` of formatted texts.
 PipeFileQueue CreatePipeFiles(std::span<const ColumnInfo> columns, RowsScanner& rows, const System& source,
-                              const System& target, const Transfer& transfer, bool write_pk_files,
-                              PipelineEnv& env, int64_t rotation_bytes = kPipeFileRotationBytes);
+                              const TransferJob& transfer, StageTasks& tasks);
 
 }  // namespace ravlen

@@ -11,16 +11,12 @@
 #include <vector>
 
 #include "core/hand_over_queue.h"
+#include "core/transfer_job.h"
 
 namespace ravlen {
 
-class SafeTransferMap;
-struct Transfer;
-
-// A finished pipe file (and, when written, the pk file of the same rows).
 struct PipeFileInfo {
   std::string file_path;
-  std::string pk_file_path;
 };
 
 // A finished final CSV file; `insert_info` is what the target's loader reads, the same path unless a
@@ -39,7 +35,7 @@ using FinalCsvQueue = std::shared_ptr<HandOverQueue<FinalCsvInfo>>;
 // rather than ending the process.
 class StageTasks {
  public:
-  StageTasks(const Transfer& transfer, SafeTransferMap& registry);
+  explicit StageTasks(const TransferJob& transfer);
   StageTasks(const StageTasks&) = delete;
   StageTasks& operator=(const StageTasks&) = delete;
   ~StageTasks();
@@ -48,35 +44,27 @@ class StageTasks {
   void JoinAll();
 
  private:
-  std::unique_ptr<const Transfer> transfer_;
-  SafeTransferMap& registry_;
+  TransferJob transfer_;
   std::vector<std::thread> threads_;
 };
 
-// What a stage needs besides its own inputs: the registry in which it records a failure, and the
-// task group it starts its thread in.
-struct PipelineEnv {
-  SafeTransferMap& registry;
-  StageTasks& tasks;
-};
-
 // How a background stage fails: a line on the error logger, and, unless the transfer is already
-// stopping, the message becomes the transfer's error with the status "error" (which also signals the
-// transfer's cancellation).
-void ReportStageFailure(Transfer& transfer, SafeTransferMap& registry, std::string message);
+// stopping, the message becomes the transfer's error (TransferJob::fail_transfer, which also signals
+// the transfer's cancellation).
+void ReportStageFailure(const TransferJob& transfer, std::string message);
 
 // The failure of a stage that threw: "unexpected failure: <what>".
-void ReportUnexpectedStageFailure(Transfer& transfer, SafeTransferMap& registry, std::exception_ptr exception);
+void ReportUnexpectedStageFailure(const TransferJob& transfer, std::exception_ptr exception);
 
 // Runs a stage's work inside the stage's clean-up (queues closed, files removed): an exception that
 // escapes the work is reported before that clean-up runs, so the next stage can never take the
 // closed queue for a normal end.
 template <typename Work>
-void RunReportingUnexpected(Transfer& transfer, SafeTransferMap& registry, Work&& work) {
+void RunReportingUnexpected(const TransferJob& transfer, Work&& work) {
   try {
     std::forward<Work>(work)();
   } catch (...) {
-    ReportUnexpectedStageFailure(transfer, registry, std::current_exception());
+    ReportUnexpectedStageFailure(transfer, std::current_exception());
   }
 }
 

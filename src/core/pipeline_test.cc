@@ -17,6 +17,7 @@
 #include "core/pipe_files.h"
 #include "support/fakes.h"
 #include "transfers/registry.h"
+#include "transfers/run.h"
 
 namespace ravlen {
 namespace {
@@ -72,12 +73,11 @@ class PipelineTest : public ::testing::Test {
   }
 
   Status Run(FakeRows& rows, std::vector<ColumnInfo> columns, bool merge = false) {
-    StageTasks tasks(transfer_, registry_);
-    PipelineEnv env{registry_, tasks};
-    PipeFileQueue pipe_files = CreatePipeFiles(columns, rows, source_, target_, transfer_, false, env);
-    pipe_files = DeletePks(pipe_files, columns, target_, false, true, transfer_, env);
-    return merge ? MergePipeFiles(pipe_files, columns, target_, "", transfer_, env)
-                 : InsertPipeFiles(pipe_files, columns, target_, "", transfer_, env);
+    const TransferJob job = JobOf(transfer_, registry_, options_);
+    StageTasks tasks(job);
+    PipeFileQueue pipe_files = CreatePipeFiles(columns, rows, source_, job, tasks);
+    return merge ? MergePipeFiles(pipe_files, columns, target_, job, tasks)
+                 : InsertPipeFiles(pipe_files, columns, target_, job, tasks);
   }
 
   std::string RecordedStatus() const { return registry_.Get(transfer_.id)->status; }
@@ -85,6 +85,7 @@ class PipelineTest : public ::testing::Test {
   TempDir dir_;
   SafeTransferMap registry_;
   Transfer transfer_;
+  RunOptions options_;
   BareDialect source_;
   std::shared_ptr<FakeDatabase> target_database_ = std::make_shared<FakeDatabase>();
   BareDialect target_{target_database_};
@@ -300,66 +301,20 @@ TEST_F(PipelineTest, AFailingMergeDeleteFailsTheMergeAndStillDropsTheWorkTables)
   EXPECT_EQ(target_database_->statements, (std::vector<std::string>{"delete unmatched", "drop work0"}));
 }
 
-TEST_F(PipelineTest, DeletePksDeletesEachChunksKeysInStatementsOfSixTuples) {
-  target_.sql_formatters.fill(FormatUnchanged);
-  const std::vector<ColumnInfo> columns = {{.name = "a", .pipe_type = PipeType::kInt32, .is_primary_key = true},
-                                           {.name = "v", .pipe_type = PipeType::kText},
-                                           {.name = "select", .pipe_type = PipeType::kInt32, .is_primary_key = true}};
-  transfer_.target_info.connection_info.schema = "s";
-  transfer_.target_info.table = "t";
-  const std::string pk_path = transfer_.pipe_file_dir + "/" + PkFileName(0);
-  {
-    std::string content;
-    for (int i = 1; i <= 13; ++i) content += fmt::format("{},{}\n", i, i == 13 ? "{nll}" : std::to_string(i * 10));
-    content += "14,\"{nll}\"\n";  // quoted: a key whose text is the marker, not a null
-    std::FILE* file = std::fopen(pk_path.c_str(), "wb");
-    ASSERT_NE(file, nullptr);
-    std::fwrite(content.data(), 1, content.size(), file);
-    std::fclose(file);
-  }
-
-  StageTasks tasks(transfer_, registry_);
-  PipelineEnv env{registry_, tasks};
-  PipeFileQueue input = HandOverQueue<PipeFileInfo>::Make();
-  EXPECT_EQ(DeletePks(input, columns, target_, /*enabled=*/false, /*suppressed=*/false, transfer_, env), input);
-  EXPECT_EQ(DeletePks(input, columns, target_, /*enabled=*/true, /*suppressed=*/true, transfer_, env), input);
-  PipeFileQueue output = DeletePks(input, columns, target_, /*enabled=*/true, /*suppressed=*/false, transfer_, env);
-  ASSERT_NE(output, input);
-  std::thread feeder([&] {
-    input->Send(PipeFileInfo{"chunk0.pipe", pk_path}, transfer_.context);
-    input->Close();
-  });
-  auto passed = output->Receive(transfer_.context);
-  ASSERT_TRUE(passed);
-  EXPECT_EQ(passed->file_path, "chunk0.pipe");
-  EXPECT_FALSE(output->Receive(transfer_.context));
-  feeder.join();
-  tasks.JoinAll();
-
-  const std::string prefix = "delete from s.t where (a,[select]) in (";
-  EXPECT_EQ(target_database_->statements,
-            (std::vector<std::string>{prefix + "(1,10),(2,20),(3,30),(4,40),(5,50),(6,60))",
-                                      prefix + "(7,70),(8,80),(9,90),(10,100),(11,110),(12,120))",
-                                      prefix + "(13,null),(14,{nll}))"}));
-}
-
-TEST_F(PipelineTest, PkFilesHoldTheKeyColumnsOfTheSameRowsInColumnOrder) {
-  FakeRows rows({ColumnType{.name = "b"}, ColumnType{.name = "v"}, ColumnType{.name = "a"}},
-                {{Value::Text("b1"), Value::Text("x,y"), Value::Int(1)},
-                 {Value::Null(), Value::Text("z"), Value::Int(2)}});
-  const std::vector<ColumnInfo> columns = {{.name = "b", .pipe_type = PipeType::kText, .is_primary_key = true},
-                                           {.name = "v", .pipe_type = PipeType::kText},
-                                           {.name = "a", .pipe_type = PipeType::kInt32, .is_primary_key = true}};
-  StageTasks tasks(transfer_, registry_);
-  PipelineEnv env{registry_, tasks};
-  PipeFileQueue pipe_files = CreatePipeFiles(columns, rows, source_, target_, transfer_, /*write_pk_files=*/true, env);
-  auto chunk = pipe_files->Receive(transfer_.context);
-  ASSERT_TRUE(chunk);
-  EXPECT_FALSE(pipe_files->Receive(transfer_.context));
-  tasks.JoinAll();
-  EXPECT_EQ(chunk->pk_file_path, transfer_.pipe_file_dir + "/" + PkFileName(0));
-  EXPECT_EQ(ReadWholeFile(chunk->file_path), "b1,\"x,y\",1\n{nll},z,2\n");
-  EXPECT_EQ(ReadWholeFile(chunk->pk_file_path), "b1,1\n{nll},2\n");
+TEST_F(PipelineTest, FinalFilesAreWrittenInTheTargetDialectsFormat) {
+  // A loader that reads delimited text: the transfer's own terminators, nothing quoted, its own null
+  // text, a byte-order mark.
+  target_.final_file_format =
+      FinalFileFormat{.layout = {.quoted = false, .field_separator = "{dlm}", .row_terminator = "{nwln}",
+                                 .byte_order_mark = true},
+                      .null_text = ""};
+  FakeRows rows({ColumnType{.name = "t"}, ColumnType{.name = "n"}},
+                {{Value::Text("a,\"b\""), Value::Int(1)}, {Value::Null(), Value::Int(2)}, {Value::Text(""), Value::Null()}});
+  const std::vector<ColumnInfo> columns = {{.name = "t", .pipe_type = PipeType::kText},
+                                           {.name = "n", .pipe_type = PipeType::kInt32}};
+  ASSERT_TRUE(Run(rows, columns));
+  ASSERT_EQ(target_.loaded_files.size(), 1u);
+  EXPECT_EQ(target_.loaded_files[0], "\xEF\xBB\xBF" "a,\"b\"{dlm}#1{nwln}{dlm}#2{nwln}{dlm}{nwln}");
 }
 
 TEST(HandOverQueueTest, EveryWaitEndsWhenTheOtherSideLeavesOrTheTransferIsCancelled) {
@@ -397,7 +352,6 @@ TEST(HandOverQueueTest, EveryWaitEndsWhenTheOtherSideLeavesOrTheTransferIsCancel
 
 TEST(FileNamesTest, NumbersAndNames) {
   EXPECT_EQ(PipeFileName(5), "00000000000000000000000000000101.pipe");
-  EXPECT_EQ(PkFileName(0), "00000000000000000000000000000000pk.pipe");
   EXPECT_EQ(FinalCsvName(2), "00000000000000000000000000000002.csv");
   EXPECT_EQ(GetFileNum("/x/y/00000000000000000000000000000010.pipe"), 2);
   for (const std::string_view bad : {"/x/00000000000000000000000000000010pk.pipe", "/x/.pipe", "/x/abc.pipe"}) {

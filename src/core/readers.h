@@ -7,7 +7,7 @@
 
 #include "common/error.h"
 #include "core/column.h"
-#include "core/executor.h"
+#include "executors/executor.h"
 #include "core/system.h"
 
 namespace ravlen {

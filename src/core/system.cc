@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "common/text.h"
 #include "core/sqids.h"
 
 namespace ravlen {
@@ -34,6 +35,26 @@ Status SqlSystem::CloseConnectionPool(bool log_errors) const {
   auto closed = connection_->Close(log_errors);
   if (!closed && log_errors) LogError("error closing {} connection pool :: {}", name_, closed.error().message());
   return closed;
+}
+
+std::string SqlSystem::BuildCreateSchemaStatement(std::string_view schema) const {
+  return fmt::format("CREATE SCHEMA IF NOT EXISTS {}", EscapeIfNeeded(schema, *this));
+}
+
+std::string SqlSystem::BuildCreateTableStatement(std::string_view table, std::string_view column_definitions,
+                                                 std::string_view primary_key_columns) const {
+  std::string sql = fmt::format("create table if not exists {} ({}", table, column_definitions);
+  if (!primary_key_columns.empty()) fmt::format_to(std::back_inserter(sql), ", primary key ({})", primary_key_columns);
+  sql += ')';
+  return sql;
+}
+
+std::string SqlSystem::BuildDropTableStatement(std::string_view table) const {
+  return fmt::format("drop table if exists {}", table);
+}
+
+FinalFileFormat SqlSystem::GetFinalFileFormat(const TransferJob& transfer) const {
+  return FinalFileFormat{.layout = {}, .null_text = transfer.null};
 }
 
 std::string GetSchemaPeriodTable(std::string_view schema, std::string_view table, const System& system,
@@ -98,12 +119,27 @@ std::string EscapeIfNeeded(std::string_view identifier, const System& system) {
   return std::string(identifier);
 }
 
-Status CreateSchemaIfNotExists(std::string_view schema, const System& system) {
-  if (auto override_result = system.CreateSchemaIfNotExistsOverride(schema); override_result.handled) {
-    LogInfo("schema {} created if not exists", schema);
-    return override_result.status;
+bool SameUnquotedName(std::string_view unquoted, std::string_view column, const System& system) {
+  if (unquoted == column) return true;
+  if (unquoted.size() != column.size()) return false;
+  // ASCII letters only: the folding the databases apply to unquoted names.
+  const auto fold = [&](char c) {
+    switch (system.UnquotedNameRule()) {
+      case UnquotedNames::kFoldLower: return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+      case UnquotedNames::kFoldUpper: return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+      case UnquotedNames::kCaseInsensitive: break;
+    }
+    return c;
+  };
+  if (system.UnquotedNameRule() == UnquotedNames::kCaseInsensitive) return EqualsIgnoreCase(unquoted, column);
+  for (size_t i = 0; i < unquoted.size(); ++i) {
+    if (fold(unquoted[i]) != column[i]) return false;
   }
-  const std::string sql = fmt::format("CREATE SCHEMA IF NOT EXISTS {}", EscapeIfNeeded(schema, system));
+  return true;
+}
+
+Status CreateSchemaIfNotExists(std::string_view schema, const System& system) {
+  const std::string sql = system.BuildCreateSchemaStatement(schema);
   if (auto executed = system.Exec(sql); !executed) {
     return Fail("error creating schema {} :: {}", schema, executed.error().message());
   }
@@ -137,10 +173,6 @@ Result<std::string> CreateType(const ColumnInfo& column, const System& system,
 
 Status CreateTableIfNotExists(std::string_view schema, std::string_view table, std::span<const ColumnInfo> columns,
                               const System& system, bool with_primary_key) {
-  if (auto override_result = system.CreateTableIfNotExistsOverride(schema, table, columns, with_primary_key);
-      override_result.handled) {
-    return override_result.status;
-  }
   const std::string name = GetSchemaPeriodTable(schema, table, system, true);
 
   std::string key_columns;
@@ -152,23 +184,19 @@ Status CreateTableIfNotExists(std::string_view schema, std::string_view table, s
 
   // Many columns share a declared type; the target is asked about each type once.
   std::map<std::string, bool, std::less<>> has_declared_type;
-  std::string sql = fmt::format("create table if not exists {} (", name);
+  std::string definitions;
   for (size_t i = 0; i < columns.size(); ++i) {
     auto create_type = CreateType(columns[i], system, has_declared_type);
     if (!create_type) {
       return Fail("error getting create type for column {} :: {}", columns[i].name, create_type.error().message());
     }
-    if (i > 0) sql += ", ";
-    sql += EscapeIfNeeded(columns[i].name, system);
-    sql += ' ';
-    sql += *create_type;
+    if (i > 0) definitions += ", ";
+    definitions += EscapeIfNeeded(columns[i].name, system);
+    definitions += ' ';
+    definitions += *create_type;
   }
-  if (with_primary_key && !key_columns.empty()) {
-    sql += ", primary key (";
-    sql += key_columns;
-    sql += ')';
-  }
-  sql += ')';
+  const std::string sql =
+      system.BuildCreateTableStatement(name, definitions, with_primary_key ? key_columns : std::string());
 
   if (auto executed = system.Exec(sql); !executed) {
     return Fail("error running create table {} :: {}", name, executed.error().message());
@@ -178,11 +206,8 @@ Status CreateTableIfNotExists(std::string_view schema, std::string_view table, s
 }
 
 Status DropTableIfExists(std::string_view schema, std::string_view table, const System& system) {
-  if (auto override_result = system.DropTableIfExistsOverride(schema, table); override_result.handled) {
-    return override_result.status;
-  }
   const std::string name = GetSchemaPeriodTable(schema, table, system, true);
-  if (auto executed = system.Exec(fmt::format("drop table if exists {}", name)); !executed) {
+  if (auto executed = system.Exec(system.BuildDropTableStatement(name)); !executed) {
     return Fail("error dropping table {} :: {}", name, executed.error().message());
   }
   LogInfo("dropped {} if exists in {}", name, system.GetSystemName());

@@ -14,14 +14,27 @@
 
 #include "common/error.h"
 #include "core/column.h"
-#include "core/executor.h"
+#include "executors/executor.h"
+#include "core/csv.h"
 #include "core/formatters.h"
 #include "core/pipeline.h"
+#include "core/transfer_job.h"
 
 namespace ravlen {
 
-struct ConnectionInfo;
-struct Transfer;
+// How a database reads a name written without quotes, so that a name a user wrote bare can be
+// matched with the column it stands for.
+enum class UnquotedNames {
+  kFoldLower,        // Name and NAME read name
+  kFoldUpper,        // name and Name read NAME
+  kCaseInsensitive,  // names compare without regard to case
+};
+
+// How the target's bulk loader reads its final files; every file is UTF-8.
+struct FinalFileFormat {
+  RecordLayout layout;
+  std::string null_text;  // how a null stands, unquoted
+};
 
 struct OverrideResult {
   bool handled = false;
@@ -41,9 +54,7 @@ class System {
   virtual bool IsReservedKeyword(std::string_view identifier) const = 0;
   // Dialects that quote every non-empty name, whatever it holds.
   virtual bool EscapesEveryIdentifier() const = 0;
-  // Whether a name written without quotes stands for `column`, the way this system folds unquoted
-  // names (an exact match is always one).
-  virtual bool SameUnquotedName(std::string_view unquoted, std::string_view column) const = 0;
+  virtual UnquotedNames UnquotedNameRule() const = 0;
 
   // Types.
   virtual Result<PipeType> DbTypeToPipeType(std::string_view catalog_type) const = 0;
@@ -69,48 +80,45 @@ class System {
   virtual Result<std::unique_ptr<RowsScanner>> Query(std::string_view sql) const = 0;
   virtual Status CloseConnectionPool(bool log_errors) const = 0;
 
-  // Replaceable shared steps.
-  virtual OverrideResult CreateSchemaIfNotExistsOverride(std::string_view schema) const = 0;
-  virtual OverrideResult CreateTableIfNotExistsOverride(std::string_view schema, std::string_view table,
-                                                        std::span<const ColumnInfo> columns,
-                                                        bool with_primary_key) const = 0;
-  virtual OverrideResult DropTableIfExistsOverride(std::string_view schema, std::string_view table) const = 0;
+  // The statements of the shared steps, in this database's words; names come escaped (`table` is
+  // the schema-qualified name), the schema of the first unescaped. Each creates or drops only what
+  // is there or missing, and its own failure is the step's.
+  virtual std::string BuildCreateSchemaStatement(std::string_view schema) const = 0;
+  virtual std::string BuildCreateTableStatement(std::string_view table, std::string_view column_definitions,
+                                                std::string_view primary_key_columns) const = 0;
+  virtual std::string BuildDropTableStatement(std::string_view table) const = 0;
 
   // Formatter tables, built on each call and then only read.
   virtual PipeFileFormatters GetPipeFileFormatters() const = 0;
   virtual FinalCsvFormatters GetFinalCsvFormatters() const = 0;
-  virtual SqlFormatters GetSqlFormatters() const = 0;
-  // How a null stands in this target's final CSV files, unquoted, for the transfer's null marker. A
-  // text equal to it is written quoted, so the loader can tell the two apart.
-  virtual std::string_view FinalCsvNull(std::string_view null_marker) const = 0;
+  // The layout and null text of this target's final files, for the transfer's markers. In a quoted
+  // layout a text equal to the null text is written quoted, so the loader can tell the two apart.
+  virtual FinalFileFormat GetFinalFileFormat(const TransferJob& transfer) const = 0;
   // The statement that reads every row of a source table whose columns are `columns`.
   virtual std::string SelectTableQuery(std::string_view table_reference, std::span<const ColumnInfo> columns) const = 0;
 
   // Loading. The loader calls these once per final CSV file, in file order, from one thread; on
   // success the file's rows are in the target (appended, or merged by key). `columns` are the
   // transfer's columns in the file's field order; schema and table are unescaped.
-  virtual Status RunInsertCmd(const FinalCsvInfo& csv, const Transfer& transfer, std::span<const ColumnInfo> columns,
-                              std::string_view schema, std::string_view table) const = 0;
-  virtual Status RunMergeCmd(const FinalCsvInfo& csv, const Transfer& transfer, std::span<const ColumnInfo> columns,
+  virtual Status RunInsertCmd(const FinalCsvInfo& csv, const TransferJob& transfer,
+                              std::span<const ColumnInfo> columns, std::string_view schema,
+                              std::string_view table) const = 0;
+  virtual Status RunMergeCmd(const FinalCsvInfo& csv, const TransferJob& transfer, std::span<const ColumnInfo> columns,
                              std::string_view schema, std::string_view table) const = 0;
   // After the last merged file: the statement deleting the target rows that no merged file holds
   // (empty when the transfer asks for no delete), and the statement dropping one work table that a
-  // merge command recorded in the transfer's ChannelIfo. An empty text means nothing to run.
-  virtual Result<std::string> BuildMergeDeleteQuery(const Transfer& transfer, std::string_view schema,
-                                                    std::string_view table, std::string_view unused) const = 0;
-  virtual Result<std::string> BuildDropTempTableQuery(const Transfer& transfer, std::string_view schema,
+  // merge command recorded in the transfer's channel. An empty text means nothing to run.
+  virtual Result<std::string> BuildMergeDeleteQuery(const TransferJob& transfer, std::string_view schema,
+                                                    std::string_view table) const = 0;
+  virtual Result<std::string> BuildDropTempTableQuery(const TransferJob& transfer, std::string_view schema,
                                                       std::string_view table,
                                                       std::string_view temp_table) const = 0;
 
-  // Pipeline stages a dialect may replace. A handled conversion must send one FinalCsvInfo per
-  // converted file on `final_csvs` and close it at the end; a handled insert must have consumed the
-  // pipe-file queue and loaded everything.
-  virtual bool ConvertPipeFilesOverride(const PipeFileQueue& pipe_files, const FinalCsvQueue& final_csvs,
-                                        const Transfer& transfer, std::span<const ColumnInfo> columns,
-                                        PipelineEnv& env) const = 0;
-  virtual OverrideResult InsertPipeFilesOverride(std::span<const ColumnInfo> columns, const Transfer& transfer,
-                                                 const PipeFileQueue& pipe_files, std::string_view text,
-                                                 PipelineEnv& env) const = 0;
+  // Loading in insert mode, for a target whose loader does not take one final file at a time (a
+  // stage upload, a control file per load). When handled, the pipe-file queue has been consumed and
+  // everything loaded, or the status says why not.
+  virtual OverrideResult InsertPipeFilesOverride(std::span<const ColumnInfo> columns, const TransferJob& transfer,
+                                                 const PipeFileQueue& pipe_files, StageTasks& tasks) const = 0;
 };
 
 // The part every dialect shares: a name, an executor, the three uniform statement operations and
@@ -124,13 +132,12 @@ class SqlSystem : public System {
   Result<std::unique_ptr<RowsScanner>> Query(std::string_view sql) const override;
   Status CloseConnectionPool(bool log_errors) const override;
 
-  OverrideResult CreateSchemaIfNotExistsOverride(std::string_view) const override { return {}; }
-  OverrideResult CreateTableIfNotExistsOverride(std::string_view, std::string_view, std::span<const ColumnInfo>,
-                                                bool) const override {
-    return {};
-  }
-  OverrideResult DropTableIfExistsOverride(std::string_view, std::string_view) const override { return {}; }
-  std::string_view FinalCsvNull(std::string_view null_marker) const override { return null_marker; }
+  std::string BuildCreateSchemaStatement(std::string_view schema) const override;
+  std::string BuildCreateTableStatement(std::string_view table, std::string_view column_definitions,
+                                        std::string_view primary_key_columns) const override;
+  std::string BuildDropTableStatement(std::string_view table) const override;
+  // Quoted CSV with the transfer's null marker.
+  FinalFileFormat GetFinalFileFormat(const TransferJob& transfer) const override;
   std::string SelectTableQuery(std::string_view table_reference, std::span<const ColumnInfo>) const override {
     return "SELECT * FROM " + std::string(table_reference);
   }
@@ -146,35 +153,27 @@ class SqlSystem : public System {
     return nullptr;
   }
 
-  Result<std::string> BuildMergeDeleteQuery(const Transfer&, std::string_view, std::string_view,
-                                            std::string_view) const override {
+  Result<std::string> BuildMergeDeleteQuery(const TransferJob&, std::string_view, std::string_view) const override {
     return std::string();
   }
-  Result<std::string> BuildDropTempTableQuery(const Transfer&, std::string_view, std::string_view,
+  Result<std::string> BuildDropTempTableQuery(const TransferJob&, std::string_view, std::string_view,
                                               std::string_view) const override {
     return std::string();
   }
-  bool ConvertPipeFilesOverride(const PipeFileQueue&, const FinalCsvQueue&, const Transfer&,
-                                std::span<const ColumnInfo>, PipelineEnv&) const override {
-    return false;
-  }
-  OverrideResult InsertPipeFilesOverride(std::span<const ColumnInfo>, const Transfer&, const PipeFileQueue&,
-                                         std::string_view, PipelineEnv&) const override {
+  OverrideResult InsertPipeFilesOverride(std::span<const ColumnInfo>, const TransferJob&, const PipeFileQueue&,
+                                         StageTasks&) const override {
     return {};
   }
 
   DbExecutor& connection() const { return *connection_; }
 
+ protected:
+  void ResetConnection(std::unique_ptr<DbExecutor> connection) { connection_ = std::move(connection); }
+
  private:
   std::string name_;
   std::unique_ptr<DbExecutor> connection_;
 };
-
-// Whether this build has a dialect for the system type, so that a transfer naming another is refused
-// before it is registered rather than failing when it runs.
-bool IsSystemTypeSupported(std::string_view type);
-// Opens the dialect that `connection.type` names, over a freshly opened and pinged connection pool.
-Result<std::unique_ptr<System>> NewSystem(const ConnectionInfo& connection);
 
 // Shared SQL steps. Schema and table arguments are unescaped; escaping happens here.
 //
@@ -183,6 +182,9 @@ Result<std::unique_ptr<System>> NewSystem(const ConnectionInfo& connection);
 std::string GetSchemaPeriodTable(std::string_view schema, std::string_view table, const System& system, bool escape);
 bool NeedsEscaping(std::string_view identifier, const System& system);
 std::string EscapeIfNeeded(std::string_view identifier, const System& system);
+// Whether a name written without quotes stands for `column` in this database (an exact match always
+// does).
+bool SameUnquotedName(std::string_view unquoted, std::string_view column, const System& system);
 Status CreateSchemaIfNotExists(std::string_view schema, const System& system);
 Status CreateTableIfNotExists(std::string_view schema, std::string_view table, std::span<const ColumnInfo> columns,
                               const System& system, bool with_primary_key);

@@ -10,7 +10,7 @@
 #include "mysql/mysql.h"
 #include "postgresql/postgresql.h"
 #include "support/fakes.h"
-#include "transfers/model.h"
+#include "dialects/dialects.h"
 
 namespace ravlen {
 namespace {
@@ -112,7 +112,17 @@ TEST_F(SharedSqlTest, FailuresNameTheColumnOrTheTable) {
   auto schema = CreateSchemaIfNotExists("New", dialect_);
   ASSERT_FALSE(schema);
   EXPECT_THAT(schema.error().message(), ::testing::StartsWith("error creating schema New :: "));
-  EXPECT_EQ(database_->statements.back(), "CREATE SCHEMA IF NOT EXISTS [New]");
+  EXPECT_EQ(database_->statements.back(), "make schema [New]");
+}
+
+TEST(SharedSqlStatements, EachDialectWordsItsOwn) {
+  const Postgresql postgresql("pg", nullptr);
+  const Mysql mysql("my", nullptr);
+  EXPECT_EQ(postgresql.BuildCreateSchemaStatement("s"), "CREATE SCHEMA IF NOT EXISTS \"s\"");
+  EXPECT_EQ(mysql.BuildCreateSchemaStatement("s"), "CREATE DATABASE IF NOT EXISTS `s`");
+  EXPECT_EQ(postgresql.BuildCreateTableStatement("\"s\".\"t\"", "\"a\" integer", "\"a\""),
+            "create table if not exists \"s\".\"t\" (\"a\" integer, primary key (\"a\"))");
+  EXPECT_EQ(postgresql.BuildDropTableStatement("\"s\".\"t\""), "drop table if exists \"s\".\"t\"");
 }
 
 TEST_F(SharedSqlTest, DeclaredTypesAreKeptWhereTheTargetHasThemAndAskedAboutOnce) {
@@ -152,15 +162,43 @@ TEST_F(SharedSqlTest, DeclaredTypesAreKeptWhereTheTargetHasThemAndAskedAboutOnce
   EXPECT_EQ(database_->statements.size(), 1u);
 }
 
-TEST_F(SharedSqlTest, HandledSchemaOverrideLogsEvenWhenItFails) {
-  dialect_.schema_override = {.handled = true, .status = Fail("no rights")};
+TEST_F(SharedSqlTest, ADialectsOwnStatementReportsItsOwnFailure) {
   ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(CreateSchemaIfNotExists("s", dialect_));
+  EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("schema s created if not exists in bare\n"));
+  EXPECT_EQ(database_->statements, std::vector<std::string>{"make schema s"});
+
+  // The failure is the dialect's statement's, and no other statement is tried after it.
+  database_->exec_error = "no rights";
+  database_->statements.clear();
   auto created = CreateSchemaIfNotExists("s", dialect_);
-  const std::string output = ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(created);
-  EXPECT_EQ(created.error().message(), "no rights");
-  EXPECT_THAT(output, HasSubstr("schema s created if not exists\n"));
-  EXPECT_TRUE(database_->statements.empty());
+  EXPECT_EQ(created.error().message(),
+            "error creating schema s :: error running ddl/dml on bare :: make schema s :: no rights");
+  EXPECT_EQ(database_->statements, std::vector<std::string>{"make schema s"});
+}
+
+TEST(SameUnquotedName, FollowsEachDatabasesFolding) {
+  struct Case {
+    UnquotedNames rule;
+    std::string_view unquoted;
+    std::string_view column;
+    bool same;
+  };
+  const Case cases[] = {
+      {UnquotedNames::kFoldLower, "Order_Id", "order_id", true},
+      {UnquotedNames::kFoldLower, "order_id", "Order_Id", false},
+      {UnquotedNames::kFoldUpper, "order_id", "ORDER_ID", true},
+      {UnquotedNames::kFoldUpper, "ORDER_ID", "order_id", false},
+      {UnquotedNames::kCaseInsensitive, "order_ID", "Order_id", true},
+      {UnquotedNames::kCaseInsensitive, "order", "orders", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << static_cast<int>(c.rule) << " " << c.unquoted << " " << c.column);
+    BareDialect dialect;
+    dialect.unquoted_names = c.rule;
+    EXPECT_EQ(SameUnquotedName(c.unquoted, c.column, dialect), c.same);
+  }
 }
 
 TEST_F(SharedSqlTest, DropTableLogsTheEscapedName) {
@@ -235,7 +273,8 @@ TEST(GenerateTempTableName, LongPrefixesAreCutToFitAndStayApart) {
 TEST(NewSystem, MatchesTypesExactly) {
   auto made = NewSystem(ConnectionInfo{.name = "x", .type = "MSSQL"});
   ASSERT_FALSE(made);
-  EXPECT_EQ(made.error().message(), "unsupported system type MSSQL");
+  EXPECT_EQ(made.error().message(),
+            "unsupported system type MSSQL :: the known types are [postgresql mysql mssql oracle snowflake]");
   made = NewSystem(ConnectionInfo{.name = "x", .type = "oracle"});
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().message(), "error opening oracle db :: this version of ravlen cannot connect to oracle yet");

@@ -19,6 +19,7 @@
 #include "common/text.h"
 #include "executors/connection_pool.h"
 #include "executors/mysql_dsn.h"
+#include "executors/mysql_executor.h"
 #include "executors/open_connection_pool.h"
 
 namespace ravlen {
@@ -545,11 +546,11 @@ class StatementStopper {
   std::jthread watcher_;  // last: joined before the members it uses go
 };
 
-class MysqlExecutor final : public DbExecutor {
+class MysqlPoolExecutor final : public MysqlExecutor {
  public:
-  MysqlExecutor(std::shared_ptr<MysqlPool> pool, bool parse_time)
+  MysqlPoolExecutor(std::shared_ptr<MysqlPool> pool, bool parse_time)
       : pool_(std::move(pool)), parse_time_(parse_time) {}
-  ~MysqlExecutor() override { pool_->Close(); }
+  ~MysqlPoolExecutor() override { pool_->Close(); }
 
   // mysql_close reports nothing, so closing has no failure to log.
   Status Close(bool /*log_errors*/) override {
@@ -641,8 +642,8 @@ class MysqlExecutor final : public DbExecutor {
 
 }  // namespace
 
-Result<std::unique_ptr<DbExecutor>> OpenMysqlPool(std::string_view name, std::string_view dsn,
-                                                  std::chrono::seconds ping_limit) {
+Result<std::unique_ptr<MysqlExecutor>> OpenMysqlPool(std::string_view name, std::string_view dsn,
+                                                     std::chrono::seconds ping_limit) {
   // mysql_init would otherwise initialise the library lazily, which is not safe from two threads.
   static std::once_flag library_ready;
   std::call_once(library_ready, [] { mysql_library_init(0, nullptr, nullptr); });
@@ -663,7 +664,7 @@ Result<std::unique_ptr<DbExecutor>> OpenMysqlPool(std::string_view name, std::st
     auto first = pool->Acquire();
     if (!first) return WrapError(std::move(first).error(), fmt::format("error pinging {}", name));
   }
-  return std::make_unique<MysqlExecutor>(std::move(pool), settings->parse_time);
+  return std::make_unique<MysqlPoolExecutor>(std::move(pool), settings->parse_time);
 }
 
 }  // namespace ravlen

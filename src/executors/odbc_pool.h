@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "common/error.h"
-#include "core/column.h"
-#include "core/executor.h"
+#include "executors/executor.h"
+#include "executors/executor.h"
 #include "executors/open_connection_pool.h"
 
 namespace ravlen {

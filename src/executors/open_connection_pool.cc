@@ -1,5 +1,7 @@
 #include "executors/open_connection_pool.h"
 
+#include "executors/mysql_executor.h"
+
 namespace ravlen {
 
 Result<std::unique_ptr<DbExecutor>> OpenConnectionPool(std::string_view name, std::string_view connection_string,

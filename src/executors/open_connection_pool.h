@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "core/executor.h"
+#include "executors/executor.h"
 
 namespace ravlen {
 
@@ -29,8 +29,6 @@ Result<std::unique_ptr<DbExecutor>> OpenConnectionPool(std::string_view name, st
 // The executors behind it, each with the same messages.
 Result<std::unique_ptr<DbExecutor>> OpenPostgresPool(std::string_view name, std::string_view conninfo,
                                                      std::chrono::seconds ping_limit);
-Result<std::unique_ptr<DbExecutor>> OpenMysqlPool(std::string_view name, std::string_view dsn,
-                                                  std::chrono::seconds ping_limit);
 Result<std::unique_ptr<DbExecutor>> OpenOdbcPool(std::string_view name, std::string_view connection_string,
                                                  std::chrono::seconds ping_limit);
 

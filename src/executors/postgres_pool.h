@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "core/column.h"
+#include "executors/executor.h"
 
 namespace ravlen {
 

@@ -12,6 +12,7 @@
 #include "common/log.h"
 #include "common/uuid.h"
 #include "common/version.h"
+#include "dialects/dialects.h"
 #include "main/command_line.h"
 #include "main/flag_set.h"
 #include "main/signals.h"
@@ -100,7 +101,7 @@ int Main(int argc, char** argv) {
   }
 
   Runtime runtime;
-  runtime.tools = CheckTools();
+  runtime.tools = CheckTools(DialectLoaders());
 
   auto tmp_root = CreateTmpRoot();
   if (!tmp_root) {

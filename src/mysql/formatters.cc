@@ -101,18 +101,6 @@ constexpr char kDatetimetzContext[] = "error parsing datetimetz value in mysql d
 constexpr char kDateContext[] = "error writing date value to mysql csv";
 constexpr char kTimeContext[] = "error writing time value to mysql csv";
 
-Status SqlString(std::string_view text, std::string& out) {
-  AppendMysqlStringLiteral(out, text);
-  return {};
-}
-
-Status SqlHex(std::string_view text, std::string& out) {
-  out += "UNHEX('";
-  out += text;
-  out += "')";
-  return {};
-}
-
 // MySQL has no NaN and no infinities: such a value fails the transfer rather than arrive as
 // something else.
 Status FiniteNumber(std::string_view text, std::string& out) {
@@ -192,33 +180,6 @@ FinalCsvFormatters Mysql::GetFinalCsvFormatters() const {
       FormatUnchanged,                                // json
       FormatUnchanged,                                // xml
       FormatUnchanged,                                // varbit
-  };
-}
-
-SqlFormatters Mysql::GetSqlFormatters() const {
-  return {
-      SqlString,                                        // nvarchar
-      SqlString,                                        // varchar
-      SqlString,                                        // ntext
-      SqlString,                                        // text
-      FormatUnchanged,                                        // int64
-      FormatUnchanged,                                        // int32
-      FormatUnchanged,                                        // int16
-      FormatUnchanged,                                        // float64
-      FormatUnchanged,                                        // float32
-      FormatUnchanged,                                        // decimal
-      FormatUnchanged,                                        // money
-      FormatPipeTime<TimeForm::kDateTime, true, kDateContext>,  // datetime
-      FormatPipeTime<TimeForm::kDateTime, true, kDateContext>,  // datetimetz
-      FormatPipeTime<TimeForm::kDate, true, kDateContext>,      // date
-      FormatPipeTime<TimeForm::kClock, true, kTimeContext>,     // time
-      SqlHex,                                           // varbinary
-      SqlHex,                                           // blob
-      SqlString,                                        // uuid: unquoted it is not a literal
-      FormatUnchanged,                                        // bool
-      SqlString,                                        // json
-      SqlString,                                        // xml
-      SqlString,                                        // varbit: unquoted, 0101 would read as the number 101
   };
 }
 

@@ -9,8 +9,7 @@
 #include "common/log.h"
 #include "core/column_names.h"
 #include "core/system.h"
-#include "core/value.h"
-#include "transfers/model.h"
+#include "executors/value.h"
 
 namespace ravlen {
 namespace {
@@ -98,7 +97,7 @@ std::string Converted(FieldConversion conversion, std::string_view value) {
 
 // The load statement reads only an unquoted NULL as a null value; any other marker is compared by
 // the statement itself.
-bool MarkerNeedsComparing(std::string_view null_marker) { return null_marker != kDefaultMysqlNull; }
+bool MarkerNeedsComparing(std::string_view null_marker) { return null_marker != Mysql::kFinalNull; }
 
 std::string_view FinalCsvPath(const FinalCsvInfo& csv) {
   return csv.insert_info.empty() ? std::string_view(csv.file_path) : std::string_view(csv.insert_info);
@@ -128,7 +127,7 @@ Status LoadFinalCsv(const Mysql& system, std::string_view path, std::string_view
   auto clause = BuildMysqlLoadFieldClause(fields, table, *table_columns, null_marker, system);
   if (!clause) return std::unexpected(std::move(clause).error());
   const std::string sql = BuildMysqlLoadStatement(path, table, *clause, system);
-  auto outcome = system.connection().ExecWithLocalFile(sql, path, OnLoadWarnings::kRollBack, std::move(stop));
+  auto outcome = system.mysql_connection().ExecWithLocalFile(sql, path, OnLoadWarnings::kRollBack, std::move(stop));
   if (!outcome) {
     return WrapError(std::move(outcome).error(),
                      fmt::format("error running ddl/dml on {} :: {}", system.GetSystemName(), sql));
@@ -253,7 +252,7 @@ std::string BuildMysqlLoadStatement(std::string_view path, std::string_view tabl
   return sql;
 }
 
-Result<MergeColumns> PlanMysqlMerge(const Mysql& system, const Transfer& transfer, std::string_view table,
+Result<MergeColumns> PlanMysqlMerge(const Mysql& system, const TransferJob& transfer, std::string_view table,
                                     std::span<const ColumnInfo> columns) {
   auto key = ReadMysqlMergeKey(system, table);
   if (!key) return WrapError(std::move(key).error(), "error scanning table primary index infos rows");
@@ -267,7 +266,7 @@ Result<MergeColumns> PlanMysqlMerge(const Mysql& system, const Transfer& transfe
                           system.Escape(table));
 }
 
-MysqlMergeStatements BuildMysqlMergeStatements(const Transfer& transfer, std::string_view table,
+MysqlMergeStatements BuildMysqlMergeStatements(const TransferJob& transfer, std::string_view table,
                                                std::string_view work_table, const MergeColumns& plan,
                                                const Mysql& system) {
   const std::string target = system.Escape(table);
@@ -319,25 +318,25 @@ MysqlMergeStatements BuildMysqlMergeStatements(const Transfer& transfer, std::st
   return statements;
 }
 
-Status Mysql::RunInsertCmd(const FinalCsvInfo& csv, const Transfer& transfer, std::span<const ColumnInfo> columns,
+Status Mysql::RunInsertCmd(const FinalCsvInfo& csv, const TransferJob& transfer, std::span<const ColumnInfo> columns,
                            std::string_view /*schema*/, std::string_view table) const {
-  RAVLEN_RETURN_IF_ERROR(LoadFinalCsv(*this, FinalCsvPath(csv), FinalCsvNull(transfer.null), columns, table, transfer.context),
+  RAVLEN_RETURN_IF_ERROR(LoadFinalCsv(*this, FinalCsvPath(csv), kFinalNull, columns, table, transfer.cancellation),
                          "error inserting csv into mysql");
   return {};
 }
 
 // Each file goes into a work table shaped like the target, which is then merged into the target by
 // its key; the work tables stay until the loader has run the delete statement and drops them.
-Status Mysql::RunMergeCmd(const FinalCsvInfo& csv, const Transfer& transfer, std::span<const ColumnInfo> columns,
+Status Mysql::RunMergeCmd(const FinalCsvInfo& csv, const TransferJob& transfer, std::span<const ColumnInfo> columns,
                           std::string_view /*schema*/, std::string_view table) const {
-  if (!transfer.ch_info) return Fail("error creating temp table into mysql :: the transfer keeps no work table list");
+  if (!transfer.channel) return Fail("error creating temp table into mysql :: the transfer keeps no work table list");
   auto plan = PlanMysqlMerge(*this, transfer, table, columns);
   if (!plan) return WrapError(std::move(plan).error(), fmt::format("error merge updating table ({})", table));
 
   const std::string work_table = GenerateTempTableName(table, kMysqlMaxIdentifierLength);
   RAVLEN_RETURN_IF_ERROR(Exec(fmt::format("CREATE TABLE {} LIKE {}", Escape(work_table), Escape(table))),
                          "error creating temp table into mysql");
-  transfer.ch_info->AddTempTableName(work_table);
+  transfer.channel->AddTempTableName(work_table);
   // Columns the source lacks leave the work table (and any index over them), so that one that
   // cannot be empty does not refuse the load; the target gives them their defaults.
   auto target_columns = ReadMysqlTableColumns(*this, work_table);
@@ -354,7 +353,7 @@ Status Mysql::RunMergeCmd(const FinalCsvInfo& csv, const Transfer& transfer, std
   }
 
   const std::string_view path = FinalCsvPath(csv);
-  RAVLEN_RETURN_IF_ERROR(LoadFinalCsv(*this, path, FinalCsvNull(transfer.null), columns, work_table, transfer.context),
+  RAVLEN_RETURN_IF_ERROR(LoadFinalCsv(*this, path, kFinalNull, columns, work_table, transfer.cancellation),
                          "error inserting csv into mysql");
   LogInfo("inserted table from {} to {}", path, work_table);
 
@@ -371,8 +370,8 @@ Status Mysql::RunMergeCmd(const FinalCsvInfo& csv, const Transfer& transfer, std
 
 // Target rows whose key none of the work tables holds. Keys compare with <=>, so that a unique key
 // with a null part keeps the row the merge has just inserted.
-Result<std::string> Mysql::BuildMergeDeleteQuery(const Transfer& transfer, std::string_view /*schema*/,
-                                                 std::string_view table, std::string_view /*unused*/) const {
+Result<std::string> Mysql::BuildMergeDeleteQuery(const TransferJob& transfer, std::string_view /*schema*/,
+                                                 std::string_view table) const {
   const MergeInfo* merge = transfer.merge_info.get();
   if (merge == nullptr || !merge->delete_) return std::string();
   auto key = ReadMysqlMergeKey(*this, table);
@@ -380,8 +379,8 @@ Result<std::string> Mysql::BuildMergeDeleteQuery(const Transfer& transfer, std::
 
   const std::string alias = Escape(merge->target_alias.empty() ? kDefaultTargetAlias : merge->target_alias);
   std::vector<std::string> conditions;
-  if (transfer.ch_info) {
-    for (const std::string& work_table : transfer.ch_info->TempTableNames()) {
+  if (transfer.channel) {
+    for (const std::string& work_table : transfer.channel->TempTableNames()) {
       const std::string work = Escape(work_table);
       conditions.push_back(
           fmt::format("NOT EXISTS (SELECT 1 FROM {} WHERE {})", work, JoinKeyMatch(*key, work, alias, "<=>", *this)));
@@ -399,7 +398,7 @@ Result<std::string> Mysql::BuildMergeDeleteQuery(const Transfer& transfer, std::
   return sql;
 }
 
-Result<std::string> Mysql::BuildDropTempTableQuery(const Transfer& /*transfer*/, std::string_view /*schema*/,
+Result<std::string> Mysql::BuildDropTempTableQuery(const TransferJob& /*transfer*/, std::string_view /*schema*/,
                                                    std::string_view /*table*/, std::string_view temp_table) const {
   return fmt::format("DROP TABLE IF EXISTS {};", Escape(temp_table));
 }

@@ -15,7 +15,6 @@
 
 namespace ravlen {
 
-struct Transfer;
 
 // One column of a table in the connection's database, as information_schema lists it.
 struct MysqlTableColumn {
@@ -42,7 +41,7 @@ std::string BuildMysqlLoadStatement(std::string_view path, std::string_view tabl
                                     const Mysql& system);
 
 // The columns a merge into `table` works with, read from the catalog once per file.
-Result<MergeColumns> PlanMysqlMerge(const Mysql& system, const Transfer& transfer, std::string_view table,
+Result<MergeColumns> PlanMysqlMerge(const Mysql& system, const TransferJob& transfer, std::string_view table,
                                     std::span<const ColumnInfo> columns);
 
 struct MysqlMergeStatements {
@@ -52,7 +51,7 @@ struct MysqlMergeStatements {
 
 // Upserts the work table's rows into `table` by the plan's key: matched rows are updated as the
 // transfer's MergeInfo asks, rows with new keys are inserted.
-MysqlMergeStatements BuildMysqlMergeStatements(const Transfer& transfer, std::string_view table,
+MysqlMergeStatements BuildMysqlMergeStatements(const TransferJob& transfer, std::string_view table,
                                                std::string_view work_table, const MergeColumns& plan,
                                                const Mysql& system);
 

@@ -8,7 +8,6 @@
 
 #include "common/text.h"
 #include "executors/open_connection_pool.h"
-#include "transfers/model.h"
 
 namespace ravlen {
 namespace {
@@ -290,14 +289,12 @@ Result<bool> Mysql::HasDeclaredType(std::string_view declared_type) const {
   return ValueToBool(exists[0]);
 }
 
-OverrideResult Mysql::CreateSchemaIfNotExistsOverride(std::string_view schema) const {
-  auto created = Exec(fmt::format("CREATE DATABASE IF NOT EXISTS {}", Escape(schema)));
-  if (!created) return {.handled = false, .status = WrapError(std::move(created).error(), "error creating schema")};
-  return {.handled = true, .status = {}};
+std::string Mysql::BuildCreateSchemaStatement(std::string_view schema) const {
+  return fmt::format("CREATE DATABASE IF NOT EXISTS {}", Escape(schema));
 }
 
 Result<std::unique_ptr<System>> NewMysql(const ConnectionInfo& connection) {
-  auto executor = OpenConnectionPool(connection.name, connection.connection_string, ClientLibrary::kMariadb);
+  auto executor = OpenMysqlPool(connection.name, connection.connection_string, kPingLimit);
   if (!executor) return WrapError(std::move(executor).error(), "error opening mysql db");
   // Asked once: which types and decimal scales a created table may use depends on the server.
   RowScanner version_row = (*executor)->QueryRow("SELECT VERSION()");

@@ -7,10 +7,9 @@
 
 #include "common/text.h"
 #include "core/system.h"
+#include "executors/mysql_executor.h"
 
 namespace ravlen {
-
-struct ConnectionInfo;
 
 // What a created table may use depends on the server: MariaDB takes larger decimal scales.
 struct MysqlServer {
@@ -26,8 +25,11 @@ struct MysqlServer {
 
 class Mysql final : public SqlSystem {
  public:
-  Mysql(std::string name, std::unique_ptr<DbExecutor> connection, MysqlServer server = {})
-      : SqlSystem(std::move(name), std::move(connection)), server_(server) {}
+  Mysql(std::string name, std::unique_ptr<MysqlExecutor> connection, MysqlServer server = {})
+      : SqlSystem(std::move(name), nullptr), server_(server) {
+    mysql_connection_ = connection.get();
+    ResetConnection(std::move(connection));
+  }
 
   // MySQL has no schema level below the database: tables are named alone.
   bool IsSchemaRequired() const override { return false; }
@@ -35,13 +37,14 @@ class Mysql final : public SqlSystem {
   bool IsReservedKeyword(std::string_view) const override { return false; }
   bool EscapesEveryIdentifier() const override { return true; }
   // Column names compare without regard to case in MySQL.
-  bool SameUnquotedName(std::string_view unquoted, std::string_view column) const override {
-    return EqualsIgnoreCase(unquoted, column);
-  }
+  UnquotedNames UnquotedNameRule() const override { return UnquotedNames::kCaseInsensitive; }
   // LOAD DATA reads only an unquoted NULL as a null and a quoted "NULL" as text, whatever the
   // transfer's marker; a marker compared in the statement could not tell a text equal to it from a
   // null.
-  std::string_view FinalCsvNull(std::string_view) const override { return "NULL"; }
+  static constexpr std::string_view kFinalNull = "NULL";
+  FinalFileFormat GetFinalFileFormat(const TransferJob&) const override {
+    return FinalFileFormat{.layout = {}, .null_text = std::string(kFinalNull)};
+  }
   // MariaDB prints FLOAT values with six significant digits (16777217 reads "16777200"); read as
   // DOUBLE they show every digit of the stored single-precision value.
   std::string SelectTableQuery(std::string_view table_reference, std::span<const ColumnInfo> columns) const override;
@@ -57,28 +60,31 @@ class Mysql final : public SqlSystem {
   Result<std::unique_ptr<RowsScanner>> GetTableColumnInfosRows(std::string_view schema,
                                                               std::string_view table) const override;
 
-  OverrideResult CreateSchemaIfNotExistsOverride(std::string_view schema) const override;
+  // A MySQL schema is a database.
+  std::string BuildCreateSchemaStatement(std::string_view schema) const override;
 
   PipeFileFormatters GetPipeFileFormatters() const override;
   FinalCsvFormatters GetFinalCsvFormatters() const override;
-  SqlFormatters GetSqlFormatters() const override;
 
   // Loading: LOAD DATA LOCAL INFILE per file, with local-file permission for exactly that file. A
   // load that leaves warnings has stored altered values, so it fails and its rows are rolled back.
   // A merge loads each file into its own work table and upserts that into the target by its key.
-  Status RunInsertCmd(const FinalCsvInfo& csv, const Transfer& transfer, std::span<const ColumnInfo> columns,
+  Status RunInsertCmd(const FinalCsvInfo& csv, const TransferJob& transfer, std::span<const ColumnInfo> columns,
                       std::string_view schema, std::string_view table) const override;
-  Status RunMergeCmd(const FinalCsvInfo& csv, const Transfer& transfer, std::span<const ColumnInfo> columns,
+  Status RunMergeCmd(const FinalCsvInfo& csv, const TransferJob& transfer, std::span<const ColumnInfo> columns,
                      std::string_view schema, std::string_view table) const override;
-  Result<std::string> BuildMergeDeleteQuery(const Transfer& transfer, std::string_view schema, std::string_view table,
-                                            std::string_view unused) const override;
-  Result<std::string> BuildDropTempTableQuery(const Transfer& transfer, std::string_view schema,
+  Result<std::string> BuildMergeDeleteQuery(const TransferJob& transfer, std::string_view schema,
+                                            std::string_view table) const override;
+  Result<std::string> BuildDropTempTableQuery(const TransferJob& transfer, std::string_view schema,
                                               std::string_view table, std::string_view temp_table) const override;
 
   const MysqlServer& server() const { return server_; }
+  // The pool's own interface, with local-file loads.
+  MysqlExecutor& mysql_connection() const { return *mysql_connection_; }
 
  private:
   MysqlServer server_;
+  MysqlExecutor* mysql_connection_ = nullptr;
 };
 
 Result<std::unique_ptr<System>> NewMysql(const ConnectionInfo& connection);

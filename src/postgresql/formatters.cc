@@ -81,25 +81,12 @@ Status Flag(const Value& value, std::string& out) {
   return {};
 }
 
-// Final-CSV and SQL formatters: pipe-file text to what the PostgreSQL loader or a statement reads.
+// Final-CSV formatters: pipe-file text to what the PostgreSQL loader reads.
 
 // PostgreSQL's hex input form for bytea.
 Status CsvBytea(std::string_view text, std::string& out) {
   out += "\\x";
   out += text;
-  return {};
-}
-
-Status SqlString(std::string_view text, std::string& out) {
-  AppendQuoted(out, text, '\'');
-  return {};
-}
-
-// A quoted hex literal: unquoted, \x01ab would not be SQL at all.
-Status SqlBytea(std::string_view text, std::string& out) {
-  out += "'\\x";
-  out += text;
-  out += '\'';
   return {};
 }
 
@@ -184,15 +171,6 @@ Status CsvClock(std::string_view text, std::string& out) {
   return {};
 }
 
-// A final-CSV formatter's text as an SQL literal.
-template <TextFormatter kCsv>
-Status SqlQuoted(std::string_view text, std::string& out) {
-  std::string literal;
-  if (auto formatted = kCsv(text, literal); !formatted) return formatted;
-  AppendQuoted(out, literal, '\'');
-  return {};
-}
-
 }  // namespace
 
 FinalCsvFormatters Postgresql::GetFinalCsvFormatters() const {
@@ -220,33 +198,6 @@ FinalCsvFormatters Postgresql::GetFinalCsvFormatters() const {
       FormatUnchanged,  // json
       FormatUnchanged,  // xml
       FormatUnchanged,  // varbit
-  };
-}
-
-SqlFormatters Postgresql::GetSqlFormatters() const {
-  return {
-      SqlString,     // nvarchar
-      SqlString,     // varchar
-      SqlString,     // ntext
-      SqlString,     // text
-      FormatUnchanged,     // int64
-      FormatUnchanged,     // int32
-      FormatUnchanged,     // int16
-      FormatUnchanged,     // float64
-      FormatUnchanged,     // float32
-      FormatUnchanged,     // decimal
-      FormatUnchanged,     // money
-      SqlQuoted<CsvTime<PostgresTimeForm::kTimestamp>>,     // datetime
-      SqlQuoted<CsvTime<PostgresTimeForm::kTimestampUtc>>,  // datetimetz
-      SqlQuoted<CsvTime<PostgresTimeForm::kDate>>,          // date
-      SqlQuoted<CsvClock>,                                  // time
-      SqlBytea,      // varbinary
-      SqlBytea,      // blob
-      SqlString,     // uuid: unquoted it is not a literal
-      FormatUnchanged,     // bool
-      SqlString,     // json
-      SqlString,     // xml
-      SqlString,     // varbit: unquoted, 0101 would read as the number 101
   };
 }
 

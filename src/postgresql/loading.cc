@@ -11,7 +11,6 @@
 #include "core/readers.h"
 #include "postgresql/postgresql.h"
 #include "postgresql/psql_conninfo.h"
-#include "transfers/model.h"
 
 namespace ravlen {
 namespace {
@@ -77,9 +76,9 @@ Result<std::vector<std::string>> ReadConflictKey(std::string_view schema, std::s
 
 }  // namespace
 
-Status Postgresql::RunInsertCmd(const FinalCsvInfo& csv, const Transfer& transfer, std::span<const ColumnInfo> columns,
+Status Postgresql::RunInsertCmd(const FinalCsvInfo& csv, const TransferJob& transfer, std::span<const ColumnInfo> columns,
                                 std::string_view schema, std::string_view table) const {
-  auto login = SplitPsqlLogin(transfer.target_info.connection_info.connection_string);
+  auto login = SplitPsqlLogin(transfer.target_connection.connection_string);
   if (!login) return WrapError(std::move(login).error(), "failed to upload csv to postgresql");
   const std::string table_name = GetSchemaPeriodTable(schema, table, *this, true);
   auto table_columns = ReadTableColumns(schema, table);
@@ -90,7 +89,7 @@ Status Postgresql::RunInsertCmd(const FinalCsvInfo& csv, const Transfer& transfe
   ProcessRequest request{
       .argv = {"psql", std::move(login->conninfo), "-c",
                BuildCopyCommand(table_name, JoinEscaped(*filled, *this), csv.file_path, transfer.null)},
-      .stop = transfer.context,
+      .stop = transfer.cancellation,
   };
   if (login->password) request.environment.emplace_back("PGPASSWORD", std::move(*login->password));
   // The user's own ~/.psqlrc could change how the copy behaves; psql reads it even with -c.
@@ -113,7 +112,7 @@ struct MergePlan {
   MergeColumns columns;
 };
 
-Result<MergePlan> PlanMerge(const Postgresql& system, const Transfer& transfer, std::string_view schema,
+Result<MergePlan> PlanMerge(const Postgresql& system, const TransferJob& transfer, std::string_view schema,
                             std::string_view table, std::span<const ColumnInfo> columns) {
   MergePlan plan{.target = GetSchemaPeriodTable(schema, table, system, true)};
   auto key = ReadConflictKey(schema, table, system);
@@ -144,7 +143,7 @@ std::string BuildWorkTableStatement(const Postgresql& system, const MergePlan& p
                      JoinEscaped(plan.columns.key, system));
 }
 
-std::string BuildMergeStatement(const Postgresql& system, const MergePlan& merge, const Transfer& transfer,
+std::string BuildMergeStatement(const Postgresql& system, const MergePlan& merge, const TransferJob& transfer,
                                 std::string_view temp_table) {
   const MergeColumns& plan = merge.columns;
   // The source's columns, then those it lacks that take the current time.
@@ -185,17 +184,17 @@ std::string BuildMergeStatement(const Postgresql& system, const MergePlan& merge
 
 }  // namespace
 
-Status Postgresql::RunMergeCmd(const FinalCsvInfo& csv, const Transfer& transfer, std::span<const ColumnInfo> columns,
+Status Postgresql::RunMergeCmd(const FinalCsvInfo& csv, const TransferJob& transfer, std::span<const ColumnInfo> columns,
                                std::string_view schema, std::string_view table) const {
   // Checked before anything is created: a work table nobody records would never be dropped.
-  if (!transfer.ch_info) return Fail("error merging into postgresql :: the transfer has no channel info");
+  if (!transfer.channel) return Fail("error merging into postgresql :: the transfer has no channel info");
   auto plan = PlanMerge(*this, transfer, schema, table, columns);
   if (!plan) return WrapError(std::move(plan).error(), fmt::format("error merge update table ({})", table));
 
   const std::string temp_table = GenerateTempTableName(table, kPostgresMaxIdentifierBytes);
   RAVLEN_RETURN_IF_ERROR(Exec(BuildWorkTableStatement(*this, *plan, temp_table)),
                          "error creating temp table into postgresql");
-  transfer.ch_info->AddTempTableName(temp_table);
+  transfer.channel->AddTempTableName(temp_table);
 
   if (auto inserted = RunInsertCmd(csv, transfer, columns, kPostgresWorkSchema, temp_table); !inserted) {
     return inserted;
@@ -212,7 +211,7 @@ Status Postgresql::RunMergeCmd(const FinalCsvInfo& csv, const Transfer& transfer
   return {};
 }
 
-Result<std::string> Postgresql::BuildMergeQuery(const Transfer& transfer, std::string_view schema,
+Result<std::string> Postgresql::BuildMergeQuery(const TransferJob& transfer, std::string_view schema,
                                                 std::string_view table, std::string_view temp_table,
                                                 std::span<const ColumnInfo> columns) const {
   auto plan = PlanMerge(*this, transfer, schema, table, columns);
@@ -220,7 +219,7 @@ Result<std::string> Postgresql::BuildMergeQuery(const Transfer& transfer, std::s
   return BuildMergeStatement(*this, *plan, transfer, temp_table);
 }
 
-Result<std::string> Postgresql::BuildCreateTempTableQuery(const Transfer& transfer, std::string_view schema,
+Result<std::string> Postgresql::BuildCreateTempTableQuery(const TransferJob& transfer, std::string_view schema,
                                                           std::string_view table, std::string_view temp_table,
                                                           std::span<const ColumnInfo> columns) const {
   auto plan = PlanMerge(*this, transfer, schema, table, columns);
@@ -228,8 +227,8 @@ Result<std::string> Postgresql::BuildCreateTempTableQuery(const Transfer& transf
   return BuildWorkTableStatement(*this, *plan, temp_table);
 }
 
-Result<std::string> Postgresql::BuildMergeDeleteQuery(const Transfer& transfer, std::string_view schema,
-                                                      std::string_view table, std::string_view) const {
+Result<std::string> Postgresql::BuildMergeDeleteQuery(const TransferJob& transfer, std::string_view schema,
+                                                      std::string_view table) const {
   // Asked first: a transfer that deletes nothing needs no key, and no catalog query.
   if (!transfer.merge_info || !transfer.merge_info->delete_) return std::string();
   // The key the merge matched rows by: a table with only a unique index deletes by it as well.
@@ -239,7 +238,7 @@ Result<std::string> Postgresql::BuildMergeDeleteQuery(const Transfer& transfer, 
   std::vector<std::string> key_columns;
   for (const std::string& name : *key) key_columns.push_back(Escape(name));
   const std::vector<std::string> temp_tables =
-      transfer.ch_info ? transfer.ch_info->TempTableNames() : std::vector<std::string>();
+      transfer.channel ? transfer.channel->TempTableNames() : std::vector<std::string>();
 
   std::string query = fmt::format("\n DELETE FROM {} {}\n  WHERE 1=1",
                                   GetSchemaPeriodTable(schema, table, *this, true), merge_info.target_alias);
@@ -271,7 +270,7 @@ Result<std::string> Postgresql::BuildMergeDeleteQuery(const Transfer& transfer, 
   return query;
 }
 
-Result<std::string> Postgresql::BuildDropTempTableQuery(const Transfer&, std::string_view, std::string_view,
+Result<std::string> Postgresql::BuildDropTempTableQuery(const TransferJob&, std::string_view, std::string_view,
                                                         std::string_view temp_table) const {
   return fmt::format("DROP TABLE IF EXISTS {};", GetSchemaPeriodTable(kPostgresWorkSchema, temp_table, *this, true));
 }

@@ -8,7 +8,6 @@
 
 #include "common/text.h"
 #include "executors/open_connection_pool.h"
-#include "transfers/model.h"
 
 namespace ravlen {
 namespace {
@@ -278,16 +277,6 @@ Result<std::unique_ptr<RowsScanner>> Postgresql::GetTablePrimaryKeysInfosRows(st
   auto rows = Query(IndexQuery("\t\t          AND ix.indisprimary = true\n", schema, table));
   if (!rows) return WrapError(std::move(rows).error(), "error getting table unique indexes infos rows");
   return rows;
-}
-
-bool Postgresql::SameUnquotedName(std::string_view unquoted, std::string_view column) const {
-  // PostgreSQL folds unquoted names to lower case, ASCII letters only.
-  if (unquoted.size() != column.size()) return false;
-  for (size_t i = 0; i < unquoted.size(); ++i) {
-    const char c = unquoted[i];
-    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != column[i]) return false;
-  }
-  return true;
 }
 
 Result<std::vector<PostgresTableColumn>> Postgresql::ReadTableColumns(std::string_view schema, std::string_view table) const {

@@ -10,8 +10,6 @@
 
 namespace ravlen {
 
-struct ConnectionInfo;
-
 // A column of a target table as the loaders need it: whatever its type, by name.
 struct PostgresTableColumn {
   std::string name;
@@ -26,7 +24,7 @@ class Postgresql final : public SqlSystem {
   std::string Escape(std::string_view identifier) const override;
   bool IsReservedKeyword(std::string_view identifier) const override;
   bool EscapesEveryIdentifier() const override { return true; }
-  bool SameUnquotedName(std::string_view unquoted, std::string_view column) const override;
+  UnquotedNames UnquotedNameRule() const override { return UnquotedNames::kFoldLower; }
 
   Result<PipeType> DbTypeToPipeType(std::string_view catalog_type) const override;
   Result<PipeType> DriverTypeToPipeType(const ColumnType& column, std::string_view database_type) const override;
@@ -45,26 +43,25 @@ class Postgresql final : public SqlSystem {
 
   PipeFileFormatters GetPipeFileFormatters() const override;
   FinalCsvFormatters GetFinalCsvFormatters() const override;
-  SqlFormatters GetSqlFormatters() const override;
 
   // Loading: psql \copy per file; a merge loads each file into a work table in the schema "ravlen"
   // and upserts it into the target with INSERT ... ON CONFLICT.
-  Status RunInsertCmd(const FinalCsvInfo& csv, const Transfer& transfer, std::span<const ColumnInfo> columns,
+  Status RunInsertCmd(const FinalCsvInfo& csv, const TransferJob& transfer, std::span<const ColumnInfo> columns,
                       std::string_view schema, std::string_view table) const override;
-  Status RunMergeCmd(const FinalCsvInfo& csv, const Transfer& transfer, std::span<const ColumnInfo> columns,
+  Status RunMergeCmd(const FinalCsvInfo& csv, const TransferJob& transfer, std::span<const ColumnInfo> columns,
                      std::string_view schema, std::string_view table) const override;
-  Result<std::string> BuildMergeDeleteQuery(const Transfer& transfer, std::string_view schema, std::string_view table,
-                                            std::string_view unused) const override;
-  Result<std::string> BuildDropTempTableQuery(const Transfer& transfer, std::string_view schema,
+  Result<std::string> BuildMergeDeleteQuery(const TransferJob& transfer, std::string_view schema,
+                                            std::string_view table) const override;
+  Result<std::string> BuildDropTempTableQuery(const TransferJob& transfer, std::string_view schema,
                                               std::string_view table, std::string_view temp_table) const override;
 
   // The statement making one work table of a merge.
-  Result<std::string> BuildCreateTempTableQuery(const Transfer& transfer, std::string_view schema,
+  Result<std::string> BuildCreateTempTableQuery(const TransferJob& transfer, std::string_view schema,
                                                 std::string_view table, std::string_view temp_table,
                                                 std::span<const ColumnInfo> columns) const;
   // Upserts the work table into the target: the source's columns (and the columns set to the current
   // time) are inserted, matched rows updated as the merge settings ask.
-  Result<std::string> BuildMergeQuery(const Transfer& transfer, std::string_view schema, std::string_view table,
+  Result<std::string> BuildMergeQuery(const TransferJob& transfer, std::string_view schema, std::string_view table,
                                       std::string_view temp_table, std::span<const ColumnInfo> columns) const;
   // The table's columns in order; fails naming the table when it has none (it does not exist).
   Result<std::vector<PostgresTableColumn>> ReadTableColumns(std::string_view schema, std::string_view table) const;

@@ -1,17 +1,8 @@
 #include "transfers/model.h"
 
-#include <algorithm>
+#include "dialects/dialects.h"
 
 namespace ravlen {
-
-bool IsSystemType(std::string_view type) {
-  return std::ranges::any_of(kSystemTypes, [&](const SystemTypeInfo& info) { return info.type == type; });
-}
-
-bool IsSchemaRequired(std::string_view type) {
-  return std::ranges::any_of(kSystemTypes,
-                             [&](const SystemTypeInfo& info) { return info.type == type && info.schema_required; });
-}
 
 Transfer BuildTransfer(std::string id, const Input& input, const TransferDirs& dirs) {
   Transfer transfer;
@@ -28,8 +19,9 @@ Transfer BuildTransfer(std::string id, const Input& input, const TransferDirs& d
   if (!input.null.empty()) {
     transfer.null = input.null;
   } else {
-    // MySQL's loader only reads an unquoted NULL as a null value.
-    transfer.null = std::string(input.target_info.connection_info.type == "mysql" ? kDefaultMysqlNull : kDefaultNull);
+    // Some loaders read only their own word as a null.
+    const DialectDescriptor* target = FindDialect(input.target_info.connection_info.type);
+    transfer.null = std::string(target && !target->default_null.empty() ? target->default_null : kDefaultNull);
   }
   transfer.final_csv_dir = dirs.final_csv_dir;
   transfer.pipe_file_dir = dirs.pipe_file_dir;

@@ -1,5 +1,5 @@
 // The transfer records: what a client defines (Input) and the working record of one accepted
-// transfer (Transfer), with the status values, the system types and the marker defaults.
+// transfer (Transfer), with the status values and the marker defaults.
 #pragma once
 
 #include <array>
@@ -13,26 +13,9 @@
 
 #include "common/error.h"
 #include "common/time_text.h"
+#include "core/transfer_job.h"
 
 namespace ravlen {
-
-// How to reach one database; used for the source and for the target.
-struct ConnectionInfo {
-  std::string name;               // display name; names the connection in logs and errors
-  std::string type;               // system type, selects the dialect
-  std::string connection_string;  // handed unchanged to the database client
-  std::string hostname;           // for loaders that log in themselves (SQL Server, Oracle)
-  std::string instance_name;
-  int port = 0;
-  std::string database;
-  std::string schema;
-  std::string username;
-  std::string password;
-  std::string parameters;
-  std::string compatibility_level;
-
-  friend bool operator==(const ConnectionInfo&, const ConnectionInfo&) = default;
-};
 
 struct SourceInfo {
   ConnectionInfo connection_info;
@@ -56,19 +39,6 @@ struct TargetInfo {
   friend bool operator==(const TargetInfo&, const TargetInfo&) = default;
 };
 
-// Present only in merge (upsert) mode.
-struct MergeInfo {
-  std::string columns_excluded_on_update;
-  std::string source_alias;
-  std::string target_alias;
-  bool update = false;
-  std::string update_when_matched;
-  bool delete_ = false;  // delete target rows the source does not match
-  std::string delete_when_not_matched;
-
-  friend bool operator==(const MergeInfo&, const MergeInfo&) = default;
-};
-
 // Validated, stored and returned; nothing acts on it.
 struct ScheduleInfo {
   std::string name;
@@ -76,38 +46,6 @@ struct ScheduleInfo {
   std::string cron_expression;
 
   friend bool operator==(const ScheduleInfo&, const ScheduleInfo&) = default;
-};
-
-// Shared by every copy of one transfer: the merge stage drops the work tables that the target
-// dialect created while merging, and the loader reads the failure a background stage recorded, so
-// that a transfer whose stage failed ends with that failure rather than as complete.
-class ChannelIfo {
- public:
-  void AddTempTableName(std::string name) {
-    std::lock_guard lock(mutex_);
-    temp_table_names_.push_back(std::move(name));
-  }
-  std::vector<std::string> TempTableNames() const {
-    std::lock_guard lock(mutex_);
-    return temp_table_names_;
-  }
-
-  // Keeps the first failure only: the stages that fail after it fail because of it.
-  bool RecordStageError(std::string message) {
-    std::lock_guard lock(mutex_);
-    if (stage_error_) return false;
-    stage_error_ = std::move(message);
-    return true;
-  }
-  std::optional<std::string> StageError() const {
-    std::lock_guard lock(mutex_);
-    return stage_error_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> temp_table_names_;
-  std::optional<std::string> stage_error_;
 };
 
 // What a client defines.
@@ -161,28 +99,9 @@ inline constexpr std::string_view kComplete = "complete";
 inline constexpr std::array<std::string_view, 5> kStatuses = {status::kQueued, status::kRunning, status::kCancelled,
                                                               status::kError, status::kComplete};
 
-struct SystemTypeInfo {
-  std::string_view type;
-  bool schema_required;
-};
-
-// In this order, the order validation lists them.
-inline constexpr std::array<SystemTypeInfo, 5> kSystemTypes = {{
-    {"postgresql", true},
-    {"mysql", false},
-    {"mssql", true},
-    {"oracle", true},
-    {"snowflake", true},
-}};
-
-bool IsSystemType(std::string_view type);
-// False for texts that are not system types.
-bool IsSchemaRequired(std::string_view type);
-
 inline constexpr std::string_view kDefaultDelimiter = "{dlm}";
 inline constexpr std::string_view kDefaultNewline = "{nwln}";
 inline constexpr std::string_view kDefaultNull = "{nll}";
-inline constexpr std::string_view kDefaultMysqlNull = "NULL";
 
 // The folders of one transfer, made before it is validated.
 struct TransferDirs {

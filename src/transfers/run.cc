@@ -11,8 +11,35 @@
 #include "core/pipe_files.h"
 #include "core/readers.h"
 #include "core/system.h"
+#include "dialects/dialects.h"
 
 namespace ravlen {
+
+TransferJob JobOf(const Transfer& transfer, SafeTransferMap& registry, const RunOptions& options) {
+  return TransferJob{
+      .id = transfer.id,
+      .delimiter = transfer.delimiter,
+      .newline = transfer.newline,
+      .null = transfer.null,
+      .pipe_file_dir = transfer.pipe_file_dir,
+      .final_csv_dir = transfer.final_csv_dir,
+      .keep_files = transfer.keep_files,
+      .keep_temp_tables = transfer.keep_temp_tables,
+      .pipe_file_rotation_bytes = options.pipe_file_rotation_bytes,
+      .target_connection = transfer.target_info.connection_info,
+      .target_table = transfer.target_info.table,
+      .columns_current_date_time_on_insert = transfer.target_info.columns_current_date_time_on_insert,
+      .merge_info = transfer.merge_info,
+      .cancellation = transfer.context,
+      .channel = transfer.ch_info,
+      .fail_transfer =
+          [&registry, transfer](const std::string& message) {
+            Transfer failed = transfer;
+            failed.error = message;
+            registry.CancelAndSetStatus(failed.id, status::kError, failed);
+          },
+  };
+}
 
 Status RunTransfer(Transfer transfer, SafeTransferMap& registry, const RunOptions& options) {
   // The steps before the pipeline do not watch the cancellation themselves; a cancel that comes
@@ -90,16 +117,14 @@ Status RunTransfer(Transfer transfer, SafeTransferMap& registry, const RunOption
   {
     // Joined before the row set is closed: the pipe-file writer reads it. A loader that stopped early
     // gave its queue up, so the stages before it end at their next hand-over.
-    StageTasks tasks(transfer, registry);
-    PipelineEnv env{registry, tasks};
-    PipeFileQueue pipe_files = CreatePipeFiles(columns, **rows, **source, **target, transfer, false, env,
-                                               options.pipe_file_rotation_bytes);
-    pipe_files = DeletePks(pipe_files, columns, **target, false, true, transfer, env);
+    const TransferJob job = JobOf(transfer, registry, options);
+    StageTasks tasks(job);
+    PipeFileQueue pipe_files = CreatePipeFiles(columns, **rows, **source, job, tasks);
     if (transfer.merge_info) {
-      loaded = MergePipeFiles(pipe_files, columns, **target, "", transfer, env);
+      loaded = MergePipeFiles(pipe_files, columns, **target, job, tasks);
       if (!loaded) loaded = WrapError(loaded.error(), "error upserting pipe files");
     } else {
-      loaded = InsertPipeFiles(pipe_files, columns, **target, "", transfer, env);
+      loaded = InsertPipeFiles(pipe_files, columns, **target, job, tasks);
       if (!loaded) loaded = WrapError(loaded.error(), "error inserting pipe files");
     }
   }

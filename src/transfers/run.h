@@ -14,6 +14,10 @@ struct RunOptions {
   int64_t pipe_file_rotation_bytes = 10'000'000;
 };
 
+// What the pipeline stages and the target dialect see of the transfer. A stage's failure becomes the
+// transfer's error in the registry, which also signals the cancellation.
+TransferJob JobOf(const Transfer& transfer, SafeTransferMap& registry, const RunOptions& options = {});
+
 // Runs the transfer on the caller's thread and records "running" and "complete" in the registry.
 // It never records "error" itself: the caller does that with the returned error.
 Status RunTransfer(Transfer transfer, SafeTransferMap& registry, const RunOptions& options = {});

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/csv.h"
-#include "core/system.h"
+#include "dialects/dialects.h"
 
 namespace ravlen {
 namespace {
@@ -20,18 +20,16 @@ class Checker {
   ValidationErrors& errors_;
 };
 
-std::string SystemTypeList() {
-  std::string list = "[";
-  for (size_t i = 0; i < kSystemTypes.size(); ++i) {
-    if (i > 0) list += ' ';
-    list += kSystemTypes[i].type;
-  }
-  list += ']';
-  return list;
+void CheckSupported(Checker& check, const DialectDescriptor* dialect, std::string_view key) {
+  check.Check(dialect == nullptr || dialect->open != nullptr, key, "not supported by this version");
 }
 
-void CheckSupported(Checker& check, std::string_view type, std::string_view key) {
-  check.Check(!IsSystemType(type) || IsSystemTypeSupported(type), key, "not supported by this version");
+void CheckDialectRules(Checker& check, const ConnectionInfo& connection,
+                       void (*rules)(const ConnectionInfo&, DefinitionProblems&)) {
+  if (rules == nullptr) return;
+  DefinitionProblems problems;
+  rules(connection, problems);
+  for (DefinitionProblem& problem : problems) check.Check(false, problem.key, std::move(problem.message));
 }
 
 // The null marker goes into the files unquoted, and only unquoted is it a null; a marker the CSV
@@ -52,28 +50,9 @@ std::string_view NullMarkerProblem(std::string_view null) {
   return {};
 }
 
-// Login details that the loaders of SQL Server and Oracle need because they connect on their own.
-void CheckLoaderLogin(Checker& check, const ConnectionInfo& target, std::string_view type) {
-  const std::string message = fmt::format("must be provided for target type {}", type);
-  check.Check(!target.hostname.empty(), "target-hostname", message);
-  check.Check(!target.username.empty(), "target-username", message);
-  check.Check(!target.password.empty(), "target-password", message);
-  check.Check(!target.database.empty(), "target-database", message);
-}
-
-void CheckTargetType(Checker& check, const ConnectionInfo& target, const ToolAvailability& tools) {
-  if (target.type == "postgresql") {
-    check.Check(tools.psql, "target-type", "you must install psql to transfer data to postgresql");
-  } else if (target.type == "mssql") {
-    check.Check(tools.bcp, "target-type", "you must install bcp to transfer data to mssql");
-    check.Check(target.port == 0, "target-port",
-                "to change the target port for mssql, enter it after a comma in the target-hostname flag like "
-                "127.0.0.1,1433");
-    CheckLoaderLogin(check, target, "mssql");
-  } else if (target.type == "oracle") {
-    check.Check(tools.sqlldr, "target-type", "you must install SQL*Loader to transfer data to oracle");
-    CheckLoaderLogin(check, target, "oracle");
-  }
+void CheckTargetLoader(Checker& check, const DialectDescriptor& target, const ToolAvailability& tools) {
+  if (!target.loader) return;
+  check.Check(tools.Has(target.loader->program), "target-type", std::string(target.missing_loader_refusal));
 }
 
 }  // namespace
@@ -85,18 +64,22 @@ ValidationErrors Validate(const Transfer& transfer, const ToolAvailability& tool
   const ConnectionInfo& target = transfer.target_info.connection_info;
   const std::string& query = transfer.source_info.query;
   const std::string& source_table = transfer.source_info.table;
+  const DialectDescriptor* source_dialect = FindDialect(source.type);
+  const DialectDescriptor* target_dialect = FindDialect(target.type);
+  const bool source_needs_schema = source_dialect && source_dialect->schema_required;
+  const bool target_needs_schema = target_dialect && target_dialect->schema_required;
 
   check.Check(!source.name.empty(), "source-name", "must be provided");
   check.Check(!source.type.empty(), "source-type", "must be provided");
   check.Check(!source.connection_string.empty(), "source-connection-string", "must be provided");
-  check.Check(IsSystemType(source.type), "source-type", fmt::format("must be one of {}", SystemTypeList()));
+  check.Check(source_dialect != nullptr, "source-type", fmt::format("must be one of {}", DialectTypeList()));
   check.Check(!target.name.empty(), "target-name", "must be provided");
   check.Check(!target.type.empty(), "target-type", "must be provided");
   check.Check(!target.connection_string.empty(), "target-connection-string", "must be provided");
-  check.Check(IsSystemType(target.type), "target-type", fmt::format("must be one of {}", SystemTypeList()));
+  check.Check(target_dialect != nullptr, "target-type", fmt::format("must be one of {}", DialectTypeList()));
   // Ahead of the target's tool and login rules: installing a loader would not make the type work.
-  CheckSupported(check, source.type, "source-type");
-  CheckSupported(check, target.type, "target-type");
+  CheckSupported(check, source_dialect, "source-type");
+  CheckSupported(check, target_dialect, "target-type");
   const std::string_view null_problem = NullMarkerProblem(transfer.null);
   check.Check(null_problem.empty(), "null", std::string(null_problem));
 
@@ -104,7 +87,7 @@ ValidationErrors Validate(const Transfer& transfer, const ToolAvailability& tool
     check.Check(source.schema.empty(), "source-schema", "must not be provided if query is provided");
     check.Check(source_table.empty(), "source-table", "must not be provided if query is provided");
   } else {
-    check.Check(!(IsSchemaRequired(source.type) && source.schema.empty()), "source-schema",
+    check.Check(!(source_needs_schema && source.schema.empty()), "source-schema",
                 fmt::format("if query is not provided, must be provided for source type {}", source.type));
     check.Check(!source_table.empty(), "source-table", "must be provided if query is not provided");
   }
@@ -114,22 +97,18 @@ ValidationErrors Validate(const Transfer& transfer, const ToolAvailability& tool
               "must not be provided if source-schema or source-table are provided");
 
   check.Check(!transfer.target_info.table.empty(), "target-table", "must be provided");
-  check.Check(!(IsSchemaRequired(target.type) && target.schema.empty()), "target-schema",
+  check.Check(!(target_needs_schema && target.schema.empty()), "target-schema",
               fmt::format("must be provided for target type {}", target.type));
 
   check.Check(!transfer.tmp_dir.empty(), "tmp-dir", "was not set - this is a bug");
   check.Check(!transfer.pipe_file_dir.empty(), "pipe-file-dir", "was not set - this is a bug");
   check.Check(!transfer.final_csv_dir.empty(), "final-csv-dir", "was not set - this is a bug");
 
-  if (source.type == "mysql") {
-    check.Check(source.connection_string.find("parseTime=true") != std::string::npos, "source-connection-string",
-                "must contain parseTime=true to move timestamp with time zone data from mysql");
-    check.Check(source.connection_string.find("loc=") != std::string::npos, "source-connection-string",
-                "must contain loc=<URL_ENCODED_IANA_TIME_ZONE> to move timestamp with time zone data from mysql - "
-                "example: loc=Europe%2FIstanbul");
+  if (source_dialect) CheckDialectRules(check, source, source_dialect->check_source);
+  if (target_dialect) {
+    CheckTargetLoader(check, *target_dialect, tools);
+    CheckDialectRules(check, target, target_dialect->check_target);
   }
-
-  CheckTargetType(check, target, tools);
 
   if (transfer.merge_info) {
     if (transfer.merge_info->source_alias.empty()) transfer.merge_info->source_alias = "s";

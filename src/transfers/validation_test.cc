@@ -7,7 +7,7 @@
 namespace ravlen {
 namespace {
 
-const ToolAvailability kAllTools{.psql = true, .bcp = true, .sqlldr = true};
+const ToolAvailability kAllTools = ToolAvailability::Of({"psql", "bcp", "sqlldr"});
 
 Transfer ValidTransfer() {
   Transfer transfer;
@@ -146,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
               {"final-csv-dir", "was not set - this is a bug"}}},
         Case{"PostgresqlTargetNeedsPsql", [](Transfer&) {},
              {{"target-type", "you must install psql to transfer data to postgresql"}},
-             ToolAvailability{.bcp = true, .sqlldr = true}},
+             ToolAvailability::Of({"bcp", "sqlldr"})},
         Case{"MssqlTargetIsNotSupported", ToMssqlTarget, {{"target-type", kNotSupported}}},
         Case{"MssqlTargetPortMustGoInHostname",
              [](Transfer& changed) {
@@ -167,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
               {"target-username", "must be provided for target type mssql"},
               {"target-password", "must be provided for target type mssql"},
               {"target-database", "must be provided for target type mssql"}},
-             ToolAvailability{.psql = true}},
+             ToolAvailability::Of({"psql"})},
         Case{"OracleTargetNotSupportedBeforeItsLoaderAndStillNeedsLogin",
              [](Transfer& changed) {
                changed.target_info.connection_info.type = "oracle";
@@ -178,7 +178,7 @@ INSTANTIATE_TEST_SUITE_P(
               {"target-username", "must be provided for target type oracle"},
               {"target-password", "must be provided for target type oracle"},
               {"target-database", "must be provided for target type oracle"}},
-             ToolAvailability{.psql = true}},
+             ToolAvailability::Of({"psql"})},
         Case{"UnknownTargetTypeGetsNoToolMessage", [](Transfer& changed) { changed.target_info.connection_info.type = "x"; },
              {{"target-type", kTypeList}}, ToolAvailability{}},
         Case{"SnowflakeTargetIsNotSupported",

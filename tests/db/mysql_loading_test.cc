@@ -20,6 +20,7 @@ namespace ravlen {
 namespace {
 
 using ::testing::HasSubstr;
+using ::ravlen::testing::Job;
 
 // The server's view of a query: tab-separated values, NULL for a null, one line per row.
 std::string Query(std::string_view sql) {
@@ -72,7 +73,7 @@ class MysqlLoading : public ravlen::testing::DialectTest {
   // Drops what the merges of `transfer` recorded, as the loader does after the last file.
   void DropWorkTables(const Transfer& transfer, std::string_view table) const {
     for (const std::string& name : transfer.ch_info->TempTableNames()) {
-      auto drop = system_->BuildDropTempTableQuery(transfer, "ignored", table, name);
+      auto drop = system_->BuildDropTempTableQuery(Job(transfer), "ignored", table, name);
       ASSERT_TRUE(drop) << drop.error().message();
       EXPECT_EQ(*drop, fmt::format("DROP TABLE IF EXISTS {};", mysql().Escape(name)));
       EXPECT_TRUE(system_->Exec(*drop));
@@ -81,13 +82,6 @@ class MysqlLoading : public ravlen::testing::DialectTest {
 
   std::string dir_;
 };
-
-TEST_F(MysqlLoading, ClientsWithoutLocalFilesSaySo) {
-  ravlen::testing::FakeExecutor fake(std::make_shared<ravlen::testing::FakeDatabase>());
-  auto outcome = fake.ExecWithLocalFile("load data local infile '/x' into table t;", "/x");
-  ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error().message(), "this client cannot send local files");
-}
 
 struct StatementCase {
   std::string name;
@@ -245,7 +239,7 @@ TEST_F(MysqlLoading, InsertsFinalCsvs) {
     RunSql(fmt::format("DROP TABLE IF EXISTS {0}; CREATE TABLE {0} ({1})", table, test.columns_ddl));
     const std::string path = WriteCsv(test.file_name, test.content);
     const Transfer transfer = MakeTransfer(test.null_marker);
-    auto inserted = system_->RunInsertCmd({.file_path = path, .insert_info = path}, transfer, test.fields,
+    auto inserted = system_->RunInsertCmd({.file_path = path, .insert_info = path}, Job(transfer), test.fields,
                                           "ignored_schema", test.table);
     ASSERT_TRUE(inserted) << inserted.error().message();
     EXPECT_EQ(Query(test.select), test.expected);
@@ -329,7 +323,7 @@ TEST_F(MysqlLoading, RefusesLoadsThatWouldAlterValues) {
       RunSql(fmt::format("CREATE TABLE {} ({}) {}", test.table, test.columns_ddl, test.table_options));
     }
     const std::string path = WriteCsv(test.table + ".csv", test.content);
-    auto inserted = system_->RunInsertCmd({.file_path = path, .insert_info = path}, MakeTransfer("NULL"),
+    auto inserted = system_->RunInsertCmd({.file_path = path, .insert_info = path}, Job(MakeTransfer("NULL")),
                                           test.fields, "", test.table);
     ASSERT_FALSE(inserted);
     for (const std::string& part : test.message_parts) EXPECT_THAT(inserted.error().message(), HasSubstr(part));
@@ -344,7 +338,7 @@ TEST_F(MysqlLoading, SendsOnlyTheAllowedFileAndOnlyForThatStatement) {
   const std::string named = WriteCsv("named.csv", "1\n");
   const std::string allowed = WriteCsv("allowed.csv", "2\n");
   const std::string sql = BuildMysqlLoadStatement(named, "ld_refused", "", mysql());
-  DbExecutor& executor = mysql().connection();
+  MysqlExecutor& executor = mysql().mysql_connection();
 
   auto refused = executor.ExecWithLocalFile(sql, allowed);
   ASSERT_FALSE(refused);
@@ -368,7 +362,7 @@ TEST_F(MysqlLoading, SendsOnlyTheAllowedFileAndOnlyForThatStatement) {
 TEST_F(MysqlLoading, KeepsTheRowsOfALoadWithWarningsWhenAskedTo) {
   RunSql("DROP TABLE IF EXISTS ld_kept; CREATE TABLE ld_kept (n int)");
   const std::string path = WriteCsv("kept.csv", "1\nabc\n");
-  auto outcome = mysql().connection().ExecWithLocalFile(BuildMysqlLoadStatement(path, "ld_kept", "", mysql()), path,
+  auto outcome = mysql().mysql_connection().ExecWithLocalFile(BuildMysqlLoadStatement(path, "ld_kept", "", mysql()), path,
                                                         OnLoadWarnings::kKeep);
   ASSERT_TRUE(outcome) << outcome.error().message();
   EXPECT_EQ(outcome->affected_rows, 2);
@@ -489,7 +483,7 @@ TEST_F(MysqlLoading, MergesEachFileThroughAWorkTable) {
     transfer.target_info.columns_current_date_time_on_insert = test.current_time_columns;
     const std::string path = WriteCsv(test.table + ".csv", test.content);
 
-    auto merged = system_->RunMergeCmd({.file_path = path, .insert_info = path}, transfer, test.fields, "", test.table);
+    auto merged = system_->RunMergeCmd({.file_path = path, .insert_info = path}, Job(transfer), test.fields, "", test.table);
     EXPECT_TRUE(merged) << merged.error().message();
     EXPECT_EQ(Query(test.select), test.expected);
 
@@ -536,7 +530,7 @@ TEST_F(MysqlLoading, ReturnsMergeFailuresAndRecordsTheWorkTable) {
         "NULL", std::make_shared<MergeInfo>(MergeInfo{.columns_excluded_on_update = test.excluded_on_update,
                                                       .update = true}));
     const std::string path = WriteCsv(test.table + ".csv", test.content);
-    auto merged = system_->RunMergeCmd({.file_path = path, .insert_info = path}, transfer, fields, "", test.table);
+    auto merged = system_->RunMergeCmd({.file_path = path, .insert_info = path}, Job(transfer), fields, "", test.table);
     ASSERT_FALSE(merged);
     EXPECT_THAT(merged.error().message(), HasSubstr(test.message));
     EXPECT_EQ(Query(fmt::format("SELECT COUNT(*) FROM {}", test.table)), "0\n");
@@ -558,13 +552,13 @@ TEST_F(MysqlLoading, DeletesTargetRowsThatNoWorkTableHolds) {
                                           Field("v", PipeType::kNvarchar)};
   for (const auto& [name, content] : {std::pair{"first.csv", "1,x,new\n"}, std::pair{"second.csv", "2,x,new\n5,v,new\n"}}) {
     const std::string path = WriteCsv(name, content);
-    auto merged = system_->RunMergeCmd({.file_path = path, .insert_info = path}, transfer, fields, "", "ld_m_del");
+    auto merged = system_->RunMergeCmd({.file_path = path, .insert_info = path}, Job(transfer), fields, "", "ld_m_del");
     ASSERT_TRUE(merged) << merged.error().message();
   }
   const std::vector<std::string> work = transfer.ch_info->TempTableNames();
   ASSERT_EQ(work.size(), 2u);
 
-  auto delete_sql = system_->BuildMergeDeleteQuery(transfer, "ignored", "ld_m_del", "");
+  auto delete_sql = system_->BuildMergeDeleteQuery(Job(transfer), "ignored", "ld_m_del");
   ASSERT_TRUE(delete_sql) << delete_sql.error().message();
   EXPECT_EQ(*delete_sql,
             fmt::format("DELETE `t` FROM `ld_m_del` AS `t` WHERE NOT EXISTS (SELECT 1 FROM `{0}` WHERE `{0}`.`a` <=> "
@@ -608,7 +602,7 @@ TEST_F(MysqlLoading, BuildsTheDeleteStatementOnlyWhenAskedFor) {
   for (const DeleteTextCase& test : cases) {
     SCOPED_TRACE(test.name);
     const Transfer transfer = MakeTransfer("NULL", std::make_shared<MergeInfo>(test.merge));
-    auto built = system_->BuildMergeDeleteQuery(transfer, "ignored", test.table, "");
+    auto built = system_->BuildMergeDeleteQuery(Job(transfer), "ignored", test.table);
     EXPECT_EQ(built ? *built : built.error().message(), test.expected);
   }
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "executors/mysql_dsn.h"
+#include "executors/mysql_executor.h"
 #include "executors/open_connection_pool.h"
 #include "support/test_servers.h"
 

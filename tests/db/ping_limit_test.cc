@@ -10,6 +10,7 @@
 #include <chrono>
 #include <string>
 
+#include "executors/mysql_executor.h"
 #include "executors/open_connection_pool.h"
 #include "executors/postgres_pool.h"
 #include "support/test_servers.h"
@@ -48,7 +49,11 @@ TEST(PingLimit, SilentServersFailTheOpenInsteadOfHanging) {
     std::string connection_string;
   } cases[] = {
       {"libpq", OpenPostgresPool, "host=127.0.0.1 port=" + port + " dbname=x user=u password=pw"},
-      {"mariadb", OpenMysqlPool, "u:pw@tcp(127.0.0.1:" + port + ")/x?parseTime=true&loc=UTC"},
+      {"mariadb",
+       [](std::string_view name, std::string_view dsn, std::chrono::seconds limit) -> Result<std::unique_ptr<DbExecutor>> {
+         return OpenMysqlPool(name, dsn, limit);
+       },
+       "u:pw@tcp(127.0.0.1:" + port + ")/x?parseTime=true&loc=UTC"},
       // psqlODBC takes the ODBC login time-out as libpq's connect_timeout.
       {"psqlodbc", OpenOdbcPool, "Driver={PostgreSQL Unicode};Server=127.0.0.1;Port=" + port + ";Uid=u;Pwd=pw"},
   };

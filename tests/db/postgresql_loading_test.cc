@@ -29,6 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::ravlen::testing::Job;
 using ::testing::Not;
 using ::testing::StartsWith;
 
@@ -139,15 +140,15 @@ class PostgresLoading : public ravlen::testing::DialectTest {
     return fields;
   }
   Status Insert(const Transfer& transfer, std::string_view table, std::string path) const {
-    return pg().RunInsertCmd(Csv(std::move(path)), transfer, FieldsOf(table), kSchema, table);
+    return pg().RunInsertCmd(Csv(std::move(path)), Job(transfer), FieldsOf(table), kSchema, table);
   }
   Status Merge(const Transfer& transfer, std::string_view table, std::string path) const {
-    return pg().RunMergeCmd(Csv(std::move(path)), transfer, FieldsOf(table), kSchema, table);
+    return pg().RunMergeCmd(Csv(std::move(path)), Job(transfer), FieldsOf(table), kSchema, table);
   }
 
   void DropWorkTables(const Transfer& transfer) const {
     for (const std::string& name : transfer.ch_info->TempTableNames()) {
-      auto drop = pg().BuildDropTempTableQuery(transfer, kSchema, "unused", name);
+      auto drop = pg().BuildDropTempTableQuery(Job(transfer), kSchema, "unused", name);
       ASSERT_TRUE(drop);
       EXPECT_TRUE(pg().Exec(*drop)) << *drop;
     }
@@ -439,7 +440,7 @@ TEST_F(PostgresLoading, DeleteRemovesTheRowsNoMergedFileHolds) {
     }
     ASSERT_EQ(transfer.ch_info->TempTableNames().size(), c.final_csvs.size());
 
-    auto delete_query = pg().BuildMergeDeleteQuery(transfer, kSchema, table, "");
+    auto delete_query = pg().BuildMergeDeleteQuery(Job(transfer), kSchema, table);
     ASSERT_TRUE(delete_query) << delete_query.error().message();
     auto deleted = pg().Exec(*delete_query);
     EXPECT_TRUE(deleted) << deleted.error().message();
@@ -453,14 +454,14 @@ TEST_F(PostgresLoading, DeleteStatementIsEmptyWithoutDeleteAndUsesTheMergeKey) {
                      "CREATE TABLE {0}.pgl_unkeyed (id int);",
                      kSchema));
   const Transfer not_deleting = MakeTransfer(ravlen::testing::PostgresConninfo(), Merging({.update = true}));
-  EXPECT_EQ(TextOf(pg().BuildMergeDeleteQuery(not_deleting, kSchema, "pgl_keyed", "")), "");
+  EXPECT_EQ(TextOf(pg().BuildMergeDeleteQuery(Job(not_deleting), kSchema, "pgl_keyed")), "");
 
   // A table the merge matches by its unique index deletes by it too.
   Transfer deleting = MakeTransfer(ravlen::testing::PostgresConninfo(), Merging({.delete_ = true}));
   deleting.ch_info->AddTempTableName("pgl_uniqueTempW1");
-  EXPECT_THAT(TextOf(pg().BuildMergeDeleteQuery(deleting, kSchema, "pgl_unique", "")),
+  EXPECT_THAT(TextOf(pg().BuildMergeDeleteQuery(Job(deleting), kSchema, "pgl_unique")),
               HasSubstr("SELECT \"id\" FROM \"ravlen\".\"pgl_uniqueTempW1\"         WHERE  \"id\" = t.\"id\""));
-  auto unkeyed = pg().BuildMergeDeleteQuery(deleting, kSchema, "pgl_unkeyed", "");
+  auto unkeyed = pg().BuildMergeDeleteQuery(Job(deleting), kSchema, "pgl_unkeyed");
   ASSERT_FALSE(unkeyed);
   EXPECT_EQ(unkeyed.error().message(),
             "error scanning table primary key index infos :: no primary key found for table pgload.pgl_unkeyed");
@@ -485,7 +486,7 @@ TEST_F(PostgresLoading, KeysComeFromTheAddressedTableOnly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.table);
     Transfer transfer = MakeTransfer(ravlen::testing::PostgresConninfo(), Merging({.update = true}));
-    auto merge = pg().BuildMergeQuery(transfer, kSchema, c.table, "w", FieldsOf(c.table));
+    auto merge = pg().BuildMergeQuery(Job(transfer), kSchema, c.table, "w", FieldsOf(c.table));
     ASSERT_TRUE(merge) << merge.error().message();
     EXPECT_THAT(*merge, HasSubstr(fmt::format("ON CONFLICT ({})", c.key)));
   }
@@ -506,16 +507,16 @@ TEST_F(PostgresLoading, BuildsTheExactStatements) {
 
   // The source names its columns in another order and lacks stamp, which takes the current time.
   const std::vector<ColumnInfo> source = {{.name = "qty"}, {.name = "CODE"}, {.name = "id"}};
-  EXPECT_EQ(TextOf(pg().BuildCreateTempTableQuery(transfer, kSchema, "pgl_exact", "pgl_exactTempW1", source)),
+  EXPECT_EQ(TextOf(pg().BuildCreateTempTableQuery(Job(transfer), kSchema, "pgl_exact", "pgl_exactTempW1", source)),
             R"(CREATE TABLE IF NOT EXISTS "ravlen"."pgl_exactTempW1" AS SELECT "qty", "code", "id" FROM )"
             R"("pgload"."pgl_exact" WITH NO DATA; CREATE INDEX ON "ravlen"."pgl_exactTempW1" ("code");)");
-  EXPECT_EQ(TextOf(pg().BuildMergeQuery(transfer, kSchema, "pgl_exact", "pgl_exactTempW1", source)),
+  EXPECT_EQ(TextOf(pg().BuildMergeQuery(Job(transfer), kSchema, "pgl_exact", "pgl_exactTempW1", source)),
             "\nINSERT INTO \"pgload\".\"pgl_exact\" (\"qty\", \"code\", \"id\", \"stamp\")"
             "\n(SELECT \"qty\", \"code\", \"id\", current_timestamp as \"stamp\" FROM \"ravlen\".\"pgl_exactTempW1\")"
             "\n    ON CONFLICT (\"code\")"
             "\n    DO UPDATE SET \"qty\" = excluded.\"qty\", \"stamp\" = excluded.\"stamp\""
             "\n    WHERE \"pgload\".\"pgl_exact\".\"qty\" < excluded.\"qty\";\n");
-  EXPECT_EQ(TextOf(pg().BuildMergeDeleteQuery(transfer, kSchema, "pgl_exact", "")),
+  EXPECT_EQ(TextOf(pg().BuildMergeDeleteQuery(Job(transfer), kSchema, "pgl_exact")),
             "\n DELETE FROM \"pgload\".\"pgl_exact\" t"
             "\n  WHERE 1=1  AND NOT EXISTS ("
             "\n        SELECT \"code\" FROM \"ravlen\".\"pgl_exactTempW1\"         WHERE  \"code\" = t.\"code\" "
@@ -523,12 +524,12 @@ TEST_F(PostgresLoading, BuildsTheExactStatements) {
             "\n        SELECT \"code\" FROM \"ravlen\".\"pgl_exactTempW2\"         WHERE  \"code\" = t.\"code\" "
             "\n )"
             "\n   AND t.\"qty\" > 0;\n");
-  EXPECT_EQ(TextOf(pg().BuildDropTempTableQuery(transfer, kSchema, "pgl_exact", "pgl_exactTempW2")),
+  EXPECT_EQ(TextOf(pg().BuildDropTempTableQuery(Job(transfer), kSchema, "pgl_exact", "pgl_exactTempW2")),
             R"(DROP TABLE IF EXISTS "ravlen"."pgl_exactTempW2";)");
 
   Transfer pair = MakeTransfer(ravlen::testing::PostgresConninfo(), Merging({.delete_ = true}));
   pair.ch_info->AddTempTableName("pgl_exact_pairTempW1");
-  EXPECT_EQ(TextOf(pg().BuildMergeDeleteQuery(pair, kSchema, "pgl_exact_pair", "")),
+  EXPECT_EQ(TextOf(pg().BuildMergeDeleteQuery(Job(pair), kSchema, "pgl_exact_pair")),
             "\n DELETE FROM \"pgload\".\"pgl_exact_pair\" t"
             "\n  WHERE 1=1  AND NOT EXISTS ("
             "\n        SELECT \"ravlen\".\"pgl_exact_pairTempW1\".\"a\", \"ravlen\".\"pgl_exact_pairTempW1\".\"b\" "
@@ -611,7 +612,7 @@ TEST(PostgresLoadingPsqlCommand, PasswordTravelsOutsideTheArguments) {
     Transfer transfer = MakeTransfer(c.connection_string);
     transfer.null = "it's";
     const std::vector<ColumnInfo> fields = {{.name = "id"}};
-    auto inserted = pg.RunInsertCmd(Csv(csv), transfer, fields, "public", "orders");
+    auto inserted = pg.RunInsertCmd(Csv(csv), Job(transfer), fields, "public", "orders");
     ASSERT_TRUE(inserted) << inserted.error().message();
     EXPECT_THAT(SplitAtNul(bin.Read("argv")),
                 ElementsAre(c.want_conninfo, "-c",

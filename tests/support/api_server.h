@@ -23,7 +23,7 @@ class TestApiServer {
  public:
   // `add_routes` may register extra routes beside the API's own.
   explicit TestApiServer(const std::function<void(api::Router&)>& add_routes = {}) {
-    runtime_.tools.psql = true;
+    runtime_.tools.MarkAvailable("psql");
     runtime_.tmp_root = tmp_.path();
     api::Router router = api::BuildRouter(context_);
     if (add_routes) add_routes(router);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/system.h"
+#include "dialects/dialects.h"
 #include "transfers/model.h"
 
 namespace ravlen::testing {

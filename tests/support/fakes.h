@@ -16,9 +16,11 @@
 #include <vector>
 
 #include "common/text.h"
-#include "core/executor.h"
+#include "executors/executor.h"
 #include "core/system.h"
 #include "transfers/model.h"
+#include "transfers/registry.h"
+#include "transfers/run.h"
 
 namespace ravlen::testing {
 
@@ -119,6 +121,12 @@ class TempDir {
   std::string path_;
 };
 
+// The view a dialect operation gets of `transfer`, for tests that run no background stage.
+inline TransferJob Job(const Transfer& transfer) {
+  static SafeTransferMap unused_registry;
+  return JobOf(transfer, unused_registry);
+}
+
 // A dialect that quotes in brackets and only when the shared rule asks, with "select" reserved.
 class BareDialect final : public SqlSystem {
  public:
@@ -129,9 +137,7 @@ class BareDialect final : public SqlSystem {
   std::string Escape(std::string_view identifier) const override { return "[" + std::string(identifier) + "]"; }
   bool IsReservedKeyword(std::string_view identifier) const override { return identifier == "select"; }
   bool EscapesEveryIdentifier() const override { return false; }
-  bool SameUnquotedName(std::string_view unquoted, std::string_view column) const override {
-    return EqualsIgnoreCase(unquoted, column);
-  }
+  UnquotedNames UnquotedNameRule() const override { return unquoted_names; }
   Result<PipeType> DbTypeToPipeType(std::string_view name) const override {
     if (auto type = ParsePipeType(name)) return *type;
     return Fail("unsupported database type for bare: {}", name);
@@ -152,37 +158,42 @@ class BareDialect final : public SqlSystem {
   Result<std::unique_ptr<RowsScanner>> GetTableColumnInfosRows(std::string_view, std::string_view) const override {
     return Query("catalog");
   }
-  OverrideResult CreateSchemaIfNotExistsOverride(std::string_view) const override { return schema_override; }
+  // Its own word for making a schema, so that a test can tell whose statement ran.
+  std::string BuildCreateSchemaStatement(std::string_view schema) const override {
+    return "make schema " + EscapeIfNeeded(schema, *this);
+  }
   PipeFileFormatters GetPipeFileFormatters() const override { return pipe_file_formatters; }
   FinalCsvFormatters GetFinalCsvFormatters() const override { return final_csv_formatters; }
-  SqlFormatters GetSqlFormatters() const override { return sql_formatters; }
+  FinalFileFormat GetFinalFileFormat(const TransferJob& transfer) const override {
+    if (final_file_format) return *final_file_format;
+    return SqlSystem::GetFinalFileFormat(transfer);
+  }
 
   // Records each loaded file's content; fails (without recording) while `load_error` is set.
-  Status RunInsertCmd(const FinalCsvInfo& csv, const Transfer& transfer, std::span<const ColumnInfo>,
+  Status RunInsertCmd(const FinalCsvInfo& csv, const TransferJob& transfer, std::span<const ColumnInfo>,
                       std::string_view, std::string_view) const override {
     return Load(csv, transfer);
   }
   // A merge records one work table per file, as the SQL dialects do.
-  Status RunMergeCmd(const FinalCsvInfo& csv, const Transfer& transfer, std::span<const ColumnInfo>,
+  Status RunMergeCmd(const FinalCsvInfo& csv, const TransferJob& transfer, std::span<const ColumnInfo>,
                      std::string_view, std::string_view) const override {
-    transfer.ch_info->AddTempTableName("work" + std::to_string(loaded_files.size()));
+    transfer.channel->AddTempTableName("work" + std::to_string(loaded_files.size()));
     return Load(csv, transfer);
   }
-  Result<std::string> BuildMergeDeleteQuery(const Transfer&, std::string_view, std::string_view,
-                                            std::string_view) const override {
+  Result<std::string> BuildMergeDeleteQuery(const TransferJob&, std::string_view, std::string_view) const override {
     return std::string("delete unmatched");
   }
-  Result<std::string> BuildDropTempTableQuery(const Transfer&, std::string_view, std::string_view,
+  Result<std::string> BuildDropTempTableQuery(const TransferJob&, std::string_view, std::string_view,
                                               std::string_view name) const override {
     return "drop " + std::string(name);
   }
 
-  OverrideResult schema_override;
+  UnquotedNames unquoted_names = UnquotedNames::kCaseInsensitive;
   std::vector<std::string> declared_types;
   mutable int declared_type_questions = 0;
   PipeFileFormatters pipe_file_formatters{};
   FinalCsvFormatters final_csv_formatters{};
-  SqlFormatters sql_formatters{};
+  std::optional<FinalFileFormat> final_file_format;
   std::optional<std::string> load_error;
   mutable std::vector<std::string> loaded_files;     // contents, in load order
   mutable std::vector<std::string> loaded_paths;
@@ -192,10 +203,10 @@ class BareDialect final : public SqlSystem {
   bool killed_by_cancellation = false;
 
  private:
-  Status Load(const FinalCsvInfo& csv, const Transfer& transfer) const {
+  Status Load(const FinalCsvInfo& csv, const TransferJob& transfer) const {
     if (on_load) on_load();
     if (killed_by_cancellation) {
-      while (!transfer.context.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      while (!transfer.cancellation.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       return Fail(Error::Cancelled().Wrap("failed to upload csv"));
     }
     if (load_error) return Fail(*load_error);

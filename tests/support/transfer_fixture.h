@@ -48,7 +48,7 @@ inline std::string Scalar(const Side& side, std::string_view sql) {
 class TransferFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    runtime_.tools.psql = true;
+    runtime_.tools.MarkAvailable("psql");
     runtime_.tmp_root = tmp_.path();
   }
 

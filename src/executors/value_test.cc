@@ -1,4 +1,4 @@
-#include "core/value.h"
+#include "executors/value.h"
 
 #include <cmath>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "core/executor.h"
+#include "executors/executor.h"
 
 namespace ravlen {
 

@@ -1,4 +1,4 @@
-#include "core/value.h"
+#include "executors/value.h"
 
 #include <charconv>
 #include <cstdio>

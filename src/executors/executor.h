@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -11,10 +12,29 @@
 #include <vector>
 
 #include "common/error.h"
-#include "core/column.h"
-#include "core/value.h"
+#include "executors/value.h"
 
 namespace ravlen {
+
+// What a database client reports about one result column.
+struct ColumnType {
+  std::string name;
+  std::string database_type;
+  std::optional<ValueKind> scan_type;  // the kind of value the executor delivers; absent when unknown
+  bool has_length = false;
+  int64_t length = 0;
+  bool has_precision_scale = false;
+  int64_t precision = 0;
+  int64_t scale = 0;
+  bool has_nullable = false;
+  bool nullable = false;
+  // The client's own number for the type and its modifier, for clients that have them (0 and -1
+  // otherwise); the dialect can ask its catalog about them.
+  int64_t type_id = 0;
+  int64_t type_modifier = -1;
+
+  friend bool operator==(const ColumnType&, const ColumnType&) = default;
+};
 
 // Parameters bound to $1, $2, ... (or ?) of a statement, as texts.
 using BindValues = std::span<const std::string>;
@@ -54,27 +74,6 @@ class RowScanner {
   Result<std::unique_ptr<RowsScanner>> rows_;
 };
 
-// One message a statement left behind, as SHOW WARNINGS lists it.
-struct StatementWarning {
-  std::string level;
-  unsigned code = 0;
-  std::string message;
-};
-
-// What became of a statement that sent a local file. Such loads turn bad values into warnings
-// instead of failing, so the warnings are the only verdict on the data.
-struct LocalLoadOutcome {
-  int64_t affected_rows = 0;
-  uint64_t warning_count = 0;
-  std::vector<StatementWarning> warnings;  // the first few of warning_count, in the server's order
-  bool rolled_back = false;
-};
-
-enum class OnLoadWarnings {
-  kKeep,      // the rows stay whatever the warnings
-  kRollBack,  // the statement runs in its own transaction, undone when it leaves warnings
-};
-
 class DbExecutor {
  public:
   virtual ~DbExecutor() = default;
@@ -89,24 +88,9 @@ class DbExecutor {
   }
   RowScanner QueryRow(std::string_view sql, BindValues params = {}) { return RowScanner(DoQuery(sql, params)); }
 
-  // Runs a statement that makes the client send one local file (LOAD DATA LOCAL INFILE). Only
-  // `allowed_path` may be sent: the server names the file it wants, and any other name is refused.
-  // The permission lasts for this statement alone. When `stop` is signalled the statement is
-  // stopped on the server, its rows are rolled back and the result is a cancellation.
-  Result<LocalLoadOutcome> ExecWithLocalFile(std::string_view sql, std::string_view allowed_path,
-                                             OnLoadWarnings on_warnings = OnLoadWarnings::kKeep,
-                                             std::stop_token stop = {}) {
-    return DoExecWithLocalFile(sql, allowed_path, on_warnings, std::move(stop));
-  }
-
  protected:
   virtual Result<int64_t> DoExec(std::string_view sql, BindValues params) = 0;
   virtual Result<std::unique_ptr<RowsScanner>> DoQuery(std::string_view sql, BindValues params) = 0;
-  // Clients without a local-file path keep this answer.
-  virtual Result<LocalLoadOutcome> DoExecWithLocalFile(std::string_view /*sql*/, std::string_view /*allowed_path*/,
-                                                       OnLoadWarnings /*on_warnings*/, std::stop_token /*stop*/) {
-    return Fail("this client cannot send local files");
-  }
 };
 
 }  // namespace ravlen

@@ -1,0 +1,43 @@
+// What the rest of the program knows of one database system: a descriptor that the system's own
+// folder fills in and the list of registered dialects names. Validation, the transfer defaults, the
+// loader checks at start and the opening of a dialect all ask it, so no shared code names a system.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/tools.h"
+#include "core/system.h"
+#include "core/transfer_job.h"
+
+namespace ravlen {
+
+// One refusal of a transfer's definition: the option it concerns and why.
+struct DefinitionProblem {
+  std::string key;
+  std::string message;
+};
+using DefinitionProblems = std::vector<DefinitionProblem>;
+
+struct DialectDescriptor {
+  std::string_view type;  // the system type a connection names, e.g. "postgresql"
+  bool schema_required = true;
+  // The null marker of a transfer into this system whose client set none; empty: the shared one.
+  std::string_view default_null;
+  // The bulk loader a transfer into this system runs, if it runs one, and the refusal of such a
+  // transfer on a machine without it.
+  std::optional<LoaderProgram> loader;
+  std::string_view missing_loader_refusal;
+  // What a source or target connection of this system must hold besides the shared fields.
+  void (*check_source)(const ConnectionInfo& source, DefinitionProblems& problems) = nullptr;
+  void (*check_target)(const ConnectionInfo& target, DefinitionProblems& problems) = nullptr;
+  // Opens the dialect over a fresh, pinged connection pool; null for a system this build knows by
+  // name but cannot connect to yet.
+  Result<std::unique_ptr<System>> (*open)(const ConnectionInfo& connection) = nullptr;
+};
+
+}  // namespace ravlen

@@ -1,0 +1,9 @@
+#pragma once
+
+#include "core/dialect.h"
+
+namespace ravlen {
+
+const DialectDescriptor& MssqlDialect();
+
+}  // namespace ravlen

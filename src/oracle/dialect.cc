@@ -1,0 +1,34 @@
+// Oracle is known by name and validated, but this build cannot connect to it yet.
+#include "oracle/dialect.h"
+
+#include <array>
+
+#include "core/loader_login.h"
+
+namespace ravlen {
+namespace {
+
+void CheckTarget(const ConnectionInfo& target, DefinitionProblems& problems) {
+  CheckLoaderLogin(target, "oracle", problems);
+}
+
+}  // namespace
+
+const DialectDescriptor& OracleDialect() {
+  static constexpr std::array<std::string_view, 2> kProbe = {"sqlldr", "help=y"};
+  static const DialectDescriptor kDescriptor{
+      .type = "oracle",
+      .schema_required = true,
+      // SQL*Loader has no version switch, and the exit status of its usage text differs between
+      // releases: that it starts is what counts.
+      .loader = LoaderProgram{.program = "sqlldr",
+                              .probe = kProbe,
+                              .started_is_enough = true,
+                              .missing_warning = "sqlldr not found. please install SQL*Loader to transfer data to oracle"},
+      .missing_loader_refusal = "you must install SQL*Loader to transfer data to oracle",
+      .check_target = CheckTarget,
+  };
+  return kDescriptor;
+}
+
+}  // namespace ravlen
