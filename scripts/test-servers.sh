@@ -46,7 +46,7 @@ list_servers() {
 }
 list_servers
 
-# Every server checks its settings before any of them starts or stops, as one script did.
+# A bad setting of any server stops the command before any server is touched.
 for server in "${servers[@]}"; do
   bash "$server" check
 done
@@ -58,8 +58,8 @@ usage() {
   exit 2
 }
 
-# Each group of env lines across all servers, then the next, in the order the lines had when one
-# script printed them all.
+# One kind of env line for every server, then the next kind: the order the output has always had,
+# whatever the number of servers.
 env_lines() {
   local group server
   for group in connection odbc; do

@@ -192,8 +192,8 @@ odbc_env_lines() {
 #                         odbc (ODBC connection strings) or server (programs, ports, sockets)
 #   server_description    prints what and where it is, as in "PostgreSQL on 127.0.0.1:25432"
 # and sets server_dir, its own folder under $dir.
-# The groups exist so that scripts/test-servers.sh can print every server's lines of one kind
-# together, which keeps its output the same as before the servers had scripts of their own.
+# The groups let scripts/test-servers.sh print every server's lines of one kind together, so that
+# its output keeps the order it has always had.
 
 server_usage() {
   echo "usage: $0 start|env [connection|odbc|server]|stop|clean|kill|check|missing|status|describe" >&2
