@@ -1,5 +1,4 @@
-// The last pipeline stage: loads each final CSV file into the target, in insert or merge mode, and
-// the optional stage that deletes target rows by the keys of each chunk before it is loaded.
+// The last pipeline stage: loads each final CSV file into the target, in insert or merge mode.
 #pragma once
 
 #include <span>
@@ -23,10 +22,5 @@ Status InsertFinalCsvs(const FinalCsvQueue& final_csvs, const System& target, st
                        std::string_view schema, std::string_view table, const Transfer& transfer);
 Status MergeFinalCsvs(const FinalCsvQueue& final_csvs, const System& target, std::span<const ColumnInfo> columns,
                       std::string_view schema, std::string_view table, const Transfer& transfer);
-
-// Deletes, before each chunk is loaded, the target rows whose primary key is in the chunk's pk file.
-// Returns the queue it was given when `suppressed` or not `enabled`.
-PipeFileQueue DeletePks(const PipeFileQueue& pipe_files, std::span<const ColumnInfo> columns, const System& target,
-                        bool enabled, bool suppressed, const Transfer& transfer, PipelineEnv& env);
 
 }  // namespace ravlen

@@ -57,10 +57,8 @@ class PipelineTest : public ::testing::Test {
     transfer_.ch_info = std::make_shared<ChannelIfo>();
     transfer_.status = "running";
     registry_.Set(transfer_.id, transfer_);
-    source_.pipe_file_formatters.fill(FormatRawText);
-    source_.pipe_file_formatters[PipeTypeIndex(PipeType::kInt32)] = FailOnThirteen;
-    target_.final_csv_formatters.fill(FormatUnchanged);
-    target_.final_csv_formatters[PipeTypeIndex(PipeType::kInt32)] = Tagged;
+    source_.pipe_file_formatters = PipeFileFormatters::Filled(FormatRawText).With(PipeType::kInt32, FailOnThirteen);
+    target_.final_csv_formatters = FinalCsvFormatters::Filled(FormatUnchanged).With(PipeType::kInt32, Tagged);
   }
 
   // Rows of one text column "t" (and an int column "n" when `with_numbers`), views into `texts_`.
@@ -75,7 +73,6 @@ class PipelineTest : public ::testing::Test {
     StageTasks tasks(transfer_, registry_);
     PipelineEnv env{registry_, tasks};
     PipeFileQueue pipe_files = CreatePipeFiles(columns, rows, source_, target_, transfer_, false, env);
-    pipe_files = DeletePks(pipe_files, columns, target_, false, true, transfer_, env);
     return merge ? MergePipeFiles(pipe_files, columns, target_, "", transfer_, env)
                  : InsertPipeFiles(pipe_files, columns, target_, "", transfer_, env);
   }
@@ -240,7 +237,7 @@ Status FailOnceCancelled(const Value& value, std::string& out) {
 
 TEST_F(PipelineTest, AClientsCancelStaysACancelWhenAStageFailsAfterIt) {
   cancelled_before_failing = transfer_.context;
-  source_.pipe_file_formatters[PipeTypeIndex(PipeType::kInt32)] = FailOnceCancelled;
+  source_.pipe_file_formatters = source_.pipe_file_formatters.With(PipeType::kInt32, FailOnceCancelled);
   target_.on_load = [this] { registry_.CancelAndSetStatus(transfer_.id, "cancelled", transfer_); };
   target_.killed_by_cancellation = true;
   const std::string big(10'000'001, 'x');
@@ -255,7 +252,7 @@ TEST_F(PipelineTest, AClientsCancelStaysACancelWhenAStageFailsAfterIt) {
 Status Throws(const Value&, std::string&) { throw std::runtime_error("library gave up"); }
 
 TEST_F(PipelineTest, AnExceptionInAStageFailsTheTransferInsteadOfTheProcess) {
-  source_.pipe_file_formatters[PipeTypeIndex(PipeType::kText)] = Throws;
+  source_.pipe_file_formatters = source_.pipe_file_formatters.With(PipeType::kText, Throws);
   FakeRows rows = TextRows({"a"});
   auto result = Run(rows, text_column_);
   ASSERT_FALSE(result);
@@ -298,49 +295,6 @@ TEST_F(PipelineTest, AFailingMergeDeleteFailsTheMergeAndStillDropsTheWorkTables)
             "error upserting final csvs :: error merge deleting unmatched target rows :: error running ddl/dml on bare :: "
             "delete unmatched :: permission denied");
   EXPECT_EQ(target_database_->statements, (std::vector<std::string>{"delete unmatched", "drop work0"}));
-}
-
-TEST_F(PipelineTest, DeletePksDeletesEachChunksKeysInStatementsOfSixTuples) {
-  target_.sql_formatters.fill(FormatUnchanged);
-  const std::vector<ColumnInfo> columns = {{.name = "a", .pipe_type = PipeType::kInt32, .is_primary_key = true},
-                                           {.name = "v", .pipe_type = PipeType::kText},
-                                           {.name = "select", .pipe_type = PipeType::kInt32, .is_primary_key = true}};
-  transfer_.target_info.connection_info.schema = "s";
-  transfer_.target_info.table = "t";
-  const std::string pk_path = transfer_.pipe_file_dir + "/" + PkFileName(0);
-  {
-    std::string content;
-    for (int i = 1; i <= 13; ++i) content += fmt::format("{},{}\n", i, i == 13 ? "{nll}" : std::to_string(i * 10));
-    content += "14,\"{nll}\"\n";  // quoted: a key whose text is the marker, not a null
-    std::FILE* file = std::fopen(pk_path.c_str(), "wb");
-    ASSERT_NE(file, nullptr);
-    std::fwrite(content.data(), 1, content.size(), file);
-    std::fclose(file);
-  }
-
-  StageTasks tasks(transfer_, registry_);
-  PipelineEnv env{registry_, tasks};
-  PipeFileQueue input = HandOverQueue<PipeFileInfo>::Make();
-  EXPECT_EQ(DeletePks(input, columns, target_, /*enabled=*/false, /*suppressed=*/false, transfer_, env), input);
-  EXPECT_EQ(DeletePks(input, columns, target_, /*enabled=*/true, /*suppressed=*/true, transfer_, env), input);
-  PipeFileQueue output = DeletePks(input, columns, target_, /*enabled=*/true, /*suppressed=*/false, transfer_, env);
-  ASSERT_NE(output, input);
-  std::thread feeder([&] {
-    input->Send(PipeFileInfo{"chunk0.pipe", pk_path}, transfer_.context);
-    input->Close();
-  });
-  auto passed = output->Receive(transfer_.context);
-  ASSERT_TRUE(passed);
-  EXPECT_EQ(passed->file_path, "chunk0.pipe");
-  EXPECT_FALSE(output->Receive(transfer_.context));
-  feeder.join();
-  tasks.JoinAll();
-
-  const std::string prefix = "delete from s.t where (a,[select]) in (";
-  EXPECT_EQ(target_database_->statements,
-            (std::vector<std::string>{prefix + "(1,10),(2,20),(3,30),(4,40),(5,50),(6,60))",
-                                      prefix + "(7,70),(8,80),(9,90),(10,100),(11,110),(12,120))",
-                                      prefix + "(13,null),(14,{nll}))"}));
 }
 
 TEST_F(PipelineTest, PkFilesHoldTheKeyColumnsOfTheSameRowsInColumnOrder) {

@@ -79,7 +79,6 @@ class System {
   // Formatter tables, built on each call and then only read.
   virtual PipeFileFormatters GetPipeFileFormatters() const = 0;
   virtual FinalCsvFormatters GetFinalCsvFormatters() const = 0;
-  virtual SqlFormatters GetSqlFormatters() const = 0;
   // How a null stands in this target's final CSV files, unquoted, for the transfer's null marker. A
   // text equal to it is written quoted, so the loader can tell the two apart.
   virtual std::string_view FinalCsvNull(std::string_view null_marker) const = 0;

@@ -61,7 +61,6 @@ class Mysql final : public SqlSystem {
 
   PipeFileFormatters GetPipeFileFormatters() const override;
   FinalCsvFormatters GetFinalCsvFormatters() const override;
-  SqlFormatters GetSqlFormatters() const override;
 
   // Loading: LOAD DATA LOCAL INFILE per file, with local-file permission for exactly that file. A
   // load that leaves warnings has stored altered values, so it fails and its rows are rolled back.

@@ -135,7 +135,7 @@ TEST(MysqlFormatters, PipeFile) {
   const PipeFileFormatters formatters = kDialect.GetPipeFileFormatters();
   for (const auto& c : cases) {
     std::string out;
-    auto formatted = formatters[PipeTypeIndex(c.type)](c.value, out);
+    auto formatted = formatters[c.type](c.value, out);
     if (c.fails) {
       ASSERT_FALSE(formatted) << c.expected;
       EXPECT_EQ(formatted.error().message().substr(0, c.expected.size()), c.expected) << formatted.error().message();
@@ -146,47 +146,37 @@ TEST(MysqlFormatters, PipeFile) {
   }
 }
 
-TEST(MysqlFormatters, FinalCsvAndSql) {
+TEST(MysqlFormatters, FinalCsv) {
   const struct {
-    bool sql;
     PipeType type;
     std::string_view input;
     std::string_view expected;
     bool fails = false;
   } cases[] = {
-      {false, PipeType::kDatetime, "2024-05-06T07:08:09.123456789+02:00", "2024-05-06 07:08:09.123456"},
-      {false, PipeType::kDatetimetz, "2024-05-06T07:08:09Z", "2024-05-06 07:08:09"},
-      {false, PipeType::kDate, "2024-05-06T07:08:09.123456789+02:00", "2024-05-06"},
-      {false, PipeType::kTime, "13:45:30.5", "13:45:30.5"},
-      {false, PipeType::kTime, "-838:59:59.1234567", "-838:59:59.123456"},
-      {false, PipeType::kTime, "24:00:00", "24:00:00"},
-      {false, PipeType::kDate, "0000-00-00", "0000-00-00"},
-      {false, PipeType::kDatetime, "2024-02-00 10:00:00", "2024-02-00 10:00:00"},
-      {false, PipeType::kDate, "2024-02-00 10:00:00", "2024-02-00"},
-      {false, PipeType::kDatetime, "infinity", "error parsing datetimetz value in mysql datetime mysql formatter :: "
-                                               "infinity is not a point in time", true},
-      {false, PipeType::kDate, "-0043-03-15T00:00:00Z", "error writing date value to mysql csv :: -0043-03-15T00:00:00Z "
-                                                        "is before the year 1, which the target cannot store", true},
-      {false, PipeType::kDatetime, "2024-05-06 07:08:09",
+      {PipeType::kDatetime, "2024-05-06T07:08:09.123456789+02:00", "2024-05-06 07:08:09.123456"},
+      {PipeType::kDatetimetz, "2024-05-06T07:08:09Z", "2024-05-06 07:08:09"},
+      {PipeType::kDate, "2024-05-06T07:08:09.123456789+02:00", "2024-05-06"},
+      {PipeType::kTime, "13:45:30.5", "13:45:30.5"},
+      {PipeType::kTime, "-838:59:59.1234567", "-838:59:59.123456"},
+      {PipeType::kTime, "24:00:00", "24:00:00"},
+      {PipeType::kDate, "0000-00-00", "0000-00-00"},
+      {PipeType::kDatetime, "2024-02-00 10:00:00", "2024-02-00 10:00:00"},
+      {PipeType::kDate, "2024-02-00 10:00:00", "2024-02-00"},
+      {PipeType::kDatetime, "infinity", "error parsing datetimetz value in mysql datetime mysql formatter :: "
+                                        "infinity is not a point in time", true},
+      {PipeType::kDate, "-0043-03-15T00:00:00Z", "error writing date value to mysql csv :: -0043-03-15T00:00:00Z "
+                                                 "is before the year 1, which the target cannot store", true},
+      {PipeType::kDatetime, "2024-05-06 07:08:09",
        "error parsing datetimetz value in mysql datetime mysql formatter :: ", true},
-      {false, PipeType::kDatetimetz, "x", "error parsing datetimetz value in mysql datetimetz mysql formatter :: ",
-       true},
-      {false, PipeType::kDate, "x", "error writing date value to mysql csv :: ", true},
-      {false, PipeType::kTime, "x", "error writing time value to mysql csv :: ", true},
-      {false, PipeType::kBlob, "0a0b", "0a0b"},
-      {true, PipeType::kText, "O'Brien\\", "'O''Brien\\\\'"},
-      {true, PipeType::kBlob, "0a0b", "UNHEX('0a0b')"},
-      {true, PipeType::kDatetime, "2024-05-06T07:08:09.5+02:00", "'2024-05-06 07:08:09.5'"},
-      {true, PipeType::kDate, "2024-05-06T07:08:09Z", "'2024-05-06'"},
-      {true, PipeType::kTime, "13:45:30", "'13:45:30'"},
-      {true, PipeType::kTime, "13:45", "error writing time value to mysql csv :: ", true},
-      {true, PipeType::kDecimal, "1.50", "1.50"},
+      {PipeType::kDatetimetz, "x", "error parsing datetimetz value in mysql datetimetz mysql formatter :: ", true},
+      {PipeType::kDate, "x", "error writing date value to mysql csv :: ", true},
+      {PipeType::kTime, "x", "error writing time value to mysql csv :: ", true},
+      {PipeType::kBlob, "0a0b", "0a0b"},
   };
   const FinalCsvFormatters csv = kDialect.GetFinalCsvFormatters();
-  const SqlFormatters sql = kDialect.GetSqlFormatters();
   for (const auto& c : cases) {
     std::string out;
-    auto formatted = (c.sql ? sql : csv)[PipeTypeIndex(c.type)](c.input, out);
+    auto formatted = csv[c.type](c.input, out);
     if (c.fails) {
       ASSERT_FALSE(formatted) << c.input;
       EXPECT_EQ(formatted.error().message().substr(0, c.expected.size()), c.expected) << formatted.error().message();

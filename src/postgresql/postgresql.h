@@ -45,7 +45,6 @@ class Postgresql final : public SqlSystem {
 
   PipeFileFormatters GetPipeFileFormatters() const override;
   FinalCsvFormatters GetFinalCsvFormatters() const override;
-  SqlFormatters GetSqlFormatters() const override;
 
   // Loading: psql \copy per file; a merge loads each file into a work table in the schema "ravlen"
   // and upserts it into the target with INSERT ... ON CONFLICT.

@@ -126,7 +126,7 @@ TEST(PostgresqlFormatters, PipeFile) {
   const PipeFileFormatters formatters = kDialect.GetPipeFileFormatters();
   for (const auto& c : cases) {
     std::string out;
-    auto formatted = formatters[PipeTypeIndex(c.type)](c.value, out);
+    auto formatted = formatters[c.type](c.value, out);
     if (c.fails) {
       ASSERT_FALSE(formatted) << c.expected;
       EXPECT_EQ(formatted.error().message(), c.expected);
@@ -144,10 +144,10 @@ struct TextCase {
   bool fails = false;
 };
 
-void CheckTextFormatters(const std::array<TextFormatter, kPipeTypeCount>& formatters, std::span<const TextCase> cases) {
+void CheckTextFormatters(const FinalCsvFormatters& formatters, std::span<const TextCase> cases) {
   for (const auto& c : cases) {
     std::string out;
-    auto formatted = formatters[PipeTypeIndex(c.type)](c.input, out);
+    auto formatted = formatters[c.type](c.input, out);
     if (c.fails) {
       ASSERT_FALSE(formatted) << c.input;
       EXPECT_EQ(formatted.error().message().substr(0, c.expected.size()), c.expected) << formatted.error().message();
@@ -188,22 +188,6 @@ TEST(PostgresqlFormatters, FinalCsv) {
       {PipeType::kText, "a,\"b\"\n", "a,\"b\"\n"},
   };
   CheckTextFormatters(kDialect.GetFinalCsvFormatters(), cases);
-}
-
-TEST(PostgresqlFormatters, Sql) {
-  const TextCase cases[] = {
-      {PipeType::kText, "O'Brien", "'O''Brien'"},
-      {PipeType::kDatetime, "2024-05-01T10:00:00.250Z", "'2024-05-01 10:00:00.25'"},
-      {PipeType::kDate, "2024-03-31T23:30:00-05:00", "'2024-03-31'"},
-      {PipeType::kTime, "24:00:00", "'24:00:00'"},
-      {PipeType::kTime, "bad", "error writing time value to psql csv :: ", true},
-      {PipeType::kInt64, "-9223372036854775808", "-9223372036854775808"},
-      {PipeType::kBlob, "01ab", "'\\x01ab'"},
-      {PipeType::kUuid, "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11", "'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11'"},
-      {PipeType::kVarbit, "0101", "'0101'"},
-      {PipeType::kBool, "true", "true"},
-  };
-  CheckTextFormatters(kDialect.GetSqlFormatters(), cases);
 }
 
 }  // namespace

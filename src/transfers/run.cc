@@ -94,7 +94,6 @@ Status RunTransfer(Transfer transfer, SafeTransferMap& registry, const RunOption
     PipelineEnv env{registry, tasks};
     PipeFileQueue pipe_files = CreatePipeFiles(columns, **rows, **source, **target, transfer, false, env,
                                                options.pipe_file_rotation_bytes);
-    pipe_files = DeletePks(pipe_files, columns, **target, false, true, transfer, env);
     if (transfer.merge_info) {
       loaded = MergePipeFiles(pipe_files, columns, **target, "", transfer, env);
       if (!loaded) loaded = WrapError(loaded.error(), "error upserting pipe files");

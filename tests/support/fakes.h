@@ -155,7 +155,6 @@ class BareDialect final : public SqlSystem {
   OverrideResult CreateSchemaIfNotExistsOverride(std::string_view) const override { return schema_override; }
   PipeFileFormatters GetPipeFileFormatters() const override { return pipe_file_formatters; }
   FinalCsvFormatters GetFinalCsvFormatters() const override { return final_csv_formatters; }
-  SqlFormatters GetSqlFormatters() const override { return sql_formatters; }
 
   // Records each loaded file's content; fails (without recording) while `load_error` is set.
   Status RunInsertCmd(const FinalCsvInfo& csv, const Transfer& transfer, std::span<const ColumnInfo>,
@@ -180,9 +179,8 @@ class BareDialect final : public SqlSystem {
   OverrideResult schema_override;
   std::vector<std::string> declared_types;
   mutable int declared_type_questions = 0;
-  PipeFileFormatters pipe_file_formatters{};
-  FinalCsvFormatters final_csv_formatters{};
-  SqlFormatters sql_formatters{};
+  PipeFileFormatters pipe_file_formatters = PipeFileFormatters::Filled(FormatRawText);
+  FinalCsvFormatters final_csv_formatters = FinalCsvFormatters::Filled(FormatUnchanged);
   std::optional<std::string> load_error;
   mutable std::vector<std::string> loaded_files;     // contents, in load order
   mutable std::vector<std::string> loaded_paths;
