@@ -10,7 +10,7 @@ namespace {
 
 void FormatPipeFile(benchmark::State& state, const System& system, PipeType type, Value value) {
   const PipeFileFormatters formatters = system.GetPipeFileFormatters();
-  const PipeFileFormatter format = formatters[PipeTypeIndex(type)];
+  const PipeFileFormatter format = formatters[type];
   std::string out;
   for (auto _ : state) {
     out.clear();
@@ -22,7 +22,7 @@ void FormatPipeFile(benchmark::State& state, const System& system, PipeType type
 
 void FormatFinalCsv(benchmark::State& state, const System& system, PipeType type, std::string_view text) {
   const FinalCsvFormatters formatters = system.GetFinalCsvFormatters();
-  const TextFormatter format = formatters[PipeTypeIndex(type)];
+  const TextFormatter format = formatters[type];
   std::string out;
   for (auto _ : state) {
     out.clear();

@@ -64,7 +64,7 @@ void ReadThroughDialect(benchmark::State& state, std::string type, const char* e
       (void)(*rows)->Scan(row);
       out.clear();
       for (size_t i = 0; format && i < row.size(); ++i) {
-        if (!row[i].IsNull()) (void)formatters[PipeTypeIndex((*columns)[i].pipe_type)](row[i], out);
+        if (!row[i].IsNull()) (void)formatters[(*columns)[i].pipe_type](row[i], out);
         out += ',';
       }
       benchmark::DoNotOptimize(out.data());

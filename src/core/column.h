@@ -14,7 +14,8 @@
 
 namespace ravlen {
 
-// The order is part of the contract: formatter tables are arrays indexed by it.
+// Tables keyed by pipe type (PipeTypeTable) are arrays indexed by the enumerator's value, and
+// kPipeTypeNames is in this order.
 enum class PipeType : uint8_t {
   kNvarchar,
   kVarchar,
@@ -41,6 +42,9 @@ enum class PipeType : uint8_t {
 };
 
 inline constexpr size_t kPipeTypeCount = 22;
+// A pipe type inserted without raising the count would push the last one outside every table, where
+// no check looks for its entry.
+static_assert(static_cast<size_t>(PipeType::kVarbit) + 1 == kPipeTypeCount, "kPipeTypeCount follows the last pipe type");
 
 inline constexpr std::array<std::string_view, kPipeTypeCount> kPipeTypeNames = {
     "nvarchar", "varchar",  "ntext", "text",  "int64",     "int32", "int16", "float64",

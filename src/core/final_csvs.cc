@@ -44,7 +44,7 @@ class Converter {
         transfer_(transfer) {
     const FinalCsvFormatters formatters = target.GetFinalCsvFormatters();
     // Looked up once per column, so that the record loop indexes a flat array.
-    for (const ColumnInfo& column : columns_) column_formatters_.push_back(formatters[PipeTypeIndex(column.pipe_type)]);
+    for (const ColumnInfo& column : columns_) column_formatters_.push_back(formatters[column.pipe_type]);
   }
 
   void Run() {

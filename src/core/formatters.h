@@ -1,15 +1,15 @@
-// Formatter tables: one function per pipe type, in pipe-type order. A formatter appends its text to
-// a buffer the caller reuses, so formatting a value costs no allocation; an error is made only when
-// a value cannot be formatted.
+// Formatter tables: one function per pipe type. A formatter appends its text to a buffer the caller
+// reuses, so formatting a value costs no allocation; an error is made only when a value cannot be
+// formatted.
 #pragma once
 
-#include <array>
 #include <string>
 #include <string_view>
 
 #include "common/error.h"
 #include "common/time_text.h"
 #include "core/column.h"
+#include "core/pipe_type_table.h"
 #include "executors/value.h"
 
 namespace ravlen {
@@ -19,8 +19,8 @@ using PipeFileFormatter = Status (*)(const Value& value, std::string& out);
 // Pipe-file text to final-CSV text.
 using TextFormatter = Status (*)(std::string_view text, std::string& out);
 
-using PipeFileFormatters = std::array<PipeFileFormatter, kPipeTypeCount>;
-using FinalCsvFormatters = std::array<TextFormatter, kPipeTypeCount>;
+using PipeFileFormatters = PipeTypeTable<PipeFileFormatter>;
+using FinalCsvFormatters = PipeTypeTable<TextFormatter>;
 
 // Appends every byte as two lower-case hexadecimal digits.
 void AppendHex(std::string& out, std::string_view bytes);

@@ -39,13 +39,7 @@ class PipeFileWriter {
     // Looked up once per column, so that the row loop indexes a flat array.
     const PipeFileFormatters formatters = source_.GetPipeFileFormatters();
     for (const ColumnInfo& column : columns_) {
-      const PipeFileFormatter formatter = formatters[PipeTypeIndex(column.pipe_type)];
-      if (formatter == nullptr) {
-        ReportFormatFailure(fmt::format("the {} dialect has no pipe file formatter for {} (column {})",
-                                        source_.GetSystemName(), PipeTypeName(column.pipe_type), column.name));
-        return;
-      }
-      column_formatters_.push_back(formatter);
+      column_formatters_.push_back(formatters[column.pipe_type]);
     }
 
     if (auto opened = OpenFiles(); !opened) {

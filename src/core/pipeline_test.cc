@@ -58,10 +58,8 @@ class PipelineTest : public ::testing::Test {
     transfer_.ch_info = std::make_shared<ChannelIfo>();
     transfer_.status = "running";
     registry_.Set(transfer_.id, transfer_);
-    source_.pipe_file_formatters.fill(FormatRawText);
-    source_.pipe_file_formatters[PipeTypeIndex(PipeType::kInt32)] = FailOnThirteen;
-    target_.final_csv_formatters.fill(FormatUnchanged);
-    target_.final_csv_formatters[PipeTypeIndex(PipeType::kInt32)] = Tagged;
+    source_.pipe_file_formatters = PipeFileFormatters::Filled(FormatRawText).With(PipeType::kInt32, FailOnThirteen);
+    target_.final_csv_formatters = FinalCsvFormatters::Filled(FormatUnchanged).With(PipeType::kInt32, Tagged);
   }
 
   // Rows of one text column "t" (and an int column "n" when `with_numbers`), views into `texts_`.
@@ -241,7 +239,7 @@ Status FailOnceCancelled(const Value& value, std::string& out) {
 
 TEST_F(PipelineTest, AClientsCancelStaysACancelWhenAStageFailsAfterIt) {
   cancelled_before_failing = transfer_.context;
-  source_.pipe_file_formatters[PipeTypeIndex(PipeType::kInt32)] = FailOnceCancelled;
+  source_.pipe_file_formatters = source_.pipe_file_formatters.With(PipeType::kInt32, FailOnceCancelled);
   target_.on_load = [this] { registry_.CancelAndSetStatus(transfer_.id, "cancelled", transfer_); };
   target_.killed_by_cancellation = true;
   const std::string big(10'000'001, 'x');
@@ -256,7 +254,7 @@ TEST_F(PipelineTest, AClientsCancelStaysACancelWhenAStageFailsAfterIt) {
 Status Throws(const Value&, std::string&) { throw std::runtime_error("library gave up"); }
 
 TEST_F(PipelineTest, AnExceptionInAStageFailsTheTransferInsteadOfTheProcess) {
-  source_.pipe_file_formatters[PipeTypeIndex(PipeType::kText)] = Throws;
+  source_.pipe_file_formatters = source_.pipe_file_formatters.With(PipeType::kText, Throws);
   FakeRows rows = TextRows({"a"});
   auto result = Run(rows, text_column_);
   ASSERT_FALSE(result);

@@ -131,55 +131,55 @@ Status ExactSingle(std::string_view text, std::string& out) {
 
 PipeFileFormatters Mysql::GetPipeFileFormatters() const {
   return {
-      FormatRawText,                     // nvarchar
-      FormatRawText,                     // varchar
-      FormatRawText,                     // ntext
-      FormatRawText,                     // text
-      BytesAsText<PipeType::kInt64>,   // int64
-      BytesAsText<PipeType::kInt32>,   // int32
-      BytesAsText<PipeType::kInt16>,   // int16
-      BytesAsText<PipeType::kFloat64>, // float64
-      BytesAsText<PipeType::kFloat32>, // float32
-      FormatRawText,                     // decimal
-      FormatRawText,                     // money
-      WallClock,                       // datetime
-      DatetimeInUtc,                   // datetimetz
-      WallClock,                       // date
-      Clock,                           // time
-      FormatHex,                             // varbinary
-      FormatHex,                             // blob
-      FormatRawText,                     // uuid
-      Flag,                            // bool
-      FormatRawText,                     // json
-      FormatRawText,                     // xml
-      BinaryDigits,                    // varbit
+      {PipeType::kNvarchar, FormatRawText},
+      {PipeType::kVarchar, FormatRawText},
+      {PipeType::kNtext, FormatRawText},
+      {PipeType::kText, FormatRawText},
+      {PipeType::kInt64, BytesAsText<PipeType::kInt64>},
+      {PipeType::kInt32, BytesAsText<PipeType::kInt32>},
+      {PipeType::kInt16, BytesAsText<PipeType::kInt16>},
+      {PipeType::kFloat64, BytesAsText<PipeType::kFloat64>},
+      {PipeType::kFloat32, BytesAsText<PipeType::kFloat32>},
+      {PipeType::kDecimal, FormatRawText},
+      {PipeType::kMoney, FormatRawText},
+      {PipeType::kDatetime, WallClock},
+      {PipeType::kDatetimetz, DatetimeInUtc},
+      {PipeType::kDate, WallClock},
+      {PipeType::kTime, Clock},
+      {PipeType::kVarbinary, FormatHex},
+      {PipeType::kBlob, FormatHex},
+      {PipeType::kUuid, FormatRawText},
+      {PipeType::kBool, Flag},
+      {PipeType::kJson, FormatRawText},
+      {PipeType::kXml, FormatRawText},
+      {PipeType::kVarbit, BinaryDigits},
   };
 }
 
 FinalCsvFormatters Mysql::GetFinalCsvFormatters() const {
   return {
-      FormatUnchanged,                                // nvarchar
-      FormatUnchanged,                                // varchar
-      FormatUnchanged,                                // ntext
-      FormatUnchanged,                                // text
-      FormatUnchanged,                                // int64
-      FormatUnchanged,                                // int32
-      FormatUnchanged,                                // int16
-      FiniteNumber,                                   // float64
-      ExactSingle,                                    // float32
-      FiniteNumber,                                   // decimal: PostgreSQL numerics may be NaN too
-      FormatUnchanged,                                // money
-      FormatPipeTime<TimeForm::kDateTime, false, kDatetimeContext>,    // datetime: the digits as read
-      FormatPipeTime<TimeForm::kDateTime, false, kDatetimetzContext>,  // datetimetz
-      FormatPipeTime<TimeForm::kDate, false, kDateContext>,            // date
-      FormatPipeTime<TimeForm::kClock, false, kTimeContext>,           // time
-      FormatUnchanged,                                // varbinary
-      FormatUnchanged,                                // blob
-      FormatUnchanged,                                // uuid
-      FormatUnchanged,                                // bool
-      FormatUnchanged,                                // json
-      FormatUnchanged,                                // xml
-      FormatUnchanged,                                // varbit
+      {PipeType::kNvarchar, FormatUnchanged},
+      {PipeType::kVarchar, FormatUnchanged},
+      {PipeType::kNtext, FormatUnchanged},
+      {PipeType::kText, FormatUnchanged},
+      {PipeType::kInt64, FormatUnchanged},
+      {PipeType::kInt32, FormatUnchanged},
+      {PipeType::kInt16, FormatUnchanged},
+      {PipeType::kFloat64, FiniteNumber},
+      {PipeType::kFloat32, ExactSingle},
+      {PipeType::kDecimal, FiniteNumber},  // PostgreSQL numerics may be NaN too
+      {PipeType::kMoney, FormatUnchanged},
+      {PipeType::kDatetime, FormatPipeTime<TimeForm::kDateTime, false, kDatetimeContext>},  // the digits as read
+      {PipeType::kDatetimetz, FormatPipeTime<TimeForm::kDateTime, false, kDatetimetzContext>},
+      {PipeType::kDate, FormatPipeTime<TimeForm::kDate, false, kDateContext>},
+      {PipeType::kTime, FormatPipeTime<TimeForm::kClock, false, kTimeContext>},
+      {PipeType::kVarbinary, FormatUnchanged},
+      {PipeType::kBlob, FormatUnchanged},
+      {PipeType::kUuid, FormatUnchanged},
+      {PipeType::kBool, FormatUnchanged},
+      {PipeType::kJson, FormatUnchanged},
+      {PipeType::kXml, FormatUnchanged},
+      {PipeType::kVarbit, FormatUnchanged},
   };
 }
 

@@ -135,7 +135,7 @@ TEST(MysqlFormatters, PipeFile) {
   const PipeFileFormatters formatters = kDialect.GetPipeFileFormatters();
   for (const auto& c : cases) {
     std::string out;
-    auto formatted = formatters[PipeTypeIndex(c.type)](c.value, out);
+    auto formatted = formatters[c.type](c.value, out);
     if (c.fails) {
       ASSERT_FALSE(formatted) << c.expected;
       EXPECT_EQ(formatted.error().message().substr(0, c.expected.size()), c.expected) << formatted.error().message();
@@ -163,13 +163,12 @@ TEST(MysqlFormatters, FinalCsv) {
       {PipeType::kDatetime, "2024-02-00 10:00:00", "2024-02-00 10:00:00"},
       {PipeType::kDate, "2024-02-00 10:00:00", "2024-02-00"},
       {PipeType::kDatetime, "infinity", "error parsing datetimetz value in mysql datetime mysql formatter :: "
-                                               "infinity is not a point in time", true},
+                                        "infinity is not a point in time", true},
       {PipeType::kDate, "-0043-03-15T00:00:00Z", "error writing date value to mysql csv :: -0043-03-15T00:00:00Z "
-                                                        "is before the year 1, which the target cannot store", true},
+                                                 "is before the year 1, which the target cannot store", true},
       {PipeType::kDatetime, "2024-05-06 07:08:09",
        "error parsing datetimetz value in mysql datetime mysql formatter :: ", true},
-      {PipeType::kDatetimetz, "x", "error parsing datetimetz value in mysql datetimetz mysql formatter :: ",
-       true},
+      {PipeType::kDatetimetz, "x", "error parsing datetimetz value in mysql datetimetz mysql formatter :: ", true},
       {PipeType::kDate, "x", "error writing date value to mysql csv :: ", true},
       {PipeType::kTime, "x", "error writing time value to mysql csv :: ", true},
       {PipeType::kBlob, "0a0b", "0a0b"},
@@ -177,7 +176,7 @@ TEST(MysqlFormatters, FinalCsv) {
   const FinalCsvFormatters csv = kDialect.GetFinalCsvFormatters();
   for (const auto& c : cases) {
     std::string out;
-    auto formatted = csv[PipeTypeIndex(c.type)](c.input, out);
+    auto formatted = csv[c.type](c.input, out);
     if (c.fails) {
       ASSERT_FALSE(formatted) << c.input;
       EXPECT_EQ(formatted.error().message().substr(0, c.expected.size()), c.expected) << formatted.error().message();

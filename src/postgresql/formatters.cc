@@ -1,5 +1,5 @@
 // Value formatters of the PostgreSQL dialect. Each is a plain function so that the tables are
-// arrays of function pointers, cheap to build per call and to call per value.
+// arrays of function pointers, built at compile time and cheap to call per value.
 #include "core/formatters.h"
 
 #include "common/text.h"
@@ -94,28 +94,28 @@ Status CsvBytea(std::string_view text, std::string& out) {
 
 PipeFileFormatters Postgresql::GetPipeFileFormatters() const {
   return {
-      FormatNaturalText,      // nvarchar
-      FormatNaturalText,      // varchar
-      FormatNaturalText,      // ntext
-      FormatNaturalText,      // text
-      FormatNaturalText,      // int64: a whole number in decimal
-      FormatNaturalText,      // int32
-      FormatNaturalText,      // int16
-      RoundTripFloat<false>,  // float64
-      RoundTripFloat<true>,   // float32
-      FormatNaturalText,      // decimal
-      FormatNaturalText,      // money
-      WallClock<PipeType::kDatetime>,  // datetime
-      DatetimeInUtc,                   // datetimetz
-      WallClock<PipeType::kDate>,      // date
-      Clock,                           // time
-      FormatHex,              // varbinary
-      FormatHex,              // blob
-      FormatNaturalText,      // uuid
-      Flag,             // bool
-      FormatRawText,          // json
-      FormatNaturalText,      // xml
-      FormatNaturalText,      // varbit
+      {PipeType::kNvarchar, FormatNaturalText},
+      {PipeType::kVarchar, FormatNaturalText},
+      {PipeType::kNtext, FormatNaturalText},
+      {PipeType::kText, FormatNaturalText},
+      {PipeType::kInt64, FormatNaturalText},  // a whole number in decimal
+      {PipeType::kInt32, FormatNaturalText},
+      {PipeType::kInt16, FormatNaturalText},
+      {PipeType::kFloat64, RoundTripFloat<false>},
+      {PipeType::kFloat32, RoundTripFloat<true>},
+      {PipeType::kDecimal, FormatNaturalText},
+      {PipeType::kMoney, FormatNaturalText},
+      {PipeType::kDatetime, WallClock<PipeType::kDatetime>},
+      {PipeType::kDatetimetz, DatetimeInUtc},
+      {PipeType::kDate, WallClock<PipeType::kDate>},
+      {PipeType::kTime, Clock},
+      {PipeType::kVarbinary, FormatHex},
+      {PipeType::kBlob, FormatHex},
+      {PipeType::kUuid, FormatNaturalText},
+      {PipeType::kBool, Flag},
+      {PipeType::kJson, FormatRawText},
+      {PipeType::kXml, FormatNaturalText},
+      {PipeType::kVarbit, FormatNaturalText},
   };
 }
 
@@ -176,28 +176,28 @@ Status CsvClock(std::string_view text, std::string& out) {
 FinalCsvFormatters Postgresql::GetFinalCsvFormatters() const {
   // PostgreSQL text cannot hold NUL; psql would cut the line at it and load garbage or fail.
   return {
-      FormatUnchangedWithoutNul,  // nvarchar
-      FormatUnchangedWithoutNul,  // varchar
-      FormatUnchangedWithoutNul,  // ntext
-      FormatUnchangedWithoutNul,  // text
-      FormatUnchanged,  // int64
-      FormatUnchanged,  // int32
-      FormatUnchanged,  // int16
-      FormatUnchanged,  // float64
-      FormatUnchanged,  // float32
-      FormatUnchanged,  // decimal
-      FormatUnchanged,  // money
-      CsvTime<PostgresTimeForm::kTimestamp>,     // datetime
-      CsvTime<PostgresTimeForm::kTimestampUtc>,  // datetimetz
-      CsvTime<PostgresTimeForm::kDate>,          // date
-      CsvClock,                                  // time
-      CsvBytea,   // varbinary
-      CsvBytea,   // blob
-      FormatUnchanged,  // uuid
-      FormatUnchanged,  // bool
-      FormatUnchanged,  // json
-      FormatUnchanged,  // xml
-      FormatUnchanged,  // varbit
+      {PipeType::kNvarchar, FormatUnchangedWithoutNul},
+      {PipeType::kVarchar, FormatUnchangedWithoutNul},
+      {PipeType::kNtext, FormatUnchangedWithoutNul},
+      {PipeType::kText, FormatUnchangedWithoutNul},
+      {PipeType::kInt64, FormatUnchanged},
+      {PipeType::kInt32, FormatUnchanged},
+      {PipeType::kInt16, FormatUnchanged},
+      {PipeType::kFloat64, FormatUnchanged},
+      {PipeType::kFloat32, FormatUnchanged},
+      {PipeType::kDecimal, FormatUnchanged},
+      {PipeType::kMoney, FormatUnchanged},
+      {PipeType::kDatetime, CsvTime<PostgresTimeForm::kTimestamp>},
+      {PipeType::kDatetimetz, CsvTime<PostgresTimeForm::kTimestampUtc>},
+      {PipeType::kDate, CsvTime<PostgresTimeForm::kDate>},
+      {PipeType::kTime, CsvClock},
+      {PipeType::kVarbinary, CsvBytea},
+      {PipeType::kBlob, CsvBytea},
+      {PipeType::kUuid, FormatUnchanged},
+      {PipeType::kBool, FormatUnchanged},
+      {PipeType::kJson, FormatUnchanged},
+      {PipeType::kXml, FormatUnchanged},
+      {PipeType::kVarbit, FormatUnchanged},
   };
 }
 

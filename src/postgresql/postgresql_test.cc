@@ -126,7 +126,7 @@ TEST(PostgresqlFormatters, PipeFile) {
   const PipeFileFormatters formatters = kDialect.GetPipeFileFormatters();
   for (const auto& c : cases) {
     std::string out;
-    auto formatted = formatters[PipeTypeIndex(c.type)](c.value, out);
+    auto formatted = formatters[c.type](c.value, out);
     if (c.fails) {
       ASSERT_FALSE(formatted) << c.expected;
       EXPECT_EQ(formatted.error().message(), c.expected);
@@ -144,10 +144,10 @@ struct TextCase {
   bool fails = false;
 };
 
-void CheckTextFormatters(const std::array<TextFormatter, kPipeTypeCount>& formatters, std::span<const TextCase> cases) {
+void CheckTextFormatters(const FinalCsvFormatters& formatters, std::span<const TextCase> cases) {
   for (const auto& c : cases) {
     std::string out;
-    auto formatted = formatters[PipeTypeIndex(c.type)](c.input, out);
+    auto formatted = formatters[c.type](c.input, out);
     if (c.fails) {
       ASSERT_FALSE(formatted) << c.input;
       EXPECT_EQ(formatted.error().message().substr(0, c.expected.size()), c.expected) << formatted.error().message();

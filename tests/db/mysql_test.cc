@@ -182,7 +182,7 @@ TEST_F(MysqlServer, QueryTypesWithoutATypeOfTheirOwnAndDurations) {
   ASSERT_TRUE((*rows)->Next());
   ASSERT_TRUE((*rows)->Scan(row));
   std::string text;
-  ASSERT_TRUE(system_->GetPipeFileFormatters()[PipeTypeIndex(PipeType::kTime)](row[0], text));
+  ASSERT_TRUE(system_->GetPipeFileFormatters()[PipeType::kTime](row[0], text));
   EXPECT_EQ(text, "838:59:59");
 }
 

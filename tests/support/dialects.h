@@ -64,7 +64,7 @@ inline std::vector<std::string> FormatRow(const System& system, std::span<const 
     std::string text;
     if (row[i].IsNull()) {
       text = "<null>";
-    } else if (auto formatted = formatters[PipeTypeIndex(columns[i].pipe_type)](row[i], text); !formatted) {
+    } else if (auto formatted = formatters[columns[i].pipe_type](row[i], text); !formatted) {
       text = "<error: " + formatted.error().message() + ">";
     }
     texts.push_back(std::move(text));

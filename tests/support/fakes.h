@@ -191,8 +191,8 @@ class BareDialect final : public SqlSystem {
   UnquotedNames unquoted_names = UnquotedNames::kCaseInsensitive;
   std::vector<std::string> declared_types;
   mutable int declared_type_questions = 0;
-  PipeFileFormatters pipe_file_formatters{};
-  FinalCsvFormatters final_csv_formatters{};
+  PipeFileFormatters pipe_file_formatters = PipeFileFormatters::Filled(FormatRawText);
+  FinalCsvFormatters final_csv_formatters = FinalCsvFormatters::Filled(FormatUnchanged);
   std::optional<FinalFileFormat> final_file_format;
   std::optional<std::string> load_error;
   mutable std::vector<std::string> loaded_files;     // contents, in load order
