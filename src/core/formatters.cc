@@ -88,21 +88,17 @@ Status FormatUnchangedWithoutNul(std::string_view text, std::string& out) {
 
 bool IsInfinityText(std::string_view text) { return text == "infinity" || text == "-infinity"; }
 
-Status AppendPipeTime(std::string_view text, TimeForm form, bool quoted, std::string_view context, std::string& out) {
+Status AppendPipeTime(std::string_view text, TimeForm form, std::string_view context, std::string& out) {
   if (form == TimeForm::kClock) {
     ClockReading clock;
     if (!ParseClockText(text, clock)) return Fail("{} :: {} is not a time", context, Quote(text));
-    if (quoted) out += '\'';
     AppendClockText(out, clock, 6);
-    if (quoted) out += '\'';
     return {};
   }
   if (IsInfinityText(text)) return Fail("{} :: {} is not a point in time", context, text);
   // A zero date goes on as the digits it holds, to a target that may hold it too.
   if (IsZeroDateText(text)) {
-    if (quoted) out += '\'';
     out += form == TimeForm::kDate ? text.substr(0, 10) : text;
-    if (quoted) out += '\'';
     return {};
   }
   auto time = ParseRfc3339(text);
@@ -111,13 +107,11 @@ Status AppendPipeTime(std::string_view text, TimeForm form, bool quoted, std::st
   // Years before 1 (BC) would be written as year 0 or below, which such a target takes as something
   // else.
   if (fields.year < 1) return Fail("{} :: {} is before the year 1, which the target cannot store", context, text);
-  if (quoted) out += '\'';
   AppendIsoDate(out, fields);
   if (form == TimeForm::kDateTime) {
     out += ' ';
     AppendClock(out, fields, 6);
   }
-  if (quoted) out += '\'';
   return {};
 }
 

@@ -54,19 +54,19 @@ Status FormatUnchangedWithoutNul(std::string_view text, std::string& out);
 // duration.
 bool IsInfinityText(std::string_view text);
 
-// The forms in which loaders and statements read a date or time: "YYYY-MM-DD", "HH:MM:SS" and
+// The forms in which loaders read a date or time: "YYYY-MM-DD", "HH:MM:SS" and
 // "YYYY-MM-DD HH:MM:SS", the clock with up to six fractional digits, cut.
 enum class TimeForm { kDate, kClock, kDateTime };
 
-// Appends a pipe-file date or time text in `form`, in single quotes when `quoted`, for a target that
-// reads the digits as they are: a zero date passes as it is, a clock may be a duration; infinities
-// and years before 1 fail with "<context> :: <why>" and append nothing.
-Status AppendPipeTime(std::string_view text, TimeForm form, bool quoted, std::string_view context, std::string& out);
+// Appends a pipe-file date or time text in `form`, for a target that reads the digits as they are:
+// a zero date passes as it is, a clock may be a duration; infinities and years before 1 fail with
+// "<context> :: <why>" and append nothing.
+Status AppendPipeTime(std::string_view text, TimeForm form, std::string_view context, std::string& out);
 
-// AppendPipeTime as a final-CSV or SQL formatter, with the dialect's own failure context.
-template <TimeForm kForm, bool kQuoted, const char* kContext>
+// AppendPipeTime as a final-CSV formatter, with the dialect's own failure context.
+template <TimeForm kForm, const char* kContext>
 Status FormatPipeTime(std::string_view text, std::string& out) {
-  return AppendPipeTime(text, kForm, kQuoted, kContext, out);
+  return AppendPipeTime(text, kForm, kContext, out);
 }
 
 }  // namespace ravlen

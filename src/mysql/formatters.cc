@@ -169,10 +169,10 @@ FinalCsvFormatters Mysql::GetFinalCsvFormatters() const {
       {PipeType::kFloat32, ExactSingle},
       {PipeType::kDecimal, FiniteNumber},  // PostgreSQL numerics may be NaN too
       {PipeType::kMoney, FormatUnchanged},
-      {PipeType::kDatetime, FormatPipeTime<TimeForm::kDateTime, false, kDatetimeContext>},  // the digits as read
-      {PipeType::kDatetimetz, FormatPipeTime<TimeForm::kDateTime, false, kDatetimetzContext>},
-      {PipeType::kDate, FormatPipeTime<TimeForm::kDate, false, kDateContext>},
-      {PipeType::kTime, FormatPipeTime<TimeForm::kClock, false, kTimeContext>},
+      {PipeType::kDatetime, FormatPipeTime<TimeForm::kDateTime, kDatetimeContext>},  // the digits as read
+      {PipeType::kDatetimetz, FormatPipeTime<TimeForm::kDateTime, kDatetimetzContext>},
+      {PipeType::kDate, FormatPipeTime<TimeForm::kDate, kDateContext>},
+      {PipeType::kTime, FormatPipeTime<TimeForm::kClock, kTimeContext>},
       {PipeType::kVarbinary, FormatUnchanged},
       {PipeType::kBlob, FormatUnchanged},
       {PipeType::kUuid, FormatUnchanged},
