@@ -13,19 +13,21 @@
 
 #include "support/api_server.h"
 #include "support/late_failures.h"
+#include "support/test_dialects.h"
 #include "support/test_servers.h"
 
 namespace ravlen {
 namespace {
 
-using ::ravlen::testing::MysqlDsn;
+using ::ravlen::testing::kMysql;
+using ::ravlen::testing::kPostgresql;
 using ::ravlen::testing::ParseBody;
-using ::ravlen::testing::PostgresUri;
 using ::ravlen::testing::QueryMariadb;
 using ::ravlen::testing::QueryPsql;
 using ::ravlen::testing::RunMariadb;
 using ::ravlen::testing::RunPsql;
 using ::ravlen::testing::TestApiServer;
+using ::ravlen::testing::TestDialect;
 using Json = nlohmann::json;
 
 std::string Trimmed(std::string text) {
@@ -45,20 +47,18 @@ std::string MysqlScalar(std::string_view sql) {
   return Trimmed(result.out);
 }
 
-Json Connection(bool postgres, std::string_view name) {
-  Json connection = {{"name", name},
-                     {"type", postgres ? "postgresql" : "mysql"},
-                     {"connection-string", postgres ? PostgresUri() : MysqlDsn()}};
-  if (postgres) connection["schema"] = "public";
+Json Connection(const TestDialect& dialect, std::string_view name) {
+  Json connection = {{"name", name}, {"type", std::string(dialect.type)}, {"connection-string", dialect.connection()}};
+  if (!dialect.schema.empty()) connection["schema"] = std::string(dialect.schema);
   return connection;
 }
 
-Json Definition(bool source_postgres, std::string_view source_table, bool target_postgres,
+Json Definition(const TestDialect& source, std::string_view source_table, const TestDialect& target,
                 std::string_view target_table) {
   return {{"name", "api-test"},
-          {"source-info", {{"source-connection", Connection(source_postgres, "src")}, {"source-table", source_table}}},
+          {"source-info", {{"source-connection", Connection(source, "src")}, {"source-table", source_table}}},
           {"target-info",
-           {{"target-connection", Connection(target_postgres, "dst")},
+           {{"target-connection", Connection(target, "dst")},
             {"target-table", target_table},
             {"target-table-drop-if-exists", true},
             {"target-table-create-if-not-exists", true}}}};
@@ -105,8 +105,8 @@ class ApiTransferTest : public ::testing::Test {
 
 TEST_F(ApiTransferTest, TransfersCreatedOverHttpCompleteWithEveryRow) {
   const std::vector<std::string> ids =
-      Create(Json::array({Definition(true, "api_src", false, "api_pg_to_my"),
-                          Definition(false, "api_src", true, "api_my_to_pg")}));
+      Create(Json::array({Definition(kPostgresql, "api_src", kMysql, "api_pg_to_my"),
+                          Definition(kMysql, "api_src", kPostgresql, "api_my_to_pg")}));
   ASSERT_EQ(ids.size(), 2u);
   ASSERT_TRUE(server_.WaitForRuns(std::chrono::seconds(120)));
 
@@ -130,8 +130,8 @@ TEST_F(ApiTransferTest, TenConcurrentCreatesAllFinish) {
   for (int i = 0; i < kTransfers; ++i) {
     clients.emplace_back([&, i] {
       auto client = server_.Client();
-      const Json definition =
-          Json::array({Definition(i % 2 == 0, "api_src", true, "api_conc_" + std::to_string(i))});
+      const Json definition = Json::array(
+          {Definition(i % 2 == 0 ? kPostgresql : kMysql, "api_src", kPostgresql, "api_conc_" + std::to_string(i))});
       auto result = client->Post("/transfers/create", definition.dump(), "application/json");
       if (!result || result->status != 201) return;
       const Json created = ParseBody(result)["transfers"];
@@ -171,7 +171,7 @@ TEST_F(ApiTransferTest, CancellingARunningTransferStopsItsLoader) {
   ASSERT_EQ(PQstatus(blocker), CONNECTION_OK);
   PQclear(PQexec(blocker, "BEGIN; LOCK TABLE public.api_locked IN ACCESS EXCLUSIVE MODE"));
 
-  Json definition = Definition(true, "api_src", true, "api_locked");
+  Json definition = Definition(kPostgresql, "api_src", kPostgresql, "api_locked");
   definition["target-info"].erase("target-table-drop-if-exists");
   definition["target-info"].erase("target-table-create-if-not-exists");
   const std::vector<std::string> ids = Create(Json::array({definition}));
@@ -219,20 +219,22 @@ TEST_F(ApiTransferTest, ALateRefusedValueEndsTheTransferAsAnErrorWithItsReasonWh
   ASSERT_NO_FATAL_FAILURE(::ravlen::testing::MakeLateFailureTables());
   struct Case {
     const char* name;
-    bool source_postgres;
+    const TestDialect& source;
+    const TestDialect& target;
     std::string source_table;
     std::string target_table;
     std::string reason;
   };
   const std::vector<Case> cases = {
-      {"to mysql", true, "late_nan", "late_nan_dst", "column f :: mysql cannot store the floating-point value NaN"},
-      {"to postgresql", false, "late_nul", "late_nul_dst",
+      {"to mysql", kPostgresql, kMysql, "late_nan", "late_nan_dst",
+       "column f :: mysql cannot store the floating-point value NaN"},
+      {"to postgresql", kMysql, kPostgresql, "late_nul", "late_nul_dst",
        "column v :: the target cannot store a text with a NUL character"},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
-    const bool target_postgres = !test.source_postgres;
-    Json definition = Definition(test.source_postgres, test.source_table, target_postgres, test.target_table);
+    const bool target_postgres = &test.target == &kPostgresql;
+    Json definition = Definition(test.source, test.source_table, test.target, test.target_table);
     definition["target-info"].erase("target-table-drop-if-exists");
     definition["target-info"].erase("target-table-create-if-not-exists");
     std::string id;
@@ -255,8 +257,7 @@ TEST_F(ApiTransferTest, ALateRefusedValueEndsTheTransferAsAnErrorWithItsReasonWh
     const std::string error = transfer["error"];
     EXPECT_NE(error.find(test.reason), std::string::npos) << error;
     EXPECT_EQ(error.find("context cancelled"), std::string::npos) << error;
-    const std::string count_sql = "SELECT count(*) FROM " + std::string(target_postgres ? "public." : "") +
-                                  test.target_table;
+    const std::string count_sql = "SELECT count(*) FROM " + test.target.Qualified(test.target_table);
     EXPECT_EQ(target_postgres ? PgScalar(count_sql) : MysqlScalar(count_sql), "0");
     EXPECT_TRUE(::ravlen::testing::WaitFor([&] {
       return ::ravlen::testing::WaitingPostgresCopies(test.target_table) == 0 &&
@@ -271,7 +272,7 @@ TEST_F(ApiTransferTest, CancellingARunningMysqlLoadStopsItAndKeepsNoneOfItsRows)
                        "CREATE TABLE api_my_locked (id int, name text, amount decimal(12,2))")
                 .exit_status,
             0);
-  Json definition = Definition(true, "api_src", false, "api_my_locked");
+  Json definition = Definition(kPostgresql, "api_src", kMysql, "api_my_locked");
   definition["target-info"].erase("target-table-drop-if-exists");
   definition["target-info"].erase("target-table-create-if-not-exists");
   std::string id;

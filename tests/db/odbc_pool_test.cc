@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "common/time_text.h"
+#include "support/test_dialects.h"
 #include "support/test_servers.h"
 
 namespace ravlen {
@@ -35,11 +36,10 @@ constexpr std::chrono::seconds kPingLimit{10};
 struct Driver {
   std::string name;
   std::string (*connection_string)();
-  // An independent client with bare output, to see what other sessions see.
-  testing::CommandResult (*query)(std::string_view sql);
+  // The system the driver reaches: its own client, apart from ODBC, shows what other sessions see.
+  const testing::TestDialect* dialect;
   // Column types of the round-trip table where the two servers spell them differently.
   std::string double_type, text_type, bytes_type, timestamp_type, time_type, bool_type;
-  std::string (*bytes_literal)(std::string_view hex);
   // Rows n = 1..count and the id of the session that reads them.
   std::string (*series)(int count);
   std::string missing_table_state;
@@ -75,14 +75,13 @@ ColumnType WithPrecisionScale(ColumnType type, int64_t precision, int64_t scale)
 const Driver kPostgres{
     .name = "PostgreSQL",
     .connection_string = testing::PostgresOdbc,
-    .query = testing::QueryPsql,
+    .dialect = &testing::kPostgresql,
     .double_type = "double precision",
     .text_type = "text",
     .bytes_type = "bytea",
     .timestamp_type = "timestamp(6)",
     .time_type = "time(6)",
     .bool_type = "boolean",
-    .bytes_literal = [](std::string_view hex) { return fmt::format("'\\x{}'::bytea", hex); },
     .series = [](int count) { return fmt::format("select n, pg_backend_pid() from generate_series(1, {}) n", count); },
     .missing_table_state = "[42P01]",
     .unreachable_state = "[08001]",
@@ -111,14 +110,13 @@ const Driver kPostgres{
 const Driver kMariadb{
     .name = "MariaDB",
     .connection_string = testing::MysqlOdbc,
-    .query = testing::QueryMariadb,
+    .dialect = &testing::kMysql,
     .double_type = "double",
     .text_type = "text",
     .bytes_type = "longblob",
     .timestamp_type = "datetime(6)",
     .time_type = "time(6)",
     .bool_type = "bit(1)",
-    .bytes_literal = [](std::string_view hex) { return fmt::format("x'{}'", hex); },
     // The sequence engine's seq is BIGINT UNSIGNED, which would come as text.
     .series =
         [](int count) { return fmt::format("select cast(seq as signed), connection_id() from seq_1_to_{}", count); },
@@ -253,14 +251,15 @@ class OdbcPoolTest : public ::testing::TestWithParam<Driver> {
         driver.bool_type));
     const std::string true_value = driver.bool_type == "boolean" ? "true" : "1";
     const std::string false_value = driver.bool_type == "boolean" ? "false" : "0";
-    MustExec(fmt::format(
-        "insert into {} values "
-        "(1, -2147483648, -9223372036854775808, 0.1, -1234567890123456789012345678.0123456789, '中文😀 vc', "
-        "'ünï 中文 😀', {}, '2024-02-29', '2024-02-29 12:34:56.123456', '12:34:56.789', {}), "
-        "(2, 2147483647, 9223372036854775807, -2.5e-300, 0.0000000001, '', '', {}, '9999-12-31', "
-        "'1969-12-31 23:59:59.999999', '00:00:00', {}), "
-        "(3, null, null, null, null, null, null, null, null, null, null, null)",
-        table, driver.bytes_literal(Hex(AllByteValues())), true_value, driver.bytes_literal(""), false_value));
+    MustExec(
+        fmt::format("insert into {} values "
+                    "(1, -2147483648, -9223372036854775808, 0.1, -1234567890123456789012345678.0123456789, '中文😀 vc', "
+                    "'ünï 中文 😀', {}, '2024-02-29', '2024-02-29 12:34:56.123456', '12:34:56.789', {}), "
+                    "(2, 2147483647, 9223372036854775807, -2.5e-300, 0.0000000001, '', '', {}, '9999-12-31', "
+                    "'1969-12-31 23:59:59.999999', '00:00:00', {}), "
+                    "(3, null, null, null, null, null, null, null, null, null, null, null)",
+                    table, driver.dialect->literal(testing::Kind::kBytes, Hex(AllByteValues())), true_value,
+                    driver.dialect->literal(testing::Kind::kBytes, ""), false_value));
     return table;
   }
 
@@ -530,7 +529,7 @@ TEST_P(OdbcPoolTest, AbandonedResultLeavesThePoolUsable) {
   const std::string table = Table("abandoned");
   MustExec(fmt::format("create table {} (i int)", table));
   MustExec(fmt::format("insert into {} values (42)", table));
-  auto seen = driver.query(fmt::format("select i from {}", table));
+  auto seen = driver.dialect->query(fmt::format("select i from {}", table));
   EXPECT_TRUE(seen.ok()) << seen.err;
   EXPECT_EQ(seen.out, "42\n");
   EXPECT_EQ(MustReadAll(fmt::format("select count(*) from ({}) s", driver.series(kRows))),

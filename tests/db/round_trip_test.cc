@@ -1,11 +1,11 @@
-// Values at their limits copied in all four directions between the real servers and compared one
+// Values at their limits copied in every direction between the real servers and compared one
 // by one with the source, by value: numbers as numbers, times as instants, binaries as bytes, and
 // NULL apart from the empty string and from texts that look like a null marker. Values a target
 // cannot hold must fail the transfer with an error that names the column.
-#include <algorithm>
-#include <cmath>
-#include <cstdlib>
+#include <ostream>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -17,163 +17,37 @@
 namespace ravlen {
 namespace {
 
+using ::ravlen::testing::CanonicalListing;
+using ::ravlen::testing::CanonicalRow;
+using ::ravlen::testing::DecodeListing;
+using ::ravlen::testing::DirectionFixture;
+using ::ravlen::testing::DirectionName;
+using ::ravlen::testing::Directions;
+using ::ravlen::testing::DirectionsFrom;
+using ::ravlen::testing::EntryFor;
+using ::ravlen::testing::ExpectSameCanonicalRows;
+using ::ravlen::testing::Kind;
 using ::ravlen::testing::kMysql;
-using ::ravlen::testing::kPostgres;
-using ::ravlen::testing::QueryMariadb;
-using ::ravlen::testing::QueryPsql;
+using ::ravlen::testing::kPostgresql;
 using ::ravlen::testing::Scalar;
-using ::ravlen::testing::Side;
 using ::ravlen::testing::Sql;
+using ::ravlen::testing::TestDialect;
+using ::ravlen::testing::TestDialects;
+using Column = ::ravlen::testing::ComparedColumn;
 using RoundTripTest = ::ravlen::testing::TransferFixture;
 
-// kRaw compares the server's own text of the value: for values only one system has (infinities,
-// dates before year 1, zero dates), which a same-system copy must carry exactly.
-enum class Kind { kInt, kExact, kDouble, kSingle, kText, kBytes, kDate, kTimestamp, kTime, kBool, kUuid, kRaw };
-
-struct Column {
-  std::string name;
-  Kind kind;
-};
-
-// An expression giving the column's canonical text on that side, NULL for NULL: the same value
-// reads the same on both systems whatever type the target column was created with.
-std::string Canonical(const Side& side, const Column& column) {
-  const std::string& c = column.name;
-  if (side.postgres) {
-    switch (column.kind) {
-      case Kind::kInt: return c + "::text";
-      case Kind::kExact: return fmt::format("trim_scale({}::numeric)::text", c);
-      case Kind::kDouble: return c + "::float8::text";
-      case Kind::kSingle: return c + "::float4::text";
-      case Kind::kText: return c + "::text";
-      case Kind::kBytes: return fmt::format("encode({}::bytea, 'hex')", c);
-      case Kind::kDate: return fmt::format("to_char({}::date, 'YYYY-MM-DD')", c);
-      // A timestamp without zone reads as UTC, one with a zone is shown in UTC.
-      case Kind::kTimestamp: return fmt::format("to_char({}::timestamptz, 'YYYY-MM-DD HH24:MI:SS.US')", c);
-      // As an interval, so that 24:00:00 reads as itself.
-      case Kind::kTime: return fmt::format("to_char({}::time::interval, 'HH24:MI:SS.US')", c);
-      case Kind::kBool: return fmt::format("{}::int::text", c);
-      case Kind::kUuid: return c + "::text";
-      case Kind::kRaw: return c + "::text";
-    }
-  }
-  switch (column.kind) {
-    case Kind::kInt: return fmt::format("CAST({} AS CHAR)", c);
-    case Kind::kExact:
-      return fmt::format("IF(LOCATE('.', CAST({0} AS CHAR)) > 0, TRIM(TRAILING '.' FROM TRIM(TRAILING '0' FROM "
-                         "CAST({0} AS CHAR))), CAST({0} AS CHAR))",
-                         c);
-    case Kind::kDouble: return fmt::format("CAST({} AS CHAR)", c);
-    // FLOAT prints six digits; as DOUBLE it shows the stored value exactly.
-    case Kind::kSingle: return fmt::format("CAST(CAST({} AS DOUBLE) AS CHAR)", c);
-    case Kind::kText: return c;
-    case Kind::kBytes: return fmt::format("LOWER(HEX({}))", c);
-    case Kind::kDate: return fmt::format("DATE_FORMAT({}, '%Y-%m-%d')", c);
-    case Kind::kTimestamp: return fmt::format("DATE_FORMAT({}, '%Y-%m-%d %H:%i:%s.%f')", c);
-    case Kind::kTime: return fmt::format("TIME_FORMAT({}, '%H:%i:%s.%f')", c);
-    case Kind::kBool: return fmt::format("CAST(CAST({} AS SIGNED) AS CHAR)", c);
-    // A uuid column shows its text; a binary(16) column holds the bytes.
-    case Kind::kUuid:
-      return fmt::format(
-          "IF({0} IS NULL OR LENGTH(CAST({0} AS CHAR)) = 36, CAST({0} AS CHAR), LOWER(CONCAT_WS('-', "
-          "HEX(SUBSTR({0}, 1, 4)), HEX(SUBSTR({0}, 5, 2)), HEX(SUBSTR({0}, 7, 2)), HEX(SUBSTR({0}, 9, 2)), "
-          "HEX(SUBSTR({0}, 11, 6)))))",
-          c);
-    case Kind::kRaw: return fmt::format("CAST({} AS CHAR)", c);
-  }
-  return c;
+// Every row of `from` (a table reference as the dialect writes it) in key order.
+std::vector<CanonicalRow> ReadRows(const TestDialect& dialect, std::string_view from,
+                                   const std::vector<Column>& columns) {
+  return DecodeListing(CanonicalListing(dialect, from, columns, dialect.Quote("id")));
 }
 
-std::string Unhex(std::string_view hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
-  }
-  return out;
-}
-
-using Row = std::vector<std::optional<std::string>>;
-
-// Every row in key order, each field its canonical text (hex on the wire, so that no text can
-// break the listing), nullopt for NULL.
-std::vector<Row> ReadRows(const Side& side, std::string_view table, const std::vector<Column>& columns) {
-  std::vector<std::string> parts;
-  for (const Column& column : columns) {
-    const std::string text = Canonical(side, column);
-    parts.push_back(side.postgres ? fmt::format("coalesce(encode(convert_to({}, 'UTF8'), 'hex'), '-')", text)
-                                  : fmt::format("COALESCE(LOWER(HEX({})), '-')", text));
-  }
-  const std::string key = side.postgres ? "\"id\"" : "`id`";
-  // A name given quoted (or qualified) is used as it is.
-  const std::string reference =
-      table.find_first_of(".\"`") != std::string_view::npos ? std::string(table) : side.Qualified(table);
-  auto result =
-      side.postgres
-          ? QueryPsql(fmt::format("SET TIME ZONE 'UTC'; SELECT {} FROM {} ORDER BY {}", fmt::join(parts, " || ',' || "),
-                                  reference, key))
-          : QueryMariadb(fmt::format("SET time_zone = '+00:00'; SELECT CONCAT_WS(',', {}) FROM {} ORDER BY {}",
-                                     fmt::join(parts, ", "), reference, key));
-  EXPECT_EQ(result.exit_status, 0) << result.err;
-  std::vector<Row> rows;
-  size_t start = 0;
-  for (size_t end; (end = result.out.find('\n', start)) != std::string::npos; start = end + 1) {
-    const std::string_view line(result.out.data() + start, end - start);
-    Row row;
-    size_t field_start = 0;
-    for (;;) {
-      const size_t field_end = std::min(line.find(',', field_start), line.size());
-      const std::string_view field = line.substr(field_start, field_end - field_start);
-      row.push_back(field == "-" ? std::nullopt : std::optional<std::string>(Unhex(field)));
-      if (field_end == line.size()) break;
-      field_start = field_end + 1;
-    }
-    rows.push_back(std::move(row));
-  }
-  return rows;
-}
-
-bool SameValue(Kind kind, const std::string& target, const std::string& source) {
-  switch (kind) {
-    case Kind::kDouble: {
-      const double a = std::strtod(target.c_str(), nullptr);
-      const double b = std::strtod(source.c_str(), nullptr);
-      return (std::isnan(a) && std::isnan(b)) || a == b;
-    }
-    case Kind::kSingle: {
-      const auto a = static_cast<float>(std::strtod(target.c_str(), nullptr));
-      const auto b = static_cast<float>(std::strtod(source.c_str(), nullptr));
-      return (std::isnan(a) && std::isnan(b)) || a == b;
-    }
-    default: return target == source;
-  }
-}
-
-std::string Show(const std::optional<std::string>& value) {
-  return value ? fmt::format("{:?}", *value) : std::string("NULL");
-}
-
-// `columns` as the source names them (expressions allowed); the target's names are the same, quoted
-// its own way.
-void ExpectSameValues(const Side& target, std::string_view target_table, const Side& source,
-                      std::string_view source_table, const std::vector<Column>& columns, size_t expected_rows) {
-  std::vector<Column> target_columns = columns;
-  for (Column& column : target_columns) {
-    std::ranges::replace(column.name, target.postgres ? '`' : '"', target.postgres ? '"' : '`');
-  }
-  const std::vector<Row> got = ReadRows(target, target_table, target_columns);
-  const std::vector<Row> want = ReadRows(source, source_table, columns);
+void ExpectSameValues(const TestDialect& target, std::string_view target_from, const TestDialect& source,
+                      std::string_view source_from, const std::vector<Column>& columns, size_t expected_rows) {
+  const std::vector<CanonicalRow> got = ReadRows(target, target_from, columns);
+  const std::vector<CanonicalRow> want = ReadRows(source, source_from, columns);
   ASSERT_EQ(want.size(), expected_rows);
-  ASSERT_EQ(got.size(), want.size());
-  for (size_t r = 0; r < want.size(); ++r) {
-    ASSERT_EQ(got[r].size(), columns.size());
-    for (size_t c = 0; c < columns.size(); ++c) {
-      const auto& a = got[r][c];
-      const auto& b = want[r][c];
-      const bool same = a.has_value() == b.has_value() && (!a || SameValue(columns[c].kind, *a, *b));
-      EXPECT_TRUE(same) << "row " << r << " column " << columns[c].name << ": target " << Show(a) << ", source "
-                        << Show(b);
-    }
-  }
+  ExpectSameCanonicalRows(got, want, columns);
 }
 
 const std::vector<Column> kPostgresColumns = {
@@ -186,7 +60,7 @@ const std::vector<Column> kPostgresColumns = {
 
 // Rows every target can hold exactly.
 void CreatePostgresSource() {
-  Sql(kPostgres,
+  Sql(kPostgresql,
       "DROP TABLE IF EXISTS public.rt_src; "
       "CREATE TABLE public.rt_src (id int PRIMARY KEY, i2 smallint, i4 integer, i8 bigint, n38 numeric(38,0), "
       "n3810 numeric(38,10), nfree numeric, f8 double precision, f4 real, tx text, vc varchar(100), d date, "
@@ -219,11 +93,11 @@ void CreatePostgresSource() {
 }
 
 const std::vector<Column> kMysqlColumns = {
-    {"id", Kind::kInt},       {"ti", Kind::kInt},    {"si", Kind::kInt},       {"mi", Kind::kInt},
-    {"i", Kind::kInt},        {"bi", Kind::kInt},    {"d38", Kind::kExact},    {"`dec`", Kind::kExact},
-    {"f8", Kind::kDouble},    {"f4", Kind::kSingle}, {"tx", Kind::kText},      {"vc", Kind::kText},
-    {"d", Kind::kDate},       {"dt", Kind::kTimestamp}, {"ts", Kind::kTimestamp}, {"t", Kind::kTime},
-    {"vb", Kind::kBytes},     {"bl", Kind::kBytes},
+    {"id", Kind::kInt},    {"ti", Kind::kInt},       {"si", Kind::kInt},       {"mi", Kind::kInt},
+    {"i", Kind::kInt},     {"bi", Kind::kInt},       {"d38", Kind::kExact},    {"\"dec\"", Kind::kExact},
+    {"f8", Kind::kDouble}, {"f4", Kind::kSingle},    {"tx", Kind::kText},      {"vc", Kind::kText},
+    {"d", Kind::kDate},    {"dt", Kind::kTimestamp}, {"ts", Kind::kTimestamp}, {"t", Kind::kTime},
+    {"vb", Kind::kBytes},  {"bl", Kind::kBytes},
 };
 
 void CreateMysqlSource() {
@@ -254,32 +128,37 @@ void CreateMysqlSource() {
       " NULL, '01:02:03', UNHEX('22'), REPEAT(UNHEX('ff00'), 40000))");
 }
 
-struct Direction {
-  Side source;
-  Side target;
-  const char* name;
+// Each system's own values at their limits, the rows every target can hold exactly.
+struct Source {
+  const TestDialect* dialect;
+  void (*create)();
+  const std::vector<Column>* columns;
+  size_t rows;
 };
 
-TEST_F(RoundTripTest, EveryValueArrivesExactlyInAllFourDirections) {
-  CreatePostgresSource();
-  CreateMysqlSource();
-  const std::vector<Direction> directions = {{kPostgres, kPostgres, "pg_to_pg"},
-                                             {kPostgres, kMysql, "pg_to_my"},
-                                             {kMysql, kPostgres, "my_to_pg"},
-                                             {kMysql, kMysql, "my_to_my"}};
-  for (const Direction& direction : directions) {
-    SCOPED_TRACE(direction.name);
-    const std::string target_table = fmt::format("rt_dst_{}", direction.name);
-    Input input = MakeInput(direction.source, "rt_src", direction.target, target_table);
-    input.target_info.drop_table_if_exists = true;
-    input.target_info.create_table_if_not_exists = true;
-    auto ran = Run(input);
-    ASSERT_TRUE(ran) << ran.error().message();
-    EXPECT_EQ(RecordedStatus(), "complete");
-    ExpectSameValues(direction.target, target_table, direction.source, "rt_src",
-                     direction.source.postgres ? kPostgresColumns : kMysqlColumns, direction.source.postgres ? 9 : 8);
-  }
+const Source kSources[] = {
+    {&kPostgresql, CreatePostgresSource, &kPostgresColumns, 9},
+    {&kMysql, CreateMysqlSource, &kMysqlColumns, 8},
+};
+
+class ValuesAtTheirLimitsTest : public DirectionFixture {};
+
+TEST_P(ValuesAtTheirLimitsTest, ArriveExactly) {
+  const Source* values = EntryFor(kSources, source());
+  ASSERT_NE(values, nullptr);
+  ASSERT_NO_FATAL_FAILURE(values->create());
+  const std::string target_table = fmt::format("rt_dst_{}", GetParam().Name());
+  Input input = MakeInput(source(), "rt_src", target(), target_table);
+  input.target_info.drop_table_if_exists = true;
+  input.target_info.create_table_if_not_exists = true;
+  auto ran = Run(input);
+  ASSERT_TRUE(ran) << ran.error().message();
+  EXPECT_EQ(RecordedStatus(), "complete");
+  ExpectSameValues(target(), target().Qualified(target_table), source(), source().Qualified("rt_src"), *values->columns,
+                   values->rows);
 }
+
+INSTANTIATE_TEST_SUITE_P(AllDirections, ValuesAtTheirLimitsTest, ::testing::ValuesIn(Directions()), DirectionName);
 
 }  // namespace
 }  // namespace ravlen
@@ -289,100 +168,126 @@ namespace {
 
 // Values a target cannot hold: the transfer fails, names the column, and leaves nothing behind.
 // Where a target holds them they arrive there as they are.
+struct Outcome {
+  const TestDialect* dialect;  // the target
+  bool holds;
+  const char* error;  // part of the error it gives when it refuses
+};
+
+Outcome Holds(const TestDialect& target) { return {&target, true, ""}; }
+Outcome Refuses(const TestDialect& target, const char* error) { return {&target, false, error}; }
+
 struct Refusal {
   const char* name;
-  bool source_postgres;
+  const TestDialect* source;
   const char* column_ddl;  // the source's type of column "v"
   const char* value;       // a literal of the source's
   Kind kind;
-  const char* error;       // part of the error a refusing target gives
-  bool postgres_holds;
-  bool mysql_holds;
+  std::vector<Outcome> outcomes;  // one for each target
 };
 
-class RefusalTest : public RoundTripTest, public ::testing::WithParamInterface<Refusal> {};
+void PrintTo(const Refusal& refusal, std::ostream* out) { *out << refusal.name; }
+
+const std::vector<Refusal> kRefusals = {
+    Refusal{"nan", &kPostgresql, "double precision", "'NaN'", Kind::kDouble,
+            {Holds(kPostgresql), Refuses(kMysql, "column v :: mysql cannot store the floating-point value NaN")}},
+    Refusal{"infinity", &kPostgresql, "double precision", "'-Infinity'", Kind::kDouble,
+            {Holds(kPostgresql),
+             Refuses(kMysql, "column v :: mysql cannot store the floating-point value -Infinity")}},
+    Refusal{"float_infinity", &kPostgresql, "real", "'Infinity'", Kind::kSingle,
+            {Holds(kPostgresql), Refuses(kMysql, "column v :: mysql cannot store the floating-point value Infinity")}},
+    Refusal{"numeric_nan", &kPostgresql, "numeric", "'NaN'", Kind::kExact,
+            {Holds(kPostgresql), Refuses(kMysql, "column v :: mysql cannot store the floating-point value NaN")}},
+    Refusal{"numeric_digits", &kPostgresql, "numeric", "0.1234567890123456789012345678901", Kind::kExact,
+            {Holds(kPostgresql), Refuses(kMysql, "column 'v'")}},
+    // Values only PostgreSQL has: a PostgreSQL target holds them as they are, MySQL refuses them.
+    Refusal{"bc_date", &kPostgresql, "date", "'0044-03-15 BC'", Kind::kRaw,
+            {Holds(kPostgresql),
+             Refuses(kMysql, "column v :: error writing date value to mysql csv :: -0043-03-15T00:00:00Z is before "
+                     "the year 1")}},
+    Refusal{"bc_timestamp", &kPostgresql, "timestamptz", "'0001-12-31 23:00:00+00 BC'", Kind::kRaw,
+            {Holds(kPostgresql), Refuses(kMysql, "column v :: ")}},
+    Refusal{"infinite_timestamp", &kPostgresql, "timestamp", "'infinity'", Kind::kRaw,
+            {Holds(kPostgresql),
+             Refuses(kMysql, "column v :: error parsing datetimetz value in mysql datetime mysql formatter :: "
+                     "infinity is not a point in time")}},
+    Refusal{"infinite_date", &kPostgresql, "date", "'-infinity'", Kind::kRaw,
+            {Holds(kPostgresql), Refuses(kMysql, "-infinity is not a point in time")}},
+    // Midnight at the end of the day is a PostgreSQL time and a MySQL TIME.
+    Refusal{"time_24", &kPostgresql, "time", "'24:00:00'", Kind::kTime, {Holds(kPostgresql), Holds(kMysql)}},
+    // TIME values that are durations rather than times of day: MySQL holds them, PostgreSQL not.
+    Refusal{"negative_time", &kMysql, "time(6)", "'-01:00:00.5'", Kind::kTime,
+            {Refuses(kPostgresql, "column v :: error writing time value to psql csv :: -01:00:00.5 is a duration, "
+                      "not a time of day"),
+             Holds(kMysql)}},
+    Refusal{"long_time", &kMysql, "time(6)", "'838:59:59'", Kind::kTime,
+            {Refuses(kPostgresql, "838:59:59 is a duration"), Holds(kMysql)}},
+    // Zero dates: MySQL keeps them as they are, PostgreSQL has no such date.
+    Refusal{"zero_date", &kMysql, "date", "'0000-00-00'", Kind::kRaw,
+            {Refuses(kPostgresql, "column v :: error writing date value to psql csv :: 0000-00-00 is a zero date, "
+                      "which no postgresql date can hold"),
+             Holds(kMysql)}},
+    Refusal{"zero_month", &kMysql, "datetime", "'2024-00-15 10:00:00'", Kind::kRaw,
+            {Refuses(kPostgresql, "2024-00-15 10:00:00 is a zero date"), Holds(kMysql)}},
+    // Unsigned integers at their maximum fit the columns created for them.
+    Refusal{"tinyint_unsigned", &kMysql, "tinyint unsigned", "255", Kind::kInt, {Holds(kPostgresql), Holds(kMysql)}},
+    Refusal{"smallint_unsigned", &kMysql, "smallint unsigned", "65535", Kind::kInt,
+            {Holds(kPostgresql), Holds(kMysql)}},
+    Refusal{"mediumint_unsigned", &kMysql, "mediumint unsigned", "16777215", Kind::kInt,
+            {Holds(kPostgresql), Holds(kMysql)}},
+    Refusal{"int_unsigned", &kMysql, "int unsigned", "4294967295", Kind::kInt, {Holds(kPostgresql), Holds(kMysql)}},
+    // MariaDB's own types, and its decimals with up to 38 decimals.
+    Refusal{"mariadb_uuid", &kMysql, "uuid", "'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11'", Kind::kUuid,
+            {Holds(kPostgresql), Holds(kMysql)}},
+    Refusal{"mariadb_inet6", &kMysql, "inet6", "'2001:db8::ff00:42:8329'", Kind::kRaw,
+            {Holds(kPostgresql), Holds(kMysql)}},
+    Refusal{"mariadb_inet4", &kMysql, "inet4", "'192.0.2.1'", Kind::kRaw, {Holds(kPostgresql), Holds(kMysql)}},
+    Refusal{"decimal_38_38", &kMysql, "decimal(38,38)", "0.12345678901234567890123456789012345678", Kind::kExact,
+            {Holds(kPostgresql), Holds(kMysql)}},
+    // PostgreSQL text cannot hold the NUL character.
+    Refusal{"nul_in_text", &kMysql, "text", "CONCAT('a', CHAR(0), 'b')", Kind::kText,
+            {Refuses(kPostgresql, "column v :: the target cannot store a text with a NUL character"), Holds(kMysql)}},
+    // Not a refusal: unsigned values beyond the signed range travel as exact decimals.
+    Refusal{"unsigned_max", &kMysql, "bigint unsigned", "18446744073709551615", Kind::kExact,
+            {Holds(kPostgresql), Holds(kMysql)}},
+};
+
+class RefusalTest : public RoundTripTest,
+                    public ::testing::WithParamInterface<std::tuple<Refusal, const TestDialect*>> {};
 
 TEST_P(RefusalTest, ArrivesWhereItFitsAndFailsNamingTheColumnElsewhere) {
-  const Refusal& refusal = GetParam();
-  const Side& source_side = refusal.source_postgres ? kPostgres : kMysql;
-  const std::string source = fmt::format("rt_refuse_{}", refusal.name);
-  Sql(source_side, fmt::format("DROP TABLE IF EXISTS {0}; CREATE TABLE {0} (id int PRIMARY KEY, v {1}){2}; "
-                               "INSERT INTO {0} VALUES (1, {3}), (2, NULL)",
-                               source_side.Qualified(source), refusal.column_ddl,
-                               refusal.source_postgres ? "" : " DEFAULT CHARSET = utf8mb4", refusal.value));
-  for (const Side& target : {kPostgres, kMysql}) {
-    SCOPED_TRACE(target.type());
-    const std::string target_table = source + "_dst";
-    Input input = MakeInput(source_side, source, target, target_table);
-    input.target_info.drop_table_if_exists = true;
-    input.target_info.create_table_if_not_exists = true;
-    auto ran = Run(input);
-    if (target.postgres ? refusal.postgres_holds : refusal.mysql_holds) {
-      ASSERT_TRUE(ran) << ran.error().message();
-      ExpectSameValues(target, target_table, source_side, source, {{"id", Kind::kInt}, {"v", refusal.kind}}, 2);
-      continue;
-    }
-    ASSERT_FALSE(ran);
-    EXPECT_NE(ran.error().message().find(refusal.error), std::string::npos) << ran.error().message();
-    EXPECT_EQ(Scalar(target, "SELECT count(*) FROM " + target.Qualified(target_table)), "0");
+  const Refusal& refusal = std::get<0>(GetParam());
+  const TestDialect& source = *refusal.source;
+  const TestDialect& target = *std::get<1>(GetParam());
+  const Outcome* outcome = EntryFor(refusal.outcomes, target);
+  ASSERT_NE(outcome, nullptr);
+  const std::string source_table = fmt::format("rt_refuse_{}", refusal.name);
+  Sql(source, fmt::format("DROP TABLE IF EXISTS {0}; CREATE TABLE {0} (id int PRIMARY KEY, v {1}){2}; "
+                          "INSERT INTO {0} VALUES (1, {3}), (2, NULL)",
+                          source.Qualified(source_table), refusal.column_ddl, source.table_options, refusal.value));
+  const std::string target_table = source_table + "_dst";
+  Input input = MakeInput(source, source_table, target, target_table);
+  input.target_info.drop_table_if_exists = true;
+  input.target_info.create_table_if_not_exists = true;
+  auto ran = Run(input);
+  if (outcome->holds) {
+    ASSERT_TRUE(ran) << ran.error().message();
+    ExpectSameValues(target, target.Qualified(target_table), source, source.Qualified(source_table),
+                     {{"id", Kind::kInt}, {"v", refusal.kind}}, 2);
+    return;
   }
+  ASSERT_FALSE(ran);
+  EXPECT_NE(ran.error().message().find(outcome->error), std::string::npos) << ran.error().message();
+  EXPECT_EQ(Scalar(target, "SELECT count(*) FROM " + target.Qualified(target_table)), "0");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ValuesATargetCannotHold, RefusalTest,
-    ::testing::Values(
-        Refusal{"nan", true, "double precision", "'NaN'", Kind::kDouble,
-                "column v :: mysql cannot store the floating-point value NaN", true, false},
-        Refusal{"infinity", true, "double precision", "'-Infinity'", Kind::kDouble,
-                "column v :: mysql cannot store the floating-point value -Infinity", true, false},
-        Refusal{"float_infinity", true, "real", "'Infinity'", Kind::kSingle,
-                "column v :: mysql cannot store the floating-point value Infinity", true, false},
-        Refusal{"numeric_nan", true, "numeric", "'NaN'", Kind::kExact,
-                "column v :: mysql cannot store the floating-point value NaN", true, false},
-        Refusal{"numeric_digits", true, "numeric", "0.1234567890123456789012345678901", Kind::kExact, "column 'v'",
-                true, false},
-        // Values only PostgreSQL has: a PostgreSQL target holds them as they are, MySQL refuses them.
-        Refusal{"bc_date", true, "date", "'0044-03-15 BC'", Kind::kRaw,
-                "column v :: error writing date value to mysql csv :: -0043-03-15T00:00:00Z is before the year 1",
-                true, false},
-        Refusal{"bc_timestamp", true, "timestamptz", "'0001-12-31 23:00:00+00 BC'", Kind::kRaw,
-                "column v :: ", true, false},
-        Refusal{"infinite_timestamp", true, "timestamp", "'infinity'", Kind::kRaw,
-                "column v :: error parsing datetimetz value in mysql datetime mysql formatter :: infinity is not a "
-                "point in time", true, false},
-        Refusal{"infinite_date", true, "date", "'-infinity'", Kind::kRaw, "-infinity is not a point in time", true,
-                false},
-        // Midnight at the end of the day is a PostgreSQL time and a MySQL TIME.
-        Refusal{"time_24", true, "time", "'24:00:00'", Kind::kTime, "", true, true},
-        // TIME values that are durations rather than times of day: MySQL holds them, PostgreSQL not.
-        Refusal{"negative_time", false, "time(6)", "'-01:00:00.5'", Kind::kTime,
-                "column v :: error writing time value to psql csv :: -01:00:00.5 is a duration, not a time of day",
-                false, true},
-        Refusal{"long_time", false, "time(6)", "'838:59:59'", Kind::kTime, "838:59:59 is a duration", false, true},
-        // Zero dates: MySQL keeps them as they are, PostgreSQL has no such date.
-        Refusal{"zero_date", false, "date", "'0000-00-00'", Kind::kRaw,
-                "column v :: error writing date value to psql csv :: 0000-00-00 is a zero date, which no postgresql "
-                "date can hold",
-                false, true},
-        Refusal{"zero_month", false, "datetime", "'2024-00-15 10:00:00'", Kind::kRaw,
-                "2024-00-15 10:00:00 is a zero date", false, true},
-        // Unsigned integers at their maximum fit the columns created for them.
-        Refusal{"tinyint_unsigned", false, "tinyint unsigned", "255", Kind::kInt, "", true, true},
-        Refusal{"smallint_unsigned", false, "smallint unsigned", "65535", Kind::kInt, "", true, true},
-        Refusal{"mediumint_unsigned", false, "mediumint unsigned", "16777215", Kind::kInt, "", true, true},
-        Refusal{"int_unsigned", false, "int unsigned", "4294967295", Kind::kInt, "", true, true},
-        // MariaDB's own types, and its decimals with up to 38 decimals.
-        Refusal{"mariadb_uuid", false, "uuid", "'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11'", Kind::kUuid, "", true, true},
-        Refusal{"mariadb_inet6", false, "inet6", "'2001:db8::ff00:42:8329'", Kind::kRaw, "", true, true},
-        Refusal{"mariadb_inet4", false, "inet4", "'192.0.2.1'", Kind::kRaw, "", true, true},
-        Refusal{"decimal_38_38", false, "decimal(38,38)", "0.12345678901234567890123456789012345678", Kind::kExact,
-                "", true, true},
-        // PostgreSQL text cannot hold the NUL character.
-        Refusal{"nul_in_text", false, "text", "CONCAT('a', CHAR(0), 'b')", Kind::kText,
-                "column v :: the target cannot store a text with a NUL character", false, true},
-        // Not a refusal: unsigned values beyond the signed range travel as exact decimals.
-        Refusal{"unsigned_max", false, "bigint unsigned", "18446744073709551615", Kind::kExact, "", true, true}),
-    [](const auto& test_info) { return std::string(test_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(ValuesATargetCannotHold, RefusalTest,
+                         ::testing::Combine(::testing::ValuesIn(kRefusals), ::testing::ValuesIn(TestDialects())),
+                         [](const auto& test_info) {
+                           const Refusal& refusal = std::get<0>(test_info.param);
+                           return fmt::format("{}_to_{}_{}", refusal.source->name, std::get<1>(test_info.param)->name,
+                                              refusal.name);
+                         });
 
 }  // namespace
 }  // namespace ravlen
@@ -392,28 +297,42 @@ namespace {
 
 // A DATETIME or a DATE holds digits, not an instant: whatever zone the connection's loc names, even one
 // whose clocks skip the hour the value is in, it arrives as the digits it holds.
-TEST_F(RoundTripTest, DatetimesArriveAsTheirDigitsWhateverTheConnectionsZone) {
+// How each target lists the copied rows, and what it must show.
+struct WallTimesListing {
+  const TestDialect* dialect;
+  const char* query;
+  const char* listed;
+};
+
+const WallTimesListing kWallTimesListings[] = {
+    {&kPostgresql, "SELECT string_agg(dt::text || '|' || d::text, ' ' ORDER BY id) FROM public.rt_wall_dst",
+     "2024-03-10 02:30:00|2024-03-10 2024-11-03 01:30:00.5|2024-11-03"},
+    {&kMysql,
+     "SELECT GROUP_CONCAT(CONCAT(DATE_FORMAT(dt, '%Y-%m-%d %H:%i:%s.%f'), '|', d) ORDER BY id SEPARATOR ' ') "
+     "FROM rt_wall_dst",
+     "2024-03-10 02:30:00.000000|2024-03-10 2024-11-03 01:30:00.500000|2024-11-03"},
+};
+
+class MysqlWallTimesTest : public DirectionFixture {};
+
+TEST_P(MysqlWallTimesTest, DatetimesArriveAsTheirDigitsWhateverTheConnectionsZone) {
+  const WallTimesListing* listing = EntryFor(kWallTimesListings, target());
+  ASSERT_NE(listing, nullptr);
   Sql(kMysql, "DROP TABLE IF EXISTS rt_wall; CREATE TABLE rt_wall (id int PRIMARY KEY, dt datetime(6), d date); "
               "INSERT INTO rt_wall VALUES (1, '2024-03-10 02:30:00', '2024-03-10'), "
               "(2, '2024-11-03 01:30:00.5', '2024-11-03')");
   std::string dsn = ::ravlen::testing::MysqlDsn();
   dsn = dsn.substr(0, dsn.find("loc=")) + "loc=America%2FNew_York";
-  for (const Side& target : {kPostgres, kMysql}) {
-    SCOPED_TRACE(target.type());
-    Input input = MakeInput(kMysql, "rt_wall", target, "rt_wall_dst");
-    input.source_info.connection_info.connection_string = dsn;
-    input.target_info.drop_table_if_exists = true;
-    input.target_info.create_table_if_not_exists = true;
-    auto ran = Run(input);
-    ASSERT_TRUE(ran) << ran.error().message();
-    const std::string listed = Scalar(
-        target, target.postgres ? "SELECT string_agg(dt::text || '|' || d::text, ' ' ORDER BY id) FROM public.rt_wall_dst"
-                                : "SELECT GROUP_CONCAT(CONCAT(DATE_FORMAT(dt, '%Y-%m-%d %H:%i:%s.%f'), '|', d) ORDER BY id "
-                                  "SEPARATOR ' ') FROM rt_wall_dst");
-    EXPECT_EQ(listed, target.postgres ? "2024-03-10 02:30:00|2024-03-10 2024-11-03 01:30:00.5|2024-11-03"
-                                      : "2024-03-10 02:30:00.000000|2024-03-10 2024-11-03 01:30:00.500000|2024-11-03");
-  }
+  Input input = MakeInput(kMysql, "rt_wall", target(), "rt_wall_dst");
+  input.source_info.connection_info.connection_string = dsn;
+  input.target_info.drop_table_if_exists = true;
+  input.target_info.create_table_if_not_exists = true;
+  auto ran = Run(input);
+  ASSERT_TRUE(ran) << ran.error().message();
+  EXPECT_EQ(Scalar(target(), listing->query), listing->listed);
 }
+
+INSTANTIATE_TEST_SUITE_P(FromMysql, MysqlWallTimesTest, ::testing::ValuesIn(DirectionsFrom(kMysql)), DirectionName);
 
 // A TIMESTAMP is an instant, which the server shows in the session's zone (by default its own): a
 // server in another zone than UTC and the connection's loc changes nothing, reading or loading.
@@ -422,75 +341,65 @@ TEST_F(RoundTripTest, TimestampsAreInstantsWhateverTheServersZone) {
               "CREATE TABLE rt_instant (id int PRIMARY KEY, ts timestamp(6) NULL); "
               "INSERT INTO rt_instant VALUES (1, '2024-06-01 12:00:00'); "
               "CREATE TABLE rt_instant_dst (id int PRIMARY KEY, ts timestamp(6) NULL)");
-  Sql(kPostgres, "DROP TABLE IF EXISTS public.rt_instant; CREATE TABLE public.rt_instant (id int PRIMARY KEY, ts "
-                 "timestamptz); INSERT INTO public.rt_instant VALUES (1, '2024-06-01 12:00:00+00')");
+  Sql(kPostgresql,
+      "DROP TABLE IF EXISTS public.rt_instant; CREATE TABLE public.rt_instant (id int PRIMARY KEY, ts "
+      "timestamptz); INSERT INTO public.rt_instant VALUES (1, '2024-06-01 12:00:00+00')");
   const std::string before = Scalar(kMysql, "SELECT @@GLOBAL.time_zone");
   Sql(kMysql, "SET GLOBAL time_zone = '+05:00'");
   // From MySQL to PostgreSQL, and from PostgreSQL into an existing MySQL TIMESTAMP column.
-  Input to_postgres = MakeInput(kMysql, "rt_instant", kPostgres, "rt_instant_dst");
+  Input to_postgres = MakeInput(kMysql, "rt_instant", kPostgresql, "rt_instant_dst");
   to_postgres.target_info.drop_table_if_exists = true;
   to_postgres.target_info.create_table_if_not_exists = true;
   auto first = Run(to_postgres);
-  auto second = Run(MakeInput(kPostgres, "rt_instant", kMysql, "rt_instant_dst"));
+  auto second = Run(MakeInput(kPostgresql, "rt_instant", kMysql, "rt_instant_dst"));
   Sql(kMysql, fmt::format("SET GLOBAL time_zone = '{}'", before));
   ASSERT_TRUE(first) << first.error().message();
   ASSERT_TRUE(second) << second.error().message();
-  EXPECT_EQ(Scalar(kPostgres, "SELECT to_char(ts AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS') FROM public.rt_instant_dst"),
-            "2024-06-01 12:00:00");
+  EXPECT_EQ(
+      Scalar(kPostgresql, "SELECT to_char(ts AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS') FROM public.rt_instant_dst"),
+      "2024-06-01 12:00:00");
   EXPECT_EQ(Scalar(kMysql, "SET time_zone = '+00:00'; SELECT DATE_FORMAT(ts, '%Y-%m-%d %H:%i:%s') FROM rt_instant_dst"),
             "2024-06-01 12:00:00");
 }
 
 // Names that need quoting (a reserved word, capitals, a blank, non-ASCII letters), 200 columns, and
 // a single value larger than a whole pipe file.
-TEST_F(RoundTripTest, OddNamesManyColumnsAndAValueLargerThanAPipeFile) {
+class OddNamesTest : public DirectionFixture {};
+
+TEST_P(OddNamesTest, ManyColumnsAndAValueLargerThanAPipeFile) {
   std::vector<std::string> extra;
   for (int i = 1; i <= 195; ++i) extra.push_back(fmt::format("c{}", i));
-  const std::string pg_extra_ddl = fmt::format("{} int", fmt::join(extra, " int, "));
-  Sql(kPostgres, fmt::format("DROP TABLE IF EXISTS public.\"Odd Source\"; "
-                             "CREATE TABLE public.\"Odd Source\" (id int PRIMARY KEY, \"select\" text, "
-                             "\"Mixed Case\" text, \"with space\" int, \"Ünïcode\" text, {}); "
-                             "INSERT INTO public.\"Odd Source\" (id, \"select\", \"Mixed Case\", \"with space\", "
-                             "\"Ünïcode\", c1, c195) VALUES (1, 'a', 'B', 3, 'ü', 1, 195), "
-                             "(2, repeat('0123456789', 1100000), 'big', 4, NULL, NULL, -195)",
-                             pg_extra_ddl));
+  const std::string extra_ddl = fmt::format("{} int", fmt::join(extra, " int, "));
+  // The 11 MB value needs the type a dialect gives texts of any length.
+  const auto long_text = source().ColumnType(Kind::kText);
+  ASSERT_TRUE(long_text);
+  const std::string source_table = source().Qualified(source().Quote("Odd Source"));
+  Sql(source(), source().InDialect(fmt::format(
+                    "DROP TABLE IF EXISTS {0}; "
+                    "CREATE TABLE {0} (id int PRIMARY KEY, \"select\" {1}, \"Mixed Case\" text, \"with space\" int, "
+                    "\"Ünïcode\" text, {2}){3}; "
+                    "INSERT INTO {0} (id, \"select\", \"Mixed Case\", \"with space\", \"Ünïcode\", c1, c195) "
+                    "VALUES (1, 'a', 'B', 3, 'ü', 1, 195), "
+                    "(2, repeat('0123456789', 1100000), 'big', 4, NULL, NULL, -195)",
+                    source_table, *long_text, extra_ddl, source().table_options)));
   // The 11 MB value is compared by its digest: its listing would pass the clients' packet limits.
-  Sql(kMysql, fmt::format("DROP TABLE IF EXISTS `Odd Source`; "
-                          "CREATE TABLE `Odd Source` (id int PRIMARY KEY, `select` longtext, `Mixed Case` text, "
-                          "`with space` int, `Ünïcode` text, {}) DEFAULT CHARSET = utf8mb4; "
-                          "INSERT INTO `Odd Source` (id, `select`, `Mixed Case`, `with space`, `Ünïcode`, c1, c195) "
-                          "VALUES (1, 'a', 'B', 3, 'ü', 1, 195), "
-                          "(2, REPEAT('0123456789', 1100000), 'big', 4, NULL, NULL, -195)",
-                          pg_extra_ddl));
-  std::vector<Column> columns = {{"\"id\"", Kind::kInt},         {"md5(\"select\")", Kind::kText},
-                                 {"\"Mixed Case\"", Kind::kText}, {"\"with space\"", Kind::kInt},
-                                 {"\"Ünïcode\"", Kind::kText},    {"\"c1\"", Kind::kInt},
-                                 {"\"c195\"", Kind::kInt}};
-  for (const Direction& direction : {Direction{kPostgres, kPostgres, "pg_to_pg"}, Direction{kPostgres, kMysql, "pg_to_my"},
-                                     Direction{kMysql, kPostgres, "my_to_pg"}, Direction{kMysql, kMysql, "my_to_my"}}) {
-    SCOPED_TRACE(direction.name);
-    const Side& target = direction.target;
-    const std::string target_table = "Odd Target";
-    Input input = MakeInput(direction.source, "Odd Source", target, target_table);
-    input.source_info.quote_identifier = true;
-    input.target_info.quote_identifier = true;
-    input.target_info.drop_table_if_exists = true;
-    input.target_info.create_table_if_not_exists = true;
-    auto ran = Run(input);
-    ASSERT_TRUE(ran) << ran.error().message();
-    EXPECT_EQ(Scalar(target, target.postgres
-                                 ? "SELECT count(*) FROM information_schema.columns WHERE table_name = 'Odd Target'"
-                                 : "SELECT COUNT(*) FROM information_schema.columns WHERE table_name = 'Odd Target' "
-                                   "AND table_schema = DATABASE()"),
-              "200");
-    std::vector<Column> source_columns = columns;
-    for (Column& column : source_columns) {
-      std::ranges::replace(column.name, direction.source.postgres ? '`' : '"', direction.source.postgres ? '"' : '`');
-    }
-    ExpectSameValues(target, target.postgres ? "public.\"Odd Target\"" : "`Odd Target`", direction.source,
-                     direction.source.postgres ? "public.\"Odd Source\"" : "`Odd Source`", source_columns, 2);
-  }
+  const std::vector<Column> columns = {{"\"id\"", Kind::kInt},          {"md5(\"select\")", Kind::kText},
+                                       {"\"Mixed Case\"", Kind::kText}, {"\"with space\"", Kind::kInt},
+                                       {"\"Ünïcode\"", Kind::kText},    {"\"c1\"", Kind::kInt},
+                                       {"\"c195\"", Kind::kInt}};
+  const std::string target_table = "Odd Target";
+  Input input = MakeInput(source(), "Odd Source", target(), target_table);
+  input.source_info.quote_identifier = true;
+  input.target_info.quote_identifier = true;
+  input.target_info.drop_table_if_exists = true;
+  input.target_info.create_table_if_not_exists = true;
+  auto ran = Run(input);
+  ASSERT_TRUE(ran) << ran.error().message();
+  EXPECT_EQ(Scalar(target(), fmt::format("SELECT count(*) FROM ({}) c", target().column_names(target_table))), "200");
+  ExpectSameValues(target(), target().Qualified(target().Quote(target_table)), source(), source_table, columns, 2);
 }
+
+INSTANTIATE_TEST_SUITE_P(AllDirections, OddNamesTest, ::testing::ValuesIn(Directions()), DirectionName);
 
 }  // namespace
 }  // namespace ravlen

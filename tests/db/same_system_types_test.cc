@@ -4,7 +4,9 @@
 // systems, PostgreSQL types without a pipe type of their own arrive as their text.
 #include <algorithm>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -19,13 +21,17 @@ namespace ravlen {
 namespace {
 
 using ::ravlen::testing::CommandResult;
+using ::ravlen::testing::Direction;
+using ::ravlen::testing::DirectionsAcrossSystems;
+using ::ravlen::testing::EntryFor;
 using ::ravlen::testing::kMysql;
-using ::ravlen::testing::kPostgres;
+using ::ravlen::testing::kPostgresql;
 using ::ravlen::testing::PostgresUri;
 using ::ravlen::testing::QueryMariadb;
 using ::ravlen::testing::RunCommand;
-using ::ravlen::testing::Side;
 using ::ravlen::testing::Sql;
+using ::ravlen::testing::TestDialect;
+using ::ravlen::testing::TestDialects;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using SameSystemTypesTest = ::ravlen::testing::TransferFixture;
@@ -91,8 +97,8 @@ std::vector<std::string> Names(const std::vector<TypedColumn>& columns) {
   return names;
 }
 
-// Makes `table` on `side` with an id and the columns, holding rows 1 and 2 and a row 3 of NULLs.
-void CreateSource(const Side& side, std::string_view table, const std::vector<TypedColumn>& columns) {
+// Makes `table` with an id and the columns, holding rows 1 and 2 and a row 3 of NULLs.
+void CreateSource(const TestDialect& dialect, std::string_view table, const std::vector<TypedColumn>& columns) {
   std::vector<std::string> definitions = {"id int PRIMARY KEY"};
   std::vector<std::string> first = {"1"};
   std::vector<std::string> second = {"2"};
@@ -101,18 +107,20 @@ void CreateSource(const Side& side, std::string_view table, const std::vector<Ty
     first.push_back(column.first);
     second.push_back(column.second);
   }
-  Sql(side, fmt::format("DROP TABLE IF EXISTS {0}; CREATE TABLE {0} ({1}){2}; INSERT INTO {0} (id) VALUES (3); "
-                        "INSERT INTO {0} VALUES ({3}), ({4})",
-                        side.Qualified(table), fmt::join(definitions, ", "), side.postgres ? "" : " DEFAULT CHARSET = utf8mb4",
-                        fmt::join(first, ", "), fmt::join(second, ", ")));
+  Sql(dialect, fmt::format("DROP TABLE IF EXISTS {0}; CREATE TABLE {0} ({1}){2}; INSERT INTO {0} (id) VALUES (3); "
+                           "INSERT INTO {0} VALUES ({3}), ({4})",
+                           dialect.Qualified(table), fmt::join(definitions, ", "), dialect.table_options,
+                           fmt::join(first, ", "), fmt::join(second, ", ")));
 }
 
 void CreatePostgresSource() {
-  Sql(kPostgres,
+  Sql(kPostgresql,
       "CREATE EXTENSION IF NOT EXISTS hstore SCHEMA public; CREATE EXTENSION IF NOT EXISTS citext SCHEMA public; "
       "DROP TYPE IF EXISTS public.st_mood CASCADE; CREATE TYPE public.st_mood AS ENUM ('sad', 'happy')");
-  CreateSource(kPostgres, "st_pg_types", kPostgresColumns);
+  CreateSource(kPostgresql, "st_pg_types", kPostgresColumns);
 }
+
+void CreateMysqlSource() { CreateSource(kMysql, "st_my_types", kMysqlColumns); }
 
 // psql's bare output of `sql` in the database of `uri`.
 std::string QueryPsqlAt(const std::string& uri, std::string_view sql) {
@@ -158,34 +166,7 @@ std::optional<std::string> Unhex(const std::string& field) {
 
 using Rows = std::vector<std::vector<std::optional<std::string>>>;
 
-// Every row in id order, each value the text its system gives for it (hex on the wire, so that no
-// text can break the listing), nullopt for NULL. A MySQL BIT reads as its binary digits.
-Rows ReadTexts(const Side& side, std::string_view table, const std::vector<std::string>& columns,
-               const std::string& postgres_uri = PostgresUri()) {
-  std::vector<std::string> parts;
-  std::string out;
-  if (side.postgres) {
-    for (const std::string& column : columns) {
-      // format() writes the type's own output (a cast to text would trim a character(n) and add the
-      // netmask to an inet).
-      parts.push_back(fmt::format(
-          "CASE WHEN {0} IS NULL THEN '-' ELSE encode(convert_to(format('%s', {0}), 'UTF8'), 'hex') END", column));
-    }
-    out = QueryPsqlAt(postgres_uri, fmt::format("SELECT {} FROM {} ORDER BY id", fmt::join(parts, " || ',' || "),
-                                                side.Qualified(table)));
-  } else {
-    // Which columns are BITs comes from the catalog, so that either side of a copy reads alike.
-    const std::vector<std::string> bits = Lines(QueryMysql(fmt::format(
-        "SELECT COLUMN_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = '{}' "
-        "AND DATA_TYPE = 'bit'",
-        table)));
-    for (const std::string& column : columns) {
-      const bool bit = std::ranges::find(bits, column) != bits.end();
-      const std::string text = bit ? fmt::format("BIN({})", column) : fmt::format("CAST({} AS CHAR)", column);
-      parts.push_back(fmt::format("COALESCE(LOWER(HEX({})), '-')", text));
-    }
-    out = QueryMysql(fmt::format("SELECT CONCAT_WS(',', {}) FROM {} ORDER BY id", fmt::join(parts, ", "), table));
-  }
+Rows DecodeTexts(const std::string& out) {
   Rows rows;
   for (const std::string& line : Lines(out)) {
     std::vector<std::optional<std::string>> row;
@@ -193,6 +174,39 @@ Rows ReadTexts(const Side& side, std::string_view table, const std::vector<std::
     rows.push_back(std::move(row));
   }
   return rows;
+}
+
+// Every row in id order, each value the text its system gives for it (hex on the wire, so that no
+// text can break the listing), nullopt for NULL.
+Rows ReadPostgresTexts(std::string_view table, const std::vector<std::string>& columns,
+                       const std::string& postgres_uri = PostgresUri()) {
+  std::vector<std::string> parts;
+  for (const std::string& column : columns) {
+    // format() writes the type's own output (a cast to text would trim a character(n) and add the
+    // netmask to an inet).
+    parts.push_back(fmt::format(
+        "CASE WHEN {0} IS NULL THEN '-' ELSE encode(convert_to(format('%s', {0}), 'UTF8'), 'hex') END", column));
+  }
+  return DecodeTexts(QueryPsqlAt(
+      postgres_uri,
+      fmt::format("SELECT {} FROM {} ORDER BY id", fmt::join(parts, " || ',' || "), kPostgresql.Qualified(table))));
+}
+
+// A BIT reads as its binary digits.
+Rows ReadMysqlTexts(std::string_view table, const std::vector<std::string>& columns) {
+  // Which columns are BITs comes from the catalog, so that either side of a copy reads alike.
+  const std::vector<std::string> bits = Lines(QueryMysql(fmt::format(
+      "SELECT COLUMN_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = '{}' "
+      "AND DATA_TYPE = 'bit'",
+      table)));
+  std::vector<std::string> parts;
+  for (const std::string& column : columns) {
+    const bool bit = std::ranges::find(bits, column) != bits.end();
+    const std::string text = bit ? fmt::format("BIN({})", column) : fmt::format("CAST({} AS CHAR)", column);
+    parts.push_back(fmt::format("COALESCE(LOWER(HEX({})), '-')", text));
+  }
+  return DecodeTexts(
+      QueryMysql(fmt::format("SELECT CONCAT_WS(',', {}) FROM {} ORDER BY id", fmt::join(parts, ", "), table)));
 }
 
 void ExpectSameTexts(const Rows& target, const Rows& source, const std::vector<std::string>& columns) {
@@ -223,38 +237,56 @@ std::vector<std::string> MysqlTypes(std::string_view table) {
       table)));
 }
 
-TEST(DeclaredTypes, EachDialectKnowsWhichTypesItsDatabaseHas) {
-  Sql(kPostgres, "DROP TYPE IF EXISTS public.st_known CASCADE; CREATE TYPE public.st_known AS ENUM ('x')");
-  struct Case {
-    bool postgres;
-    const char* declared_type;
-    bool exists;
-  };
-  const Case cases[] = {
-      {true, "numeric(12,2)", true},
-      {true, "timestamp(3) with time zone", true},
-      {true, "character varying(7)[]", true},
-      {true, "public.st_known[]", true},
-      {true, "public.st_unknown", false},
-      {true, "st_no_schema.st_known", false},
-      {false, "int(10) unsigned", true},
-      {false, "enum('a COLLATE b','c')", true},
-      {false, "text CHARACTER SET latin1 COLLATE latin1_swedish_ci", true},
-      {false, "text CHARACTER SET utf8mb4 COLLATE utf8mb4_st_unknown_ci", false},
-      {false, "uuid", true},  // a data type plugin of MariaDB
-      {false, "st_unknown(3)", false},
-  };
-  const auto postgres = ::ravlen::testing::OpenSystem("pg", "postgresql", PostgresUri());
-  const auto mysql = ::ravlen::testing::OpenSystem("my", "mysql", ::ravlen::testing::MysqlDsn());
-  ASSERT_TRUE(postgres && mysql);
-  for (const Case& c : cases) {
-    auto exists = (c.postgres ? *postgres : *mysql).HasDeclaredType(c.declared_type);
-    ASSERT_TRUE(exists) << c.declared_type << ": " << exists.error().message();
-    EXPECT_EQ(*exists, c.exists) << c.declared_type;
+// Declared types each dialect's database has or lacks, after what the dialect's entry makes.
+struct DeclaredTypes {
+  const TestDialect* dialect;
+  const char* setup;
+  std::vector<std::pair<const char*, bool>> exists;
+};
+
+const DeclaredTypes kDeclaredTypes[] = {
+    {&kPostgresql,
+     "DROP TYPE IF EXISTS public.st_known CASCADE; CREATE TYPE public.st_known AS ENUM ('x')",
+     {
+         {"numeric(12,2)", true},
+         {"timestamp(3) with time zone", true},
+         {"character varying(7)[]", true},
+         {"public.st_known[]", true},
+         {"public.st_unknown", false},
+         {"st_no_schema.st_known", false},
+     }},
+    {&kMysql,
+     "",
+     {
+         {"int(10) unsigned", true},
+         {"enum('a COLLATE b','c')", true},
+         {"text CHARACTER SET latin1 COLLATE latin1_swedish_ci", true},
+         {"text CHARACTER SET utf8mb4 COLLATE utf8mb4_st_unknown_ci", false},
+         {"uuid", true},  // a data type plugin of MariaDB
+         {"st_unknown(3)", false},
+     }},
+};
+
+class DeclaredTypesTest : public ::testing::TestWithParam<const TestDialect*> {};
+
+TEST_P(DeclaredTypesTest, TheDialectKnowsWhichTypesItsDatabaseHas) {
+  const TestDialect& dialect = *GetParam();
+  const DeclaredTypes* types = EntryFor(kDeclaredTypes, dialect);
+  ASSERT_NE(types, nullptr);
+  if (*types->setup != '\0') Sql(dialect, types->setup);
+  const auto system =
+      ::ravlen::testing::OpenSystem(std::string(dialect.name), std::string(dialect.type), dialect.connection());
+  ASSERT_TRUE(system);
+  for (const auto& [declared_type, expected] : types->exists) {
+    auto exists = system->HasDeclaredType(declared_type);
+    ASSERT_TRUE(exists) << declared_type << ": " << exists.error().message();
+    EXPECT_EQ(*exists, expected) << declared_type;
   }
-  EXPECT_TRUE(postgres->CloseConnectionPool(true));
-  EXPECT_TRUE(mysql->CloseConnectionPool(true));
+  EXPECT_TRUE(system->CloseConnectionPool(true));
 }
+
+INSTANTIATE_TEST_SUITE_P(EachDialect, DeclaredTypesTest, ::testing::ValuesIn(TestDialects()),
+                         [](const auto& param_info) { return std::string(param_info.param->type); });
 
 TEST_F(SameSystemTypesTest, PostgresqlCopiesOfATableOrAQueryKeepEveryColumnTypeAndValue) {
   CreatePostgresSource();
@@ -264,7 +296,7 @@ TEST_F(SameSystemTypesTest, PostgresqlCopiesOfATableOrAQueryKeepEveryColumnTypeA
   for (const bool from_query : {false, true}) {
     SCOPED_TRACE(from_query ? "query" : "table");
     const std::string target = from_query ? "st_pg_types_query_copy" : "st_pg_types_copy";
-    Input input = MakeInput(kPostgres, from_query ? "" : "st_pg_types", kPostgres, target);
+    Input input = MakeInput(kPostgresql, from_query ? "" : "st_pg_types", kPostgresql, target);
     if (from_query) {
       input.source_info.connection_info.schema.clear();
       input.source_info.query = "SELECT * FROM public.st_pg_types";
@@ -274,12 +306,12 @@ TEST_F(SameSystemTypesTest, PostgresqlCopiesOfATableOrAQueryKeepEveryColumnTypeA
     auto ran = Run(input);
     ASSERT_TRUE(ran) << ran.error().message();
     EXPECT_EQ(PostgresTypes(target), source_types);
-    ExpectSameTexts(ReadTexts(kPostgres, target, columns), ReadTexts(kPostgres, "st_pg_types", columns), columns);
+    ExpectSameTexts(ReadPostgresTexts(target, columns), ReadPostgresTexts("st_pg_types", columns), columns);
   }
 }
 
 TEST_F(SameSystemTypesTest, MysqlCopiesKeepEveryColumnTypeCollationAndValue) {
-  CreateSource(kMysql, "st_my_types", kMysqlColumns);
+  CreateMysqlSource();
   const std::vector<std::string> columns = Names(kMysqlColumns);
   Input input = MakeInput(kMysql, "st_my_types", kMysql, "st_my_types_copy");
   input.target_info.drop_table_if_exists = true;
@@ -289,7 +321,7 @@ TEST_F(SameSystemTypesTest, MysqlCopiesKeepEveryColumnTypeCollationAndValue) {
   const std::vector<std::string> source_types = MysqlTypes("st_my_types");
   ASSERT_EQ(source_types.size(), columns.size());
   EXPECT_EQ(MysqlTypes("st_my_types_copy"), source_types);
-  ExpectSameTexts(ReadTexts(kMysql, "st_my_types_copy", columns), ReadTexts(kMysql, "st_my_types", columns), columns);
+  ExpectSameTexts(ReadMysqlTexts("st_my_types_copy", columns), ReadMysqlTexts("st_my_types", columns), columns);
 }
 
 TEST_F(SameSystemTypesTest, PostgresqlTypesTheTargetDatabaseLacksArriveAsTextWithAWarning) {
@@ -299,10 +331,10 @@ TEST_F(SameSystemTypesTest, PostgresqlTypesTheTargetDatabaseLacksArriveAsTextWit
   ASSERT_TRUE(uri.ends_with("/ravlen_test")) << uri;
   const std::string other_uri = uri.substr(0, uri.rfind('/')) + "/st_other_db";
   for (const char* statement : {"DROP DATABASE IF EXISTS st_other_db WITH (FORCE)", "CREATE DATABASE st_other_db"}) {
-    Sql(kPostgres, statement);
+    Sql(kPostgresql, statement);
   }
 
-  Input input = MakeInput(kPostgres, "st_pg_types", kPostgres, "st_pg_types_elsewhere");
+  Input input = MakeInput(kPostgresql, "st_pg_types", kPostgresql, "st_pg_types_elsewhere");
   input.target_info.connection_info.connection_string = other_uri;
   input.target_info.create_table_if_not_exists = true;
   ::testing::internal::CaptureStdout();
@@ -324,52 +356,87 @@ TEST_F(SameSystemTypesTest, PostgresqlTypesTheTargetDatabaseLacksArriveAsTextWit
     }
   }
   const std::vector<std::string> columns = Names(kPostgresColumns);
-  ExpectSameTexts(ReadTexts(kPostgres, "st_pg_types_elsewhere", columns, other_uri),
-                  ReadTexts(kPostgres, "st_pg_types", columns), columns);
-  Sql(kPostgres, "DROP DATABASE IF EXISTS st_other_db WITH (FORCE)");
+  ExpectSameTexts(ReadPostgresTexts("st_pg_types_elsewhere", columns, other_uri),
+                  ReadPostgresTexts("st_pg_types", columns), columns);
+  Sql(kPostgresql, "DROP DATABASE IF EXISTS st_other_db WITH (FORCE)");
 }
 
-TEST_F(SameSystemTypesTest, AcrossSystemsTheSourcesOwnTypesArriveAsTheirText) {
-  CreatePostgresSource();
-  CreateSource(kMysql, "st_my_types", kMysqlColumns);
-  struct Case {
-    const char* name;
-    const Side& source;
-    const char* table;  // empty: the query reads it
-    const char* query;
-    const std::vector<TypedColumn>& columns;
-  };
-  const Case cases[] = {
-      {"pg_table_to_my", kPostgres, "st_pg_types", "", kPostgresColumns},
-      {"pg_query_to_my", kPostgres, "", "SELECT * FROM public.st_pg_types", kPostgresColumns},
-      {"my_table_to_pg", kMysql, "st_my_types", "", kMysqlColumns},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Side& target = c.source.postgres ? kMysql : kPostgres;
-    const std::string target_table = fmt::format("st_{}", c.name);
-    Input input = MakeInput(c.source, c.table, target, target_table);
-    if (*c.query != '\0') {
-      input.source_info.connection_info.schema.clear();
-      input.source_info.query = c.query;
+// Each system's table of its own types, and how it reads them back.
+struct OwnTypes {
+  const TestDialect* dialect;
+  const char* table;
+  const std::vector<TypedColumn>* columns;
+  void (*create)();
+  const char* query;  // of the whole table; empty where a query source is not tried
+  Rows (*read)(std::string_view table, const std::vector<std::string>& columns);
+  std::vector<std::string> (*types)(std::string_view table);
+  const char* text_type;  // as the catalog listing shows a column made for a value that travels as text
+};
+
+const OwnTypes kOwnTypes[] = {
+    {&kPostgresql, "st_pg_types", &kPostgresColumns, CreatePostgresSource, "SELECT * FROM public.st_pg_types",
+     [](std::string_view table, const std::vector<std::string>& columns) { return ReadPostgresTexts(table, columns); },
+     [](std::string_view table) { return PostgresTypes(table); }, " text"},
+    {&kMysql, "st_my_types", &kMysqlColumns, CreateMysqlSource, "", ReadMysqlTexts, MysqlTypes, " longtext "},
+};
+
+// A copy across systems, from the source's table or from a query of it.
+struct CrossSystemCopy {
+  Direction direction;
+  bool from_query;
+};
+
+void PrintTo(const CrossSystemCopy& copy, std::ostream* out) {
+  *out << copy.direction.Name() << (copy.from_query ? " from a query" : " from a table");
+}
+
+std::vector<CrossSystemCopy> CrossSystemCopies() {
+  std::vector<CrossSystemCopy> copies;
+  for (const Direction& direction : DirectionsAcrossSystems()) {
+    copies.push_back({direction, false});
+    for (const OwnTypes& own : kOwnTypes) {
+      if (own.dialect == direction.source && *own.query != '\0') copies.push_back({direction, true});
     }
-    input.target_info.drop_table_if_exists = true;
-    input.target_info.create_table_if_not_exists = true;
-    auto ran = Run(input);
-    ASSERT_TRUE(ran) << ran.error().message();
-    const std::vector<std::string> columns = Names(c.columns);
-    const std::string source_table = c.source.postgres ? "st_pg_types" : "st_my_types";
-    ExpectSameTexts(ReadTexts(target, target_table, columns), ReadTexts(c.source, source_table, columns), columns);
-    if (target.postgres) continue;
-    const std::vector<std::string> types = MysqlTypes(target_table);
-    ASSERT_EQ(types.size(), columns.size());
-    for (size_t i = 0; i < c.columns.size(); ++i) {
-      if (c.columns[i].travels_as_text) {
-        EXPECT_THAT(types[i + 1], HasSubstr(" longtext ")) << c.columns[i].name;
-      }
+  }
+  return copies;
+}
+
+class AcrossSystemsTest : public SameSystemTypesTest, public ::testing::WithParamInterface<CrossSystemCopy> {};
+
+TEST_P(AcrossSystemsTest, TheSourcesOwnTypesArriveAsTheirText) {
+  const TestDialect& source = *GetParam().direction.source;
+  const TestDialect& target = *GetParam().direction.target;
+  const OwnTypes* from = EntryFor(kOwnTypes, source);
+  const OwnTypes* into = EntryFor(kOwnTypes, target);
+  ASSERT_TRUE(from && into);
+  ASSERT_NO_FATAL_FAILURE(from->create());
+  const std::string target_table =
+      fmt::format("st_{}_{}", GetParam().direction.Name(), GetParam().from_query ? "query" : "table");
+  Input input = MakeInput(source, GetParam().from_query ? "" : from->table, target, target_table);
+  if (GetParam().from_query) {
+    input.source_info.connection_info.schema.clear();
+    input.source_info.query = from->query;
+  }
+  input.target_info.drop_table_if_exists = true;
+  input.target_info.create_table_if_not_exists = true;
+  auto ran = Run(input);
+  ASSERT_TRUE(ran) << ran.error().message();
+  const std::vector<std::string> columns = Names(*from->columns);
+  ExpectSameTexts(into->read(target_table, columns), from->read(from->table, columns), columns);
+  const std::vector<std::string> types = into->types(target_table);
+  ASSERT_EQ(types.size(), columns.size());
+  for (size_t i = 0; i < from->columns->size(); ++i) {
+    if ((*from->columns)[i].travels_as_text) {
+      EXPECT_THAT(types[i + 1], HasSubstr(into->text_type)) << (*from->columns)[i].name;
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(AcrossSystems, AcrossSystemsTest, ::testing::ValuesIn(CrossSystemCopies()),
+                         [](const auto& param_info) {
+                           return fmt::format("{}_{}", param_info.param.direction.Name(),
+                                              param_info.param.from_query ? "query" : "table");
+                         });
 
 }  // namespace
 }  // namespace ravlen

@@ -26,79 +26,27 @@
 namespace ravlen {
 namespace {
 
-using ::ravlen::testing::MysqlDsn;
-using ::ravlen::testing::PostgresUri;
-using ::ravlen::testing::QueryMariadb;
-using ::ravlen::testing::QueryPsql;
-using ::ravlen::testing::RunMariadb;
-using ::ravlen::testing::RunPsql;
-using ::ravlen::testing::TempDir;
+using ::ravlen::testing::CanonicalListing;
+using ::ravlen::testing::DirectionFixture;
+using ::ravlen::testing::DirectionName;
+using ::ravlen::testing::Directions;
+using ::ravlen::testing::DirectionsFrom;
+using ::ravlen::testing::EntryFor;
+using ::ravlen::testing::Kind;
 using ::ravlen::testing::kMysql;
-using ::ravlen::testing::kPostgres;
+using ::ravlen::testing::kPostgresql;
+using ::ravlen::testing::MysqlDsn;
+using ::ravlen::testing::PrepareForMerges;
 using ::ravlen::testing::Scalar;
-using ::ravlen::testing::Side;
 using ::ravlen::testing::Sql;
+using ::ravlen::testing::TestDialect;
+using Column = ::ravlen::testing::ComparedColumn;
 
-enum class Kind { kInt, kNumber, kText, kDate, kDateTime, kBytes, kUuid, kBool, kJson };
-
-struct Column {
-  std::string name;
-  Kind kind;
-};
-
-// Each value rendered so that equal values read the same on both systems, whatever column type
-// the target was created with; NULL reads "-" and every other text is hex, so no value can look
-// like another.
-std::string Canonical(const Side& side, const Column& column) {
-  const std::string& c = column.name;
-  std::string expression;
-  if (side.postgres) {
-    switch (column.kind) {
-      case Kind::kInt: expression = c + "::text"; break;
-      case Kind::kNumber: expression = fmt::format("round({}::numeric, 6)::text", c); break;
-      case Kind::kText: expression = c + "::text"; break;
-      case Kind::kJson: expression = c + "::jsonb::text"; break;
-      case Kind::kDate: expression = fmt::format("to_char({}::date, 'YYYY-MM-DD')", c); break;
-      case Kind::kDateTime: expression = fmt::format("to_char({}::timestamptz, 'YYYY-MM-DD HH24:MI:SS')", c); break;
-      case Kind::kBytes: expression = fmt::format("encode({}::bytea, 'hex')", c); break;
-      case Kind::kUuid: expression = c + "::text"; break;
-      case Kind::kBool: expression = fmt::format("{}::int::text", c); break;
-    }
-    return fmt::format("coalesce(encode(convert_to({}, 'UTF8'), 'hex'), '-')", expression);
-  }
-  switch (column.kind) {
-    case Kind::kInt: expression = fmt::format("CAST({} AS CHAR)", c); break;
-    case Kind::kNumber: expression = fmt::format("CAST(CAST({} AS DECIMAL(40,6)) AS CHAR)", c); break;
-    case Kind::kText: case Kind::kJson: expression = c; break;
-    case Kind::kDate: expression = fmt::format("DATE_FORMAT({}, '%Y-%m-%d')", c); break;
-    case Kind::kDateTime: expression = fmt::format("DATE_FORMAT({}, '%Y-%m-%d %H:%i:%s')", c); break;
-    case Kind::kBytes: expression = fmt::format("LOWER(HEX({}))", c); break;
-    case Kind::kUuid:
-      expression = fmt::format(
-          "IF(LENGTH({0}) = 16, LOWER(CONCAT_WS('-', HEX(SUBSTR({0}, 1, 4)), HEX(SUBSTR({0}, 5, 2)), "
-          "HEX(SUBSTR({0}, 7, 2)), HEX(SUBSTR({0}, 9, 2)), HEX(SUBSTR({0}, 11, 6)))), {0})",
-          c);
-      break;
-    case Kind::kBool: expression = fmt::format("CAST(CAST({} AS SIGNED) AS CHAR)", c); break;
-  }
-  return fmt::format("COALESCE(LOWER(HEX({})), '-')", expression);
-}
-
-// The table's rows in canonical form, one line per row in key order.
-std::string Rows(const Side& side, std::string_view table, const std::vector<Column>& columns,
+// The table's rows in canonical form, one line per row in key order, each value in hex so that no
+// value can look like another; NULL reads "-".
+std::string Rows(const TestDialect& dialect, std::string_view table, const std::vector<Column>& columns,
                  std::string_view key = "id") {
-  std::vector<std::string> parts;
-  for (const Column& column : columns) parts.push_back(Canonical(side, column));
-  if (side.postgres) {
-    auto result = QueryPsql(fmt::format("SET TIME ZONE 'UTC'; SELECT {} FROM {} ORDER BY {}",
-                                        fmt::join(parts, " || ',' || "), side.Qualified(table), key));
-    EXPECT_EQ(result.exit_status, 0) << result.err;
-    return result.out;
-  }
-  auto result = QueryMariadb(fmt::format("SET time_zone = '+00:00'; SELECT CONCAT_WS(',', {}) FROM {} ORDER BY {}",
-                                         fmt::join(parts, ", "), table, key));
-  EXPECT_EQ(result.exit_status, 0) << result.err;
-  return result.out;
+  return CanonicalListing(dialect, dialect.Qualified(table), columns, key);
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -113,19 +61,11 @@ std::vector<std::string> Lines(const std::string& text) {
 // A canonical line with its hex fields decoded, for failure messages.
 std::string Decoded(const std::string& line) {
   std::string out;
-  size_t start = 0;
-  for (;;) {
-    const size_t end = std::min(line.find(',', start), line.size());
-    const std::string field = line.substr(start, end - start);
+  for (const auto& field : ::ravlen::testing::DecodeListing(line + "\n").front()) {
     if (!out.empty()) out += " | ";
-    if (field == "-") {
-      out += "NULL";
-    } else {
-      for (size_t i = 0; i + 1 < field.size(); i += 2) out += static_cast<char>(std::stoi(field.substr(i, 2), nullptr, 16));
-    }
-    if (end == line.size()) return out;
-    start = end + 1;
+    out += field.value_or("NULL");
   }
+  return out;
 }
 
 // Compares two tables' canonical rows, reporting the first rows that differ rather than all of them.
@@ -150,34 +90,34 @@ constexpr std::string_view kMysqlTexts =
     "'back\\\\slash '), seq)";
 
 const std::vector<Column> kPostgresColumns = {
-    {"id", Kind::kInt},       {"i2", Kind::kInt},       {"i4", Kind::kInt},  {"i8", Kind::kInt},
-    {"dec", Kind::kNumber},   {"f8", Kind::kNumber},    {"f4", Kind::kNumber}, {"vc", Kind::kText},
-    {"tx", Kind::kText},      {"d", Kind::kDate},       {"ts", Kind::kDateTime}, {"tz", Kind::kDateTime},
-    {"bin", Kind::kBytes},    {"u", Kind::kUuid},       {"b", Kind::kBool},  {"js", Kind::kJson},
+    {"id", Kind::kInt},      {"i2", Kind::kInt},     {"i4", Kind::kInt},      {"i8", Kind::kInt},
+    {"dec", Kind::kRounded}, {"f8", Kind::kRounded}, {"f4", Kind::kRounded},  {"vc", Kind::kText},
+    {"tx", Kind::kText},     {"d", Kind::kDate},     {"ts", Kind::kDateTime}, {"tz", Kind::kDateTime},
+    {"bin", Kind::kBytes},   {"u", Kind::kUuid},     {"b", Kind::kBool},      {"js", Kind::kJson},
 };
 
 void CreatePostgresSource(std::string_view table, int rows) {
-  Sql(kPostgres, fmt::format(
-                     "DROP TABLE IF EXISTS public.{0}; "
-                     "CREATE TABLE public.{0} (id bigint PRIMARY KEY, i2 smallint, i4 integer, i8 bigint, "
-                     "dec numeric(20,6), f8 double precision, f4 real, vc varchar(60), tx text, d date, ts timestamp, "
-                     "tz timestamptz, bin bytea, u uuid, b boolean, js json); "
-                     "INSERT INTO public.{0} SELECT i, (i % 30000) - 15000, i * 7919 - 1000000, i::bigint * 1000000007, "
-                     "(i * 13 + (i % 1000) / 1000.0) * (1 - 2 * (i % 2)), i * 0.25, i * 0.5, {1}, "
-                     "CASE WHEN i % 5 = 0 THEN '' ELSE repeat('long text, ', i % 40) END, date '2000-01-01' + i, "
-                     "timestamp '2020-02-29 12:34:56' + i * interval '1 hour 1 second', "
-                     "timestamptz '2021-06-01 10:00:00+02' + i * interval '1 minute', "
-                     "decode(lpad(to_hex(i), 8, '0') || '00ff2c22' || repeat('0d0a', i % 30), 'hex'), md5(i::text)::uuid, i % 2 = 0, "
-                     "('{{\"k\": ' || i || ', \"s\": \"a,b\"}}')::json FROM generate_series(1, {2}) i; "
-                     "INSERT INTO public.{0} (id) VALUES (0)",
-                     table, kPostgresTexts, rows));
+  Sql(kPostgresql, fmt::format(
+                       "DROP TABLE IF EXISTS public.{0}; "
+                       "CREATE TABLE public.{0} (id bigint PRIMARY KEY, i2 smallint, i4 integer, i8 bigint, "
+                       "dec numeric(20,6), f8 double precision, f4 real, vc varchar(60), tx text, d date, ts timestamp, "
+                       "tz timestamptz, bin bytea, u uuid, b boolean, js json); "
+                       "INSERT INTO public.{0} SELECT i, (i % 30000) - 15000, i * 7919 - 1000000, i::bigint * 1000000007, "
+                       "(i * 13 + (i % 1000) / 1000.0) * (1 - 2 * (i % 2)), i * 0.25, i * 0.5, {1}, "
+                       "CASE WHEN i % 5 = 0 THEN '' ELSE repeat('long text, ', i % 40) END, date '2000-01-01' + i, "
+                       "timestamp '2020-02-29 12:34:56' + i * interval '1 hour 1 second', "
+                       "timestamptz '2021-06-01 10:00:00+02' + i * interval '1 minute', "
+                       "decode(lpad(to_hex(i), 8, '0') || '00ff2c22' || repeat('0d0a', i % 30), 'hex'), md5(i::text)::uuid, i % 2 = 0, "
+                       "('{{\"k\": ' || i || ', \"s\": \"a,b\"}}')::json FROM generate_series(1, {2}) i; "
+                       "INSERT INTO public.{0} (id) VALUES (0)",
+                       table, kPostgresTexts, rows));
 }
 
 const std::vector<Column> kMysqlColumns = {
-    {"id", Kind::kInt},       {"i1", Kind::kInt},     {"i2", Kind::kInt},      {"i4", Kind::kInt},
-    {"i8", Kind::kInt},       {"dec", Kind::kNumber}, {"f8", Kind::kNumber},   {"f4", Kind::kNumber},
-    {"vc", Kind::kText},      {"tx", Kind::kText},    {"d", Kind::kDate},      {"ts", Kind::kDateTime},
-    {"tz", Kind::kDateTime},  {"bin", Kind::kBytes},  {"bl", Kind::kBytes},    {"js", Kind::kJson},
+    {"id", Kind::kInt},      {"i1", Kind::kInt},      {"i2", Kind::kInt},     {"i4", Kind::kInt},
+    {"i8", Kind::kInt},      {"dec", Kind::kRounded}, {"f8", Kind::kRounded}, {"f4", Kind::kRounded},
+    {"vc", Kind::kText},     {"tx", Kind::kText},     {"d", Kind::kDate},     {"ts", Kind::kDateTime},
+    {"tz", Kind::kDateTime}, {"bin", Kind::kBytes},   {"bl", Kind::kBytes},   {"js", Kind::kJson},
 };
 
 void CreateMysqlSource(std::string_view table, int rows) {
@@ -198,51 +138,54 @@ void CreateMysqlSource(std::string_view table, int rows) {
 }
 
 // The MySQL names of the columns need quoting where they are keywords.
-std::vector<Column> Quoted(const Side& side, std::vector<Column> columns) {
-  for (Column& column : columns) column.name = side.postgres ? "\"" + column.name + "\"" : "`" + column.name + "`";
+std::vector<Column> Quoted(std::vector<Column> columns) {
+  for (Column& column : columns) column.name = "\"" + column.name + "\"";
   return columns;
 }
 
 using TransferTest = ::ravlen::testing::TransferFixture;
 
-struct Direction {
-  Side source;
-  Side target;
-  const char* name;
+// Each system's table of every common type, 300 rows and one of NULLs.
+struct Source {
+  const TestDialect* dialect;
+  const char* table;
+  void (*create)(std::string_view table, int rows);
+  const std::vector<Column>* columns;
 };
 
-TEST_F(TransferTest, EveryValueArrivesInAllFourDirections) {
-  const std::vector<Direction> directions = {{kPostgres, kPostgres, "pg_to_pg"},
-                                             {kPostgres, kMysql, "pg_to_my"},
-                                             {kMysql, kPostgres, "my_to_pg"},
-                                             {kMysql, kMysql, "my_to_my"}};
-  CreatePostgresSource("xfer_src_pg", 300);
-  CreateMysqlSource("xfer_src_my", 300);
-  for (const Direction& direction : directions) {
-    SCOPED_TRACE(direction.name);
-    const std::string source_table = direction.source.postgres ? "xfer_src_pg" : "xfer_src_my";
-    const std::string target_table = fmt::format("xfer_dst_{}", direction.name);
-    const auto& columns = direction.source.postgres ? kPostgresColumns : kMysqlColumns;
-    Input input = MakeInput(direction.source, source_table, direction.target, target_table);
-    input.target_info.drop_table_if_exists = true;
-    input.target_info.create_table_if_not_exists = true;
-    input.target_info.create_schema_if_not_exists = true;
-    // Twice: the second run drops and creates the table again.
-    for (int round = 0; round < 2; ++round) {
-      auto ran = Run(input);
-      ASSERT_TRUE(ran) << ran.error().message();
-      EXPECT_EQ(RecordedStatus(), "complete");
-      EXPECT_FALSE(std::filesystem::exists(transfer_.pipe_file_dir + "/" + "00000000000000000000000000000001.pipe"));
-    }
-    const std::string expected = Rows(direction.source, source_table, Quoted(direction.source, columns));
-    EXPECT_EQ(std::count(expected.begin(), expected.end(), '\n'), 301);
-    ExpectSameRows(Rows(direction.target, target_table, Quoted(direction.target, columns)), expected);
+const Source kSources[] = {
+    {&kPostgresql, "xfer_src_pg", CreatePostgresSource, &kPostgresColumns},
+    {&kMysql, "xfer_src_my", CreateMysqlSource, &kMysqlColumns},
+};
+
+class CommonTypesTest : public DirectionFixture {};
+
+TEST_P(CommonTypesTest, EveryValueArrivesAndTheCopyCanBeMadeAgain) {
+  const Source* values = EntryFor(kSources, source());
+  ASSERT_NE(values, nullptr);
+  ASSERT_NO_FATAL_FAILURE(values->create(values->table, 300));
+  const std::string target_table = fmt::format("xfer_dst_{}", GetParam().Name());
+  Input input = MakeInput(source(), values->table, target(), target_table);
+  input.target_info.drop_table_if_exists = true;
+  input.target_info.create_table_if_not_exists = true;
+  input.target_info.create_schema_if_not_exists = true;
+  // Twice: the second run drops and creates the table again.
+  for (int round = 0; round < 2; ++round) {
+    auto ran = Run(input);
+    ASSERT_TRUE(ran) << ran.error().message();
+    EXPECT_EQ(RecordedStatus(), "complete");
+    EXPECT_FALSE(std::filesystem::exists(transfer_.pipe_file_dir + "/" + "00000000000000000000000000000001.pipe"));
   }
+  const std::string expected = Rows(source(), values->table, Quoted(*values->columns));
+  EXPECT_EQ(std::count(expected.begin(), expected.end(), '\n'), 301);
+  ExpectSameRows(Rows(target(), target_table, Quoted(*values->columns)), expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(AllDirections, CommonTypesTest, ::testing::ValuesIn(Directions()), DirectionName);
 
 TEST_F(TransferTest, AQuerySourceTakesItsColumnsFromTheResult) {
   CreatePostgresSource("xfer_query_src", 20);
-  Input input = MakeInput(kPostgres, "", kMysql, "xfer_query_dst");
+  Input input = MakeInput(kPostgresql, "", kMysql, "xfer_query_dst");
   input.source_info.connection_info.schema.clear();
   input.source_info.query = "SELECT id, vc AS renamed, i8 * 2 AS doubled FROM public.xfer_query_src WHERE id > 10";
   input.target_info.drop_table_if_exists = true;
@@ -254,22 +197,28 @@ TEST_F(TransferTest, AQuerySourceTakesItsColumnsFromTheResult) {
   EXPECT_EQ(Scalar(kMysql, "SELECT renamed FROM xfer_query_dst WHERE id = 11"), "unicode ñ日本🙂 11");
 }
 
-TEST_F(TransferTest, AMultiFileTransferArrivesComplete) {
+class MultiFileTest : public DirectionFixture {
+ protected:
   // About 30 MB of pipe-file text: three or four files.
-  Sql(kPostgres,
-      "DROP TABLE IF EXISTS public.xfer_big_src; CREATE TABLE public.xfer_big_src (id int PRIMARY KEY, t text); "
-      "INSERT INTO public.xfer_big_src SELECT i, repeat(md5(i::text), 30) || ',\"' FROM generate_series(1, 30000) i");
-  for (const Side& target : {kPostgres, kMysql}) {
-    SCOPED_TRACE(target.type());
-    Input input = MakeInput(kPostgres, "xfer_big_src", target, "xfer_big_dst");
-    input.target_info.drop_table_if_exists = true;
-    input.target_info.create_table_if_not_exists = true;
-    auto ran = Run(input);
-    ASSERT_TRUE(ran) << ran.error().message();
-    const std::vector<Column> columns = {{"id", Kind::kInt}, {"t", Kind::kText}};
-    ExpectSameRows(Rows(target, "xfer_big_dst", columns), Rows(kPostgres, "xfer_big_src", columns));
+  static void SetUpTestSuite() {
+    Sql(kPostgresql,
+        "DROP TABLE IF EXISTS public.xfer_big_src; CREATE TABLE public.xfer_big_src (id int PRIMARY KEY, t text); "
+        "INSERT INTO public.xfer_big_src SELECT i, repeat(md5(i::text), 30) || ',\"' FROM generate_series(1, 30000) i");
   }
+};
+
+TEST_P(MultiFileTest, ATransferArrivesComplete) {
+  Input input = MakeInput(source(), "xfer_big_src", target(), "xfer_big_dst");
+  input.target_info.drop_table_if_exists = true;
+  input.target_info.create_table_if_not_exists = true;
+  auto ran = Run(input);
+  ASSERT_TRUE(ran) << ran.error().message();
+  const std::vector<Column> columns = {{"id", Kind::kInt}, {"t", Kind::kText}};
+  ExpectSameRows(Rows(target(), "xfer_big_dst", columns), Rows(source(), "xfer_big_src", columns));
 }
+
+INSTANTIATE_TEST_SUITE_P(FromPostgresql, MultiFileTest, ::testing::ValuesIn(DirectionsFrom(kPostgresql)),
+                         DirectionName);
 
 struct MergeCase {
   const char* name;
@@ -279,8 +228,44 @@ struct MergeCase {
   std::string expected;
 };
 
+// How each system makes the merge tables and lists a merged target.
+struct MergeTables {
+  const TestDialect* dialect;
+  const char* make_source;
+  const char* make_target;  // ids 4 to 8
+  const char* fresh;        // ":now" for a time of the last hour
+  const char* listing;      // {0}: fresh, {1}: the table
+  const char* work_tables;  // how many of the target's work tables are left
+};
+
+const MergeTables kMergeTables[] = {
+    {&kPostgresql,
+     "DROP TABLE IF EXISTS public.merge_src; "
+     "CREATE TABLE public.merge_src (id int PRIMARY KEY, v text, n int, at timestamp); "
+     "INSERT INTO public.merge_src SELECT i, 's' || i, i * 10 FROM generate_series(1, 5) i",
+     "DROP TABLE IF EXISTS public.merge_dst; "
+     "CREATE TABLE public.merge_dst (id int PRIMARY KEY, v text, n int, at timestamp); "
+     "INSERT INTO public.merge_dst SELECT i, 't' || i, i FROM generate_series(4, 8) i",
+     "CASE WHEN at > now() - interval '1 hour' THEN ':now' END",
+     "SELECT string_agg(id || ':' || v || ':' || n || coalesce({0}, ''), ' ' ORDER BY id) FROM {1}",
+     "SELECT count(*) FROM pg_tables WHERE tablename LIKE 'merge_dstTemp%'"},
+    {&kMysql,
+     "DROP TABLE IF EXISTS merge_src; "
+     "CREATE TABLE merge_src (id int PRIMARY KEY, v varchar(10), n int, at datetime); "
+     "INSERT INTO merge_src SELECT seq, CONCAT('s', seq), seq * 10, NULL FROM seq_1_to_5",
+     "DROP TABLE IF EXISTS merge_dst; "
+     "CREATE TABLE merge_dst (id int PRIMARY KEY, v varchar(10), n int, at datetime); "
+     "INSERT INTO merge_dst SELECT seq, CONCAT('t', seq), seq, NULL FROM seq_4_to_8",
+     "IF(at > NOW() - INTERVAL 1 HOUR, ':now', NULL)",
+     "SELECT GROUP_CONCAT(CONCAT(id, ':', v, ':', n, COALESCE({0}, '')) ORDER BY id SEPARATOR ' ') FROM {1}",
+     "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = DATABASE() AND table_name LIKE "
+     "'merge_dstTemp%'"},
+};
+
+class MergeTest : public DirectionFixture {};
+
 // The target starts with ids 4 to 8; the source brings ids 1 to 5, so 4 and 5 are matched.
-TEST_F(TransferTest, MergeUpsertsByKeyWithTheMergeSettings) {
+TEST_P(MergeTest, UpsertsByKeyWithTheMergeSettings) {
   const std::vector<MergeCase> cases = {
       {"insert new keys only", MergeInfo{}, "", "1:s1:10 2:s2:20 3:s3:30 4:t4:4 5:t5:5 6:t6:6 7:t7:7 8:t8:8"},
       {"update matched", MergeInfo{.update = true}, "", "1:s1:10 2:s2:20 3:s3:30 4:s4:40 5:s5:50 6:t6:6 7:t7:7 8:t8:8"},
@@ -294,96 +279,68 @@ TEST_F(TransferTest, MergeUpsertsByKeyWithTheMergeSettings) {
       {"current time on insert", MergeInfo{}, "at", "1:s1:10:now 2:s2:20:now 3:s3:30:now 4:t4:4 5:t5:5 6:t6:6 "
                                                      "7:t7:7 8:t8:8"},
   };
-  Sql(kPostgres, "CREATE SCHEMA IF NOT EXISTS ravlen");
-  for (const Side& source : {kPostgres, kMysql}) {
-    Sql(source, source.postgres ? "DROP TABLE IF EXISTS public.merge_src; "
-                                  "CREATE TABLE public.merge_src (id int PRIMARY KEY, v text, n int, at timestamp); "
-                                  "INSERT INTO public.merge_src SELECT i, 's' || i, i * 10 FROM generate_series(1, 5) i"
-                                : "DROP TABLE IF EXISTS merge_src; "
-                                  "CREATE TABLE merge_src (id int PRIMARY KEY, v varchar(10), n int, at datetime); "
-                                  "INSERT INTO merge_src SELECT seq, CONCAT('s', seq), seq * 10, NULL FROM seq_1_to_5");
-  }
-  for (const Side& target : {kPostgres, kMysql}) {
-    for (const Side& source : {kPostgres, kMysql}) {
-      for (const MergeCase& test : cases) {
-        SCOPED_TRACE(fmt::format("{} to {}: {}", source.type(), target.type(), test.name));
-        Sql(target, target.postgres
-                        ? "DROP TABLE IF EXISTS public.merge_dst; "
-                          "CREATE TABLE public.merge_dst (id int PRIMARY KEY, v text, n int, at timestamp); "
-                          "INSERT INTO public.merge_dst SELECT i, 't' || i, i FROM generate_series(4, 8) i"
-                        : "DROP TABLE IF EXISTS merge_dst; "
-                          "CREATE TABLE merge_dst (id int PRIMARY KEY, v varchar(10), n int, at datetime); "
-                          "INSERT INTO merge_dst SELECT seq, CONCAT('t', seq), seq, NULL FROM seq_4_to_8");
-        Input input = MakeInput(source, "merge_src", target, "merge_dst");
-        input.merge_info = std::make_shared<MergeInfo>(test.merge);
-        input.target_info.columns_current_date_time_on_insert = test.current_time_columns;
-        auto ran = Run(input);
-        ASSERT_TRUE(ran) << ran.error().message();
-        EXPECT_EQ(RecordedStatus(), "complete");
-        const std::string fresh = target.postgres ? "CASE WHEN at > now() - interval '1 hour' THEN ':now' END"
-                                                  : "IF(at > NOW() - INTERVAL 1 HOUR, ':now', NULL)";
-        const std::string rows =
-            Scalar(target, fmt::format(fmt::runtime(target.postgres ? "SELECT string_agg(id || ':' || v || ':' || n || "
-                                                         "coalesce({0}, ''), ' ' ORDER BY id) FROM {1}"
-                                                       : "SELECT GROUP_CONCAT(CONCAT(id, ':', v, ':', n, "
-                                                         "COALESCE({0}, '')) ORDER BY id SEPARATOR ' ') FROM {1}"),
-                                       fresh, target.Qualified("merge_dst")));
-        EXPECT_EQ(rows, test.expected);
-        // Work tables are dropped after the merge.
-        EXPECT_EQ(Scalar(target, target.postgres ? "SELECT count(*) FROM pg_tables WHERE tablename LIKE 'merge_dstTemp%'"
-                                                 : "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = "
-                                                   "DATABASE() AND table_name LIKE 'merge_dstTemp%'"),
-                  "0");
-      }
-    }
+  const MergeTables* from = EntryFor(kMergeTables, source());
+  const MergeTables* into = EntryFor(kMergeTables, target());
+  ASSERT_TRUE(from && into);
+  PrepareForMerges(target());
+  Sql(source(), from->make_source);
+  for (const MergeCase& test : cases) {
+    SCOPED_TRACE(test.name);
+    Sql(target(), into->make_target);
+    Input input = MakeInput(source(), "merge_src", target(), "merge_dst");
+    input.merge_info = std::make_shared<MergeInfo>(test.merge);
+    input.target_info.columns_current_date_time_on_insert = test.current_time_columns;
+    auto ran = Run(input);
+    ASSERT_TRUE(ran) << ran.error().message();
+    EXPECT_EQ(RecordedStatus(), "complete");
+    EXPECT_EQ(Scalar(target(), fmt::format(fmt::runtime(into->listing), into->fresh, target().Qualified("merge_dst"))),
+              test.expected);
+    // Work tables are dropped after the merge.
+    EXPECT_EQ(Scalar(target(), into->work_tables), "0");
   }
 }
 
+INSTANTIATE_TEST_SUITE_P(AllDirections, MergeTest, ::testing::ValuesIn(Directions()), DirectionName);
+
 // An existing target whose columns stand in another order, with a column the source lacks: every
 // value lands in the column of its name and the extra column takes its default, inserting or merging.
-TEST_F(TransferTest, ColumnsArriveByNameWhateverTheTargetsOrder) {
-  Sql(kPostgres, "CREATE SCHEMA IF NOT EXISTS ravlen");
-  for (const Side& side : {kPostgres, kMysql}) {
-    Sql(side, fmt::format("DROP TABLE IF EXISTS {0}; CREATE TABLE {0} (id int PRIMARY KEY, name varchar(10), qty int); "
-                          "INSERT INTO {0} VALUES (1, 'a', 10), (2, 'b', 20)",
-                          side.Qualified("shape_src")));
-  }
+class ColumnsByNameTest : public DirectionFixture {};
+
+TEST_P(ColumnsByNameTest, ArriveWhateverTheTargetsOrder) {
+  PrepareForMerges(target());
+  Sql(source(), fmt::format("DROP TABLE IF EXISTS {0}; CREATE TABLE {0} (id int PRIMARY KEY, name varchar(10), "
+                            "qty int); INSERT INTO {0} VALUES (1, 'a', 10), (2, 'b', 20)",
+                            source().Qualified("shape_src")));
   struct Case {
     const char* name;
     bool merge;
     std::string expected;  // id:name:qty:extra
   };
   const std::vector<Case> cases = {{"insert", false, "1:a:10:7 2:b:20:7"}, {"merge", true, "1:a:10:9 2:b:20:7"}};
-  for (const Side& target : {kPostgres, kMysql}) {
-    for (const Side& source : {kPostgres, kMysql}) {
-      for (const Case& test : cases) {
-        SCOPED_TRACE(fmt::format("{} to {}: {}", source.type(), target.type(), test.name));
-        const std::string dst = target.Qualified("shape_dst");
-        Sql(target, fmt::format("DROP TABLE IF EXISTS {0}; CREATE TABLE {0} (qty int, extra int NOT NULL DEFAULT 7, "
-                                "name varchar(10), id int PRIMARY KEY)",
-                                dst));
-        if (test.merge) Sql(target, fmt::format("INSERT INTO {} VALUES (0, 9, 'old', 1)", dst));
-        Input input = MakeInput(source, "shape_src", target, "shape_dst");
-        if (test.merge) input.merge_info = std::make_shared<MergeInfo>(MergeInfo{.update = true});
-        auto ran = Run(input);
-        ASSERT_TRUE(ran) << ran.error().message();
-        EXPECT_EQ(Scalar(target, fmt::format(fmt::runtime(target.postgres
-                                                              ? "SELECT string_agg(concat_ws(':', id, name, qty, extra), "
-                                                                "' ' ORDER BY id) FROM {}"
-                                                              : "SELECT GROUP_CONCAT(CONCAT_WS(':', id, name, qty, "
-                                                                "extra) ORDER BY id SEPARATOR ' ') FROM {}"),
-                                             dst)),
-                  test.expected);
-      }
-      SCOPED_TRACE(fmt::format("{} to {}: a source column the target lacks", source.type(), target.type()));
-      Sql(target, fmt::format("DROP TABLE IF EXISTS {0}; CREATE TABLE {0} (id int, name varchar(10))",
-                              target.Qualified("shape_narrow")));
-      auto ran = Run(MakeInput(source, "shape_src", target, "shape_narrow"));
-      ASSERT_FALSE(ran);
-      EXPECT_THAT(ran.error().message(), ::testing::HasSubstr("has no column \"qty\" of the source"));
-    }
+  const std::string dst = target().Qualified("shape_dst");
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    Sql(target(), fmt::format("DROP TABLE IF EXISTS {0}; CREATE TABLE {0} (qty int, extra int NOT NULL DEFAULT 7, "
+                              "name varchar(10), id int PRIMARY KEY)",
+                              dst));
+    if (test.merge) Sql(target(), fmt::format("INSERT INTO {} VALUES (0, 9, 'old', 1)", dst));
+    Input input = MakeInput(source(), "shape_src", target(), "shape_dst");
+    if (test.merge) input.merge_info = std::make_shared<MergeInfo>(MergeInfo{.update = true});
+    auto ran = Run(input);
+    ASSERT_TRUE(ran) << ran.error().message();
+    EXPECT_EQ(Scalar(target(), fmt::format("SELECT {} FROM {}",
+                                           target().joined("concat_ws(':', id, name, qty, extra)", "id"), dst)),
+              test.expected);
   }
+  SCOPED_TRACE("a source column the target lacks");
+  Sql(target(), fmt::format("DROP TABLE IF EXISTS {0}; CREATE TABLE {0} (id int, name varchar(10))",
+                            target().Qualified("shape_narrow")));
+  auto ran = Run(MakeInput(source(), "shape_src", target(), "shape_narrow"));
+  ASSERT_FALSE(ran);
+  EXPECT_THAT(ran.error().message(), ::testing::HasSubstr("has no column \"qty\" of the source"));
 }
+
+INSTANTIATE_TEST_SUITE_P(AllDirections, ColumnsByNameTest, ::testing::ValuesIn(Directions()), DirectionName);
 
 // A table of the same name in another database the login can see must not lend its columns.
 TEST_F(TransferTest, AMysqlSourceTableIsReadFromTheConnectionsDatabaseOnly) {
@@ -391,46 +348,65 @@ TEST_F(TransferTest, AMysqlSourceTableIsReadFromTheConnectionsDatabaseOnly) {
       "CREATE DATABASE IF NOT EXISTS ravlen_other; DROP TABLE IF EXISTS ravlen_other.dup_src; "
       "CREATE TABLE ravlen_other.dup_src (v text, id int PRIMARY KEY, extra int); "
       "DROP TABLE IF EXISTS dup_src; CREATE TABLE dup_src (id int, v text); INSERT INTO dup_src VALUES (1, 'x')");
-  Input input = MakeInput(kMysql, "dup_src", kPostgres, "dup_dst");
+  Input input = MakeInput(kMysql, "dup_src", kPostgresql, "dup_dst");
   input.target_info.drop_table_if_exists = true;
   input.target_info.create_table_if_not_exists = true;
   auto ran = Run(input);
   ASSERT_TRUE(ran) << ran.error().message();
-  EXPECT_EQ(Scalar(kPostgres, "SELECT string_agg(column_name, ',' ORDER BY ordinal_position) FROM "
-                              "information_schema.columns WHERE table_schema = 'public' AND table_name = 'dup_dst'"),
+  EXPECT_EQ(Scalar(kPostgresql,
+                   "SELECT string_agg(column_name, ',' ORDER BY ordinal_position) FROM "
+                   "information_schema.columns WHERE table_schema = 'public' AND table_name = 'dup_dst'"),
             "id,v");
-  EXPECT_EQ(Scalar(kPostgres, "SELECT id || ':' || v FROM public.dup_dst"), "1:x");
+  EXPECT_EQ(Scalar(kPostgresql, "SELECT id || ':' || v FROM public.dup_dst"), "1:x");
 }
 
 // Work tables are named after the target: a target name at each system's length limit still gives
 // names that fit and differ, over several files.
-TEST_F(TransferTest, MergesIntoTablesWithTheLongestNames) {
-  Sql(kPostgres, fmt::format("CREATE SCHEMA IF NOT EXISTS ravlen; DROP TABLE IF EXISTS public.long_src; "
-                             "CREATE TABLE public.long_src (id int PRIMARY KEY, t text); "
-                             "INSERT INTO public.long_src SELECT i, repeat('y', 1000) FROM generate_series(1, {}) i",
-                             ::ravlen::testing::kLateRows));
-  for (const Side& target : {kPostgres, kMysql}) {
-    SCOPED_TRACE(target.type());
-    const std::string name(target.postgres ? 63 : 64, 'l');
-    Sql(target, fmt::format("DROP TABLE IF EXISTS {0}; CREATE TABLE {0} (id int PRIMARY KEY, t text)",
-                            target.Qualified(name)));
-    Input input = MakeInput(kPostgres, "long_src", target, name);
-    input.merge_info = std::make_shared<MergeInfo>(MergeInfo{.update = true, .delete_ = true});
-    auto ran = Run(input);
-    ASSERT_TRUE(ran) << ran.error().message();
-    EXPECT_EQ(Scalar(target, fmt::format("SELECT count(*) FROM {}", target.Qualified(name))),
-              std::to_string(::ravlen::testing::kLateRows));
-    EXPECT_EQ(transfer_.ch_info->TempTableNames().size(), 3u);
-    EXPECT_EQ(Scalar(target, target.postgres ? "SELECT count(*) FROM pg_tables WHERE schemaname = 'ravlen' AND "
-                                               "tablename LIKE 'llllllll%'"
-                                             : "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = "
-                                               "DATABASE() AND table_name LIKE 'llllllll%' AND LENGTH(table_name) <> 64"),
-              "0");
+struct LongNamedWorkTables {
+  const TestDialect* dialect;
+  const char* left;  // counts the work tables left behind
+};
+
+const LongNamedWorkTables kLongNamedWorkTables[] = {
+    {&kPostgresql, "SELECT count(*) FROM pg_tables WHERE schemaname = 'ravlen' AND tablename LIKE 'llllllll%'"},
+    {&kMysql,
+     "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = DATABASE() AND table_name LIKE "
+     "'llllllll%' AND LENGTH(table_name) <> 64"},
+};
+
+class LongestNamesTest : public DirectionFixture {
+ protected:
+  static void SetUpTestSuite() {
+    Sql(kPostgresql,
+        fmt::format("DROP TABLE IF EXISTS public.long_src; "
+                    "CREATE TABLE public.long_src (id int PRIMARY KEY, t text); "
+                    "INSERT INTO public.long_src SELECT i, repeat('y', 1000) FROM generate_series(1, {}) i",
+                    ::ravlen::testing::kLateRows));
   }
+};
+
+TEST_P(LongestNamesTest, MergesIntoTablesWithTheLongestNames) {
+  const LongNamedWorkTables* work_tables = EntryFor(kLongNamedWorkTables, target());
+  ASSERT_NE(work_tables, nullptr);
+  PrepareForMerges(target());
+  const std::string name(target().max_identifier_length, 'l');
+  Sql(target(),
+      fmt::format("DROP TABLE IF EXISTS {0}; CREATE TABLE {0} (id int PRIMARY KEY, t text)", target().Qualified(name)));
+  Input input = MakeInput(source(), "long_src", target(), name);
+  input.merge_info = std::make_shared<MergeInfo>(MergeInfo{.update = true, .delete_ = true});
+  auto ran = Run(input);
+  ASSERT_TRUE(ran) << ran.error().message();
+  EXPECT_EQ(Scalar(target(), fmt::format("SELECT count(*) FROM {}", target().Qualified(name))),
+            std::to_string(::ravlen::testing::kLateRows));
+  EXPECT_EQ(transfer_.ch_info->TempTableNames().size(), 3u);
+  EXPECT_EQ(Scalar(target(), work_tables->left), "0");
 }
 
+INSTANTIATE_TEST_SUITE_P(FromPostgresql, LongestNamesTest, ::testing::ValuesIn(DirectionsFrom(kPostgresql)),
+                         DirectionName);
+
 TEST_F(TransferTest, FailuresEndTheRunWithTheirCause) {
-  Sql(kPostgres,
+  Sql(kPostgresql,
       "DROP TABLE IF EXISTS public.fail_src, public.fail_dst, public.fail_inf; "
       "CREATE TABLE public.fail_src (id int, v text); INSERT INTO public.fail_src VALUES (1, 'not a number'); "
       "CREATE TABLE public.fail_dst (id int, v int); "
@@ -469,7 +445,7 @@ TEST_F(TransferTest, FailuresEndTheRunWithTheirCause) {
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
-    Input input = MakeInput(kPostgres, "fail_src", kPostgres, "fail_dst");
+    Input input = MakeInput(kPostgresql, "fail_src", kPostgresql, "fail_dst");
     test.change(input);
     auto ran = Run(input);
     ASSERT_FALSE(ran);
@@ -480,12 +456,13 @@ TEST_F(TransferTest, FailuresEndTheRunWithTheirCause) {
 }
 
 int CountPsqlBackends() {
-  return std::stoi(Scalar(kPostgres, "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'psql' "
-                                     "AND query LIKE 'COPY%'"));
+  return std::stoi(Scalar(kPostgresql,
+                          "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'psql' "
+                          "AND query LIKE 'COPY%'"));
 }
 
 TEST_F(TransferTest, CancellingDuringALoadStopsTheLoaderProcess) {
-  Sql(kPostgres,
+  Sql(kPostgresql,
       "DROP TABLE IF EXISTS public.cancel_src, public.cancel_dst; "
       "CREATE TABLE public.cancel_src (id int, v text); "
       "INSERT INTO public.cancel_src SELECT i, 'v' || i FROM generate_series(1, 100) i; "
@@ -496,7 +473,7 @@ TEST_F(TransferTest, CancellingDuringALoadStopsTheLoaderProcess) {
   PQclear(PQexec(blocker, "BEGIN; LOCK TABLE public.cancel_dst IN ACCESS EXCLUSIVE MODE"));
 
   Status ran;
-  std::thread run([&] { ran = Run(MakeInput(kPostgres, "cancel_src", kPostgres, "cancel_dst")); });
+  std::thread run([&] { ran = Run(MakeInput(kPostgresql, "cancel_src", kPostgresql, "cancel_dst")); });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (CountPsqlBackends() == 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -510,7 +487,7 @@ TEST_F(TransferTest, CancellingDuringALoadStopsTheLoaderProcess) {
   ASSERT_FALSE(ran);
   EXPECT_NE(ran.error().message().find("context cancelled"), std::string::npos) << ran.error().message();
   EXPECT_EQ(RecordedStatus(), "cancelled");  // the run did not overwrite the client's status
-  EXPECT_EQ(Scalar(kPostgres, "SELECT count(*) FROM public.cancel_dst"), "0");
+  EXPECT_EQ(Scalar(kPostgresql, "SELECT count(*) FROM public.cancel_dst"), "0");
   // The killed psql's session ends with it.
   while (CountPsqlBackends() != 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

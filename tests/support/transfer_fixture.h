@@ -10,6 +10,7 @@
 
 #include "common/uuid.h"
 #include "support/fakes.h"
+#include "support/test_dialects.h"
 #include "support/test_servers.h"
 #include "transfers/run.h"
 #include "transfers/runtime.h"
@@ -18,33 +19,6 @@
 
 namespace ravlen::testing {
 
-// One side of a transfer.
-struct Side {
-  bool postgres;
-  std::string type() const { return postgres ? "postgresql" : "mysql"; }
-  std::string connection() const { return postgres ? PostgresUri() : MysqlDsn(); }
-  std::string schema() const { return postgres ? "public" : ""; }
-  std::string Qualified(std::string_view table) const {
-    return postgres ? fmt::format("public.{}", table) : std::string(table);
-  }
-};
-
-inline const Side kPostgres{true};
-inline const Side kMysql{false};
-
-inline void Sql(const Side& side, std::string_view sql) {
-  auto result = side.postgres ? RunPsql(sql) : RunMariadb(sql);
-  ASSERT_EQ(result.exit_status, 0) << sql << "\n" << result.err;
-}
-
-inline std::string Scalar(const Side& side, std::string_view sql) {
-  auto result = side.postgres ? QueryPsql(sql) : QueryMariadb(sql);
-  EXPECT_EQ(result.exit_status, 0) << result.err;
-  std::string out = result.out;
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
 class TransferFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -52,21 +26,25 @@ class TransferFixture : public ::testing::Test {
     runtime_.tmp_root = tmp_.path();
   }
 
-  Input MakeInput(const Side& source, std::string_view source_table, const Side& target,
+  Input MakeInput(const TestDialect& source, std::string_view source_table, const TestDialect& target,
                   std::string_view target_table) {
     Input input;
     input.name = "test";
-    input.source_info.connection_info = {.name = "src", .type = source.type(),
-                                         .connection_string = source.connection(), .schema = source.schema()};
+    input.source_info.connection_info = {.name = "src",
+                                         .type = std::string(source.type),
+                                         .connection_string = source.connection(),
+                                         .schema = std::string(source.schema)};
     input.source_info.table = source_table;
-    input.target_info.connection_info = {.name = "dst", .type = target.type(),
-                                         .connection_string = target.connection(), .schema = target.schema()};
+    input.target_info.connection_info = {.name = "dst",
+                                         .type = std::string(target.type),
+                                         .connection_string = target.connection(),
+                                         .schema = std::string(target.schema)};
     input.target_info.table = target_table;
     return input;
   }
 
   // Registers and runs the transfer as the command line does, without ending the process.
-  Status Run(const Input& input) {
+  Status Run(const Input& input, const RunOptions& options = {}) {
     auto id = NewUuidV4();
     EXPECT_TRUE(id);
     auto dirs = CreateTransferTmpDirs(runtime_.tmp_root, *id);
@@ -75,7 +53,7 @@ class TransferFixture : public ::testing::Test {
     const ValidationErrors errors = Validate(transfer_, runtime_.tools);
     EXPECT_TRUE(errors.empty()) << FormatValidationErrors(errors);
     runtime_.registry.Set(transfer_.id, transfer_);
-    return RunTransfer(transfer_, runtime_.registry);
+    return RunTransfer(transfer_, runtime_.registry, options);
   }
 
   std::string RecordedStatus() const { return runtime_.registry.Get(transfer_.id)->status; }
@@ -83,6 +61,13 @@ class TransferFixture : public ::testing::Test {
   TempDir tmp_;
   Runtime runtime_;
   Transfer transfer_;
+};
+
+// A TransferFixture for a test that runs once per direction.
+class DirectionFixture : public TransferFixture, public ::testing::WithParamInterface<Direction> {
+ protected:
+  const TestDialect& source() const { return *GetParam().source; }
+  const TestDialect& target() const { return *GetParam().target; }
 };
 
 }  // namespace ravlen::testing
