@@ -30,7 +30,7 @@ using ::ravlen::testing::TestDialect;
 using ::ravlen::testing::TransferFixture;
 using Column = ::ravlen::testing::ComparedColumn;
 
-constexpr int kRows = 300;
+constexpr int kRows = 60;  // one psql per file makes many more slow for the cut-at-one-byte case
 
 const std::vector<Column> kColumns = {
     {"id", Kind::kInt}, {"t", Kind::kText},       {"n", Kind::kExact}, {"f", Kind::kDouble},
