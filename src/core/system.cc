@@ -1,5 +1,6 @@
 #include "core/system.h"
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <random>
@@ -121,21 +122,15 @@ std::string EscapeIfNeeded(std::string_view identifier, const System& system) {
 
 bool SameUnquotedName(std::string_view unquoted, std::string_view column, const System& system) {
   if (unquoted == column) return true;
+  const UnquotedNames rule = system.UnquotedNameRule();
+  if (rule == UnquotedNames::kCaseInsensitive) return EqualsIgnoreCase(unquoted, column);
   if (unquoted.size() != column.size()) return false;
   // ASCII letters only: the folding the databases apply to unquoted names.
-  const auto fold = [&](char c) {
-    switch (system.UnquotedNameRule()) {
-      case UnquotedNames::kFoldLower: return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-      case UnquotedNames::kFoldUpper: return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-      case UnquotedNames::kCaseInsensitive: break;
-    }
-    return c;
+  const auto fold = [rule](char c) {
+    if (rule == UnquotedNames::kFoldLower) return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
   };
-  if (system.UnquotedNameRule() == UnquotedNames::kCaseInsensitive) return EqualsIgnoreCase(unquoted, column);
-  for (size_t i = 0; i < unquoted.size(); ++i) {
-    if (fold(unquoted[i]) != column[i]) return false;
-  }
-  return true;
+  return std::ranges::equal(unquoted, column, {}, fold);
 }
 
 Status CreateSchemaIfNotExists(std::string_view schema, const System& system) {
