@@ -15,7 +15,7 @@
 namespace ravlen {
 
 // What keeps a list of entries from being a table, for the first pipe type (in pipe-type order) that
-// has no entry, or only a null one, or more than one.
+// has no entry, or more than one.
 struct PipeTypeTableFault {
   enum class Kind { kMissing, kTwice };
   Kind kind;
@@ -33,7 +33,6 @@ void TableGivesAPipeTypeTwoEntries();
 
 template <typename Fn>
 class PipeTypeTable {
-  // The null check that makes a gap of `{type, nullptr}` needs a pointer.
   static_assert(std::is_pointer_v<Fn>, "a pipe type table holds function pointers");
 
  public:
@@ -57,16 +56,14 @@ class PipeTypeTable {
 
   // The check the constructor makes, for code (and tests) that hold a list at run time.
   static constexpr std::optional<PipeTypeTableFault> FindFault(std::span<const Entry> entries) {
+    // Entries are not compared with null: with the address sanitizer, g++ cannot compare a
+    // function's address during compilation.
     std::array<int, kPipeTypeCount> counts{};
-    std::array<bool, kPipeTypeCount> null{};
-    for (const Entry& entry : entries) {
-      ++counts[PipeTypeIndex(entry.type)];
-      if (entry.fn == nullptr) null[PipeTypeIndex(entry.type)] = true;
-    }
+    for (const Entry& entry : entries) ++counts[PipeTypeIndex(entry.type)];
     for (size_t i = 0; i < kPipeTypeCount; ++i) {
       const auto type = static_cast<PipeType>(i);
       if (counts[i] > 1) return PipeTypeTableFault{PipeTypeTableFault::Kind::kTwice, type};
-      if (counts[i] == 0 || null[i]) return PipeTypeTableFault{PipeTypeTableFault::Kind::kMissing, type};
+      if (counts[i] == 0) return PipeTypeTableFault{PipeTypeTableFault::Kind::kMissing, type};
     }
     return std::nullopt;
   }

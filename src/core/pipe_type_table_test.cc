@@ -80,8 +80,6 @@ TEST(PipeTypeTable, FindFaultNamesTheFirstPipeTypeWithoutExactlyOneEntry) {
        PipeTypeTableFault{Kind::kMissing, PipeType::kNvarchar}},
       {"last type left out", [](auto& entries) { Remove(entries, PipeType::kVarbit); },
        PipeTypeTableFault{Kind::kMissing, PipeType::kVarbit}},
-      {"a null function", [](auto& entries) { entries[PipeTypeIndex(PipeType::kTime)].fn = nullptr; },
-       PipeTypeTableFault{Kind::kMissing, PipeType::kTime}},
       {"a type given twice", [](auto& entries) { entries.push_back({PipeType::kDate, Number<0>}); },
        PipeTypeTableFault{Kind::kTwice, PipeType::kDate}},
       {"the same function twice for a type", [](auto& entries) { entries.push_back(entries.front()); },
