@@ -39,8 +39,6 @@ struct FinalFileFormat {
 struct OverrideResult {
   bool handled = false;
   Status status;
-
-  static OverrideResult NotHandled() { return {}; }
 };
 
 class System {
@@ -166,9 +164,6 @@ class SqlSystem : public System {
   }
 
   DbExecutor& connection() const { return *connection_; }
-
- protected:
-  void ResetConnection(std::unique_ptr<DbExecutor> connection) { connection_ = std::move(connection); }
 
  private:
   std::string name_;

@@ -26,10 +26,7 @@ struct MysqlServer {
 class Mysql final : public SqlSystem {
  public:
   Mysql(std::string name, std::unique_ptr<MysqlExecutor> connection, MysqlServer server = {})
-      : SqlSystem(std::move(name), nullptr), server_(server) {
-    mysql_connection_ = connection.get();
-    ResetConnection(std::move(connection));
-  }
+      : SqlSystem(std::move(name), std::move(connection)), server_(server) {}
 
   // MySQL has no schema level below the database: tables are named alone.
   bool IsSchemaRequired() const override { return false; }
@@ -79,12 +76,11 @@ class Mysql final : public SqlSystem {
                                               std::string_view table, std::string_view temp_table) const override;
 
   const MysqlServer& server() const { return server_; }
-  // The pool's own interface, with local-file loads.
-  MysqlExecutor& mysql_connection() const { return *mysql_connection_; }
+  // The pool's own interface, with local-file loads; the constructor takes no other executor.
+  MysqlExecutor& mysql_connection() const { return static_cast<MysqlExecutor&>(connection()); }
 
  private:
   MysqlServer server_;
-  MysqlExecutor* mysql_connection_ = nullptr;
 };
 
 Result<std::unique_ptr<System>> NewMysql(const ConnectionInfo& connection);

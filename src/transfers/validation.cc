@@ -13,8 +13,10 @@ class Checker {
   explicit Checker(ValidationErrors& errors) : errors_(errors) {}
 
   void Check(bool ok, std::string_view key, std::string message) {
-    if (!ok) errors_.try_emplace(std::string(key), std::move(message));
+    if (!ok) Refuse(key, std::move(message));
   }
+  // A key keeps its first message.
+  void Refuse(std::string_view key, std::string message) { errors_.try_emplace(std::string(key), std::move(message)); }
 
  private:
   ValidationErrors& errors_;
@@ -29,7 +31,7 @@ void CheckDialectRules(Checker& check, const ConnectionInfo& connection,
   if (rules == nullptr) return;
   DefinitionProblems problems;
   rules(connection, problems);
-  for (DefinitionProblem& problem : problems) check.Check(false, problem.key, std::move(problem.message));
+  for (DefinitionProblem& problem : problems) check.Refuse(problem.key, std::move(problem.message));
 }
 
 // The null marker goes into the files unquoted, and only unquoted is it a null; a marker the CSV
