@@ -42,9 +42,9 @@ std::string SqlSystem::BuildCreateSchemaStatement(std::string_view schema) const
   return fmt::format("CREATE SCHEMA IF NOT EXISTS {}", EscapeIfNeeded(schema, *this));
 }
 
-std::string SqlSystem::BuildCreateTableStatement(std::string_view table, std::string_view column_definitions,
+std::string SqlSystem::BuildCreateTableStatement(const TableName& table, std::string_view column_definitions,
                                                  std::string_view primary_key_columns) const {
-  std::string sql = fmt::format("create table if not exists {} ({}", table, column_definitions);
+  std::string sql = fmt::format("create table if not exists {} ({}", table.qualified, column_definitions);
   if (!primary_key_columns.empty()) fmt::format_to(std::back_inserter(sql), ", primary key ({})", primary_key_columns);
   sql += ')';
   return sql;
@@ -191,7 +191,7 @@ Status CreateTableIfNotExists(std::string_view schema, std::string_view table, s
     definitions += *create_type;
   }
   const std::string sql =
-      system.BuildCreateTableStatement(name, definitions, with_primary_key ? key_columns : std::string());
+      system.BuildCreateTableStatement({schema, table, name}, definitions, with_primary_key ? key_columns : std::string());
 
   if (auto executed = system.Exec(sql); !executed) {
     return Fail("error running create table {} :: {}", name, executed.error().message());

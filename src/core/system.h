@@ -36,6 +36,14 @@ struct FinalFileFormat {
   std::string null_text;  // how a null stands, unquoted
 };
 
+// A table as the statements of the shared steps name it: schema and table as given, and the
+// schema-qualified name with each part escaped where it needs it.
+struct TableName {
+  std::string_view schema;
+  std::string_view table;
+  std::string_view qualified;
+};
+
 struct OverrideResult {
   bool handled = false;
   Status status;
@@ -78,11 +86,12 @@ class System {
   virtual Result<std::unique_ptr<RowsScanner>> Query(std::string_view sql) const = 0;
   virtual Status CloseConnectionPool(bool log_errors) const = 0;
 
-  // The statements of the shared steps, in this database's words; names come escaped (`table` is
-  // the schema-qualified name), the schema of the first unescaped. Each creates or drops only what
-  // is there or missing, and its own failure is the step's.
+  // The statements of the shared steps, in this database's words; the schema of the first comes
+  // unescaped, column definitions and key columns escaped, and the drop's table schema-qualified
+  // and escaped. Each creates or drops only what is there or missing, and its own failure is the
+  // step's.
   virtual std::string BuildCreateSchemaStatement(std::string_view schema) const = 0;
-  virtual std::string BuildCreateTableStatement(std::string_view table, std::string_view column_definitions,
+  virtual std::string BuildCreateTableStatement(const TableName& table, std::string_view column_definitions,
                                                 std::string_view primary_key_columns) const = 0;
   virtual std::string BuildDropTableStatement(std::string_view table) const = 0;
 
@@ -131,7 +140,7 @@ class SqlSystem : public System {
   Status CloseConnectionPool(bool log_errors) const override;
 
   std::string BuildCreateSchemaStatement(std::string_view schema) const override;
-  std::string BuildCreateTableStatement(std::string_view table, std::string_view column_definitions,
+  std::string BuildCreateTableStatement(const TableName& table, std::string_view column_definitions,
                                         std::string_view primary_key_columns) const override;
   std::string BuildDropTableStatement(std::string_view table) const override;
   // Quoted CSV with the transfer's null marker.

@@ -120,7 +120,7 @@ TEST(SharedSqlStatements, EachDialectWordsItsOwn) {
   const Mysql mysql("my", nullptr);
   EXPECT_EQ(postgresql.BuildCreateSchemaStatement("s"), "CREATE SCHEMA IF NOT EXISTS \"s\"");
   EXPECT_EQ(mysql.BuildCreateSchemaStatement("s"), "CREATE DATABASE IF NOT EXISTS `s`");
-  EXPECT_EQ(postgresql.BuildCreateTableStatement("\"s\".\"t\"", "\"a\" integer", "\"a\""),
+  EXPECT_EQ(postgresql.BuildCreateTableStatement({"s", "t", "\"s\".\"t\""}, "\"a\" integer", "\"a\""),
             "create table if not exists \"s\".\"t\" (\"a\" integer, primary key (\"a\"))");
   EXPECT_EQ(postgresql.BuildDropTableStatement("\"s\".\"t\""), "drop table if exists \"s\".\"t\"");
 }

@@ -1,9 +1,9 @@
-// SQL Server is known by name and validated, but this build cannot connect to it yet.
 #include "mssql/dialect.h"
 
 #include <array>
 
 #include "core/loader_login.h"
+#include "mssql/mssql.h"
 
 namespace ravlen {
 namespace {
@@ -30,6 +30,7 @@ const DialectDescriptor& MssqlDialect() {
                               .missing_warning = "bcp not found. please install bcp to transfer data to mssql"},
       .missing_loader_refusal = "you must install bcp to transfer data to mssql",
       .check_target = CheckTarget,
+      .open = NewMssql,
   };
   return kDescriptor;
 }

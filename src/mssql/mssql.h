@@ -1,0 +1,80 @@
+// The SQL Server dialect: naming, type mappings, catalog queries, value formatters, and loading with
+// bcp.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/system.h"
+#include "executors/odbc_pool.h"
+
+namespace ravlen {
+
+class Mssql final : public SqlSystem {
+ public:
+  using SqlSystem::SqlSystem;
+
+  bool IsSchemaRequired() const override { return true; }
+  // "[name]", with every "]" in the name doubled.
+  std::string Escape(std::string_view identifier) const override;
+  bool IsReservedKeyword(std::string_view identifier) const override;
+  // Plain lower-case names stay bare, as SQL Server users write them.
+  bool EscapesEveryIdentifier() const override { return false; }
+  // The default collations compare names without regard to case.
+  UnquotedNames UnquotedNameRule() const override { return UnquotedNames::kCaseInsensitive; }
+
+  Result<PipeType> DbTypeToPipeType(std::string_view catalog_type) const override;
+  // Reads ColumnType::database_type as MssqlDriverTypeName named it.
+  Result<PipeType> DriverTypeToPipeType(const ColumnType& column, std::string_view database_type) const override;
+  Result<std::string> PipeTypeToCreateType(const ColumnInfo& column) const override;
+  // The catalog query reports no declared types, so a created table always takes the pipe types'.
+  Result<bool> HasDeclaredType(std::string_view) const override { return false; }
+
+  Result<std::unique_ptr<RowsScanner>> GetTableColumnInfosRows(std::string_view schema,
+                                                              std::string_view table) const override;
+  Result<std::unique_ptr<RowsScanner>> GetTableUniqueIndexesInfosRows(std::string_view schema,
+                                                                     std::string_view table) const override;
+  Result<std::unique_ptr<RowsScanner>> GetTablePrimaryKeysInfosRows(std::string_view schema,
+                                                                   std::string_view table) const override;
+
+  // SQL Server has neither CREATE SCHEMA IF NOT EXISTS nor CREATE TABLE IF NOT EXISTS; each asks
+  // the catalog first. CREATE SCHEMA must be alone in its batch, hence the EXEC.
+  std::string BuildCreateSchemaStatement(std::string_view schema) const override;
+  std::string BuildCreateTableStatement(const TableName& table, std::string_view column_definitions,
+                                        std::string_view primary_key_columns) const override;
+
+  PipeFileFormatters GetPipeFileFormatters() const override;
+  FinalCsvFormatters GetFinalCsvFormatters() const override;
+  // bcp reads unquoted fields between the transfer's delimiter and newline texts; an empty field is
+  // a null and a NUL byte an empty string.
+  FinalFileFormat GetFinalFileFormat(const TransferJob& transfer) const override;
+
+  // Loading: bcp per file. A merge loads each file into its own work table in the target schema and
+  // merges it into the target by its key; the work tables stay until the loader's clean-up, so that
+  // one delete after the last file can compare the target with every file.
+  Status RunInsertCmd(const FinalCsvInfo& csv, const TransferJob& transfer, std::span<const ColumnInfo> columns,
+                      std::string_view schema, std::string_view table) const override;
+  Status RunMergeCmd(const FinalCsvInfo& csv, const TransferJob& transfer, std::span<const ColumnInfo> columns,
+                     std::string_view schema, std::string_view table) const override;
+  Result<std::string> BuildMergeDeleteQuery(const TransferJob& transfer, std::string_view schema,
+                                            std::string_view table) const override;
+  Result<std::string> BuildDropTempTableQuery(const TransferJob& transfer, std::string_view schema,
+                                              std::string_view table, std::string_view temp_table) const override;
+};
+
+// SQL Server's longest identifier, in characters.
+inline constexpr size_t kMssqlMaxIdentifierLength = 128;
+
+// The name of a result column's type as the SQL Server type tables know it ("INT", "DATETIME2",
+// "UNIQUEIDENTIFIER"), from what the ODBC driver (Microsoft's or FreeTDS) reports: the driver's
+// type name where it is one of SQL Server's, else the SQL type code's.
+std::string MssqlDriverTypeName(const OdbcColumnDescription& description);
+
+// `text` as an N'...' literal (single quotes doubled), for names that statements compare as text.
+std::string MssqlStringLiteral(std::string_view text);
+
+Result<std::unique_ptr<System>> NewMssql(const ConnectionInfo& connection);
+
+}  // namespace ravlen
