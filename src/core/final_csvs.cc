@@ -59,7 +59,7 @@ class Converter {
       auto final_csv = Convert(pipe_file->file_path);
       if (!final_csv) return;
       if (transfer_.cancellation.stop_requested()) return;
-      if (!final_csvs_->Send(FinalCsvInfo{*final_csv, *final_csv}, transfer_.cancellation)) return;
+      if (!final_csvs_->Send(FinalCsvInfo{*final_csv, *final_csv, row_count_}, transfer_.cancellation)) return;
       if (!transfer_.keep_files) {
         std::error_code removed;
         std::filesystem::remove(pipe_file->file_path, removed);
@@ -95,6 +95,7 @@ class Converter {
       return std::nullopt;
     }
 
+    row_count_ = 0;
     for (;;) {
       auto more = reader->Next();
       if (!more) {
@@ -137,6 +138,7 @@ class Converter {
         Report(ended.error().Wrap("error writing csv row").message());
         return std::nullopt;
       }
+      ++row_count_;
     }
 
     if (auto closed = reader->Close(); !closed) {
@@ -163,6 +165,7 @@ class Converter {
   FinalFileFormat format_;
   TransferJob transfer_;
   std::string formatted_;
+  int64_t row_count_ = 0;  // of the file being converted
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 // over, their queues, the threads they run on and how a stage reports its failure.
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -24,6 +25,7 @@ struct PipeFileInfo {
 struct FinalCsvInfo {
   std::string file_path;
   std::string insert_info;
+  int64_t row_count = -1;  // the records the file holds; -1 where nobody counted them
 };
 
 using PipeFileQueue = std::shared_ptr<HandOverQueue<PipeFileInfo>>;

@@ -52,7 +52,10 @@ Status RunTransfer(Transfer transfer, SafeTransferMap& registry, const RunOption
   const std::string& source_schema = source_info.connection_info.schema;
   const std::string& target_schema = target_info.connection_info.schema;
 
-  auto source = NewSystem(source_info.connection_info);
+  const auto open_system = [&](const ConnectionInfo& connection) {
+    return options.open_system ? options.open_system(connection) : NewSystem(connection);
+  };
+  auto source = open_system(source_info.connection_info);
   if (!source) return WrapError(source.error(), "error creating source system");
   ScopeExit close_source([&] {
     if (auto closed = (*source)->CloseConnectionPool(true); !closed) {
@@ -61,7 +64,7 @@ Status RunTransfer(Transfer transfer, SafeTransferMap& registry, const RunOption
   });
 
   if (cancelled()) return Fail(Error::Cancelled());
-  auto target = NewSystem(target_info.connection_info);
+  auto target = open_system(target_info.connection_info);
   if (!target) return WrapError(target.error(), "error creating target system");
   ScopeExit close_target([&] {
     if (auto closed = (*target)->CloseConnectionPool(true); !closed) {

@@ -2,16 +2,21 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 
 #include "common/error.h"
+#include "core/system.h"
 #include "transfers/model.h"
 #include "transfers/registry.h"
 
 namespace ravlen {
 
-// What only tests change: smaller pipe files make a few rows span several files.
+// What only tests change: smaller pipe files make a few rows span several files, and a stand-in
+// for a server that cannot run here takes the place of a connection's dialect.
 struct RunOptions {
   int64_t pipe_file_rotation_bytes = 10'000'000;
+  std::function<Result<std::unique_ptr<System>>(const ConnectionInfo&)> open_system;  // empty: NewSystem
 };
 
 // What the pipeline stages and the target dialect see of the transfer. A stage's failure becomes the
