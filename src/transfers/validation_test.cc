@@ -147,22 +147,22 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"PostgresqlTargetNeedsPsql", [](Transfer&) {},
              {{"target-type", "you must install psql to transfer data to postgresql"}},
              ToolAvailability::Of({"bcp", "sqlldr"})},
-        Case{"MssqlTargetIsNotSupported", ToMssqlTarget, {{"target-type", kNotSupported}}},
+        Case{"MssqlTargetIsAccepted", ToMssqlTarget, {}},
+        Case{"MssqlSourceIsAccepted",
+             [](Transfer& changed) { changed.source_info.connection_info.type = "mssql"; }, {}},
         Case{"MssqlTargetPortMustGoInHostname",
              [](Transfer& changed) {
                ToMssqlTarget(changed);
                changed.target_info.connection_info.port = 1433;
              },
-             {{"target-type", kNotSupported},
-              {"target-port",
+             {{"target-port",
                "to change the target port for mssql, enter it after a comma in the target-hostname flag like "
                "127.0.0.1,1433"}}},
-        // Not supported is what a client must hear first: installing the loader would not help.
-        Case{"MssqlTargetNotSupportedBeforeItsLoaderAndStillNeedsLogin",
+        Case{"MssqlTargetNeedsBcpAndTheLoginBcpUses",
              [](Transfer& changed) {
                changed.target_info.connection_info.type = "mssql";
              },
-             {{"target-type", kNotSupported},
+             {{"target-type", "you must install bcp to transfer data to mssql"},
               {"target-hostname", "must be provided for target type mssql"},
               {"target-username", "must be provided for target type mssql"},
               {"target-password", "must be provided for target type mssql"},
@@ -198,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<Case>& param_info) { return param_info.param.name; });
 
 TEST(Validate, RefusesTheTypesThisVersionCannotOpenOnEitherSide) {
-  for (const std::string type : {"mssql", "oracle", "snowflake"}) {
+  for (const std::string type : {"oracle", "snowflake"}) {
     SCOPED_TRACE(type);
     Transfer source = ValidTransfer();
     source.source_info.connection_info.type = type;

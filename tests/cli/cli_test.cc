@@ -239,7 +239,8 @@ TEST_F(CliTest, InvalidCliTransferLogsTheSortedMessagesAndExitsOne) {
                         "for source type postgresql target-database:must be provided for target type mssql "
                         "target-hostname:must be provided for target type mssql target-password:must be provided for "
                         "target type mssql target-port:to change the target port for mssql, enter it after a comma "
-                        "in the target-hostname flag like 127.0.0.1,1433 target-type:not supported by this version "
+                        "in the target-hostname flag like 127.0.0.1,1433 target-type:you must install bcp to transfer data to "
+                        "mssql "
                         "target-username:must be provided for target type mssql]\n"));
   EXPECT_THAT(run.err, StartsWith("ERROR\t"));
   EXPECT_THAT(run.out, HasSubstr("WARNING\t"));
