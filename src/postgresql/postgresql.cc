@@ -229,13 +229,15 @@ Result<std::string> Postgresql::PipeTypeToCreateType(const ColumnInfo& column) c
     case PipeType::kInt64: return "bigint";
     case PipeType::kFloat32: return "real";  // "float" alone is double precision
     case PipeType::kFloat64: return "double precision";
+    // PostgreSQL's money keeps the two decimals of its locale; another system's money (SQL Server's
+    // has four) stays exact as a decimal.
+    case PipeType::kMoney:
     case PipeType::kDecimal:
       if (column.decimal_ok && column.scale >= 0 && column.scale <= 1000 && column.precision >= 1 &&
           column.precision <= 1000 && column.precision >= column.scale) {
         return fmt::format("decimal({},{})", column.precision, column.scale);
       }
       return "decimal";  // unconstrained: any exact value
-    case PipeType::kMoney: return "money";
     case PipeType::kDate: return "date";
     case PipeType::kTime: return "time";
     case PipeType::kDatetime: return "timestamp";
