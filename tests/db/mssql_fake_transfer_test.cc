@@ -181,8 +181,8 @@ TEST_P(IntoMssql, CreatesTheTableAndLoadsEveryFileWithBcp) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FromEachServer, IntoMssql, ::testing::ValuesIn(kSources),
-                         [](const ::testing::TestParamInfo<SourceTable>& info) {
-                           return std::string(info.param.dialect->name);
+                         [](const ::testing::TestParamInfo<SourceTable>& param_info) {
+                           return std::string(param_info.param.dialect->name);
                          });
 
 class MergeIntoMssql : public MssqlFakeTransfer {
@@ -346,8 +346,8 @@ TEST_P(FromMssql, EveryValueArrivesAsItLeft) {
 }
 
 INSTANTIATE_TEST_SUITE_P(IntoEachServer, FromMssql, ::testing::Values(&kPostgresql, &kMysql),
-                         [](const ::testing::TestParamInfo<const TestDialect*>& info) {
-                           return std::string(info.param->name);
+                         [](const ::testing::TestParamInfo<const TestDialect*>& param_info) {
+                           return std::string(param_info.param->name);
                          });
 
 }  // namespace
