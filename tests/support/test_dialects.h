@@ -29,9 +29,9 @@
 
 namespace ravlen::testing {
 
-// Every dialect with a place to run the tests. SQL Server, Oracle and Snowflake join here, each with
-// its test_dialect_<system>.h: on a server of scripts/test-servers.sh where one can run here, and
-// on a recorded fake of its server where none can.
+// Every dialect with a server of scripts/test-servers.sh to run the tests against, each with its
+// test_dialect_<system>.h. Systems whose servers cannot run here are tested against a scripted
+// stand-in of their server instead (tests/db/mssql_fake_transfer_test.cc).
 inline std::span<const TestDialect* const> TestDialects() {
   static constexpr const TestDialect* kAll[] = {&kPostgresql, &kMysql};
   return kAll;
