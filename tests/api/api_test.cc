@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/api_server.h"
@@ -250,6 +251,29 @@ TEST_F(ApiTest, CreateRegistersMaskedTransfersAndRunsThem) {
   }
   // Neither kept its files, so their folders are gone.
   EXPECT_TRUE(std::filesystem::is_empty(server_.tmp_root()));
+}
+
+// SQL Server is opened through the driver manager with the connection string as it is; FreeTDS
+// refuses a closed port, and the error says which side failed without the password.
+TEST_F(ApiTest, ASqlServerSourceRunsAndItsConnectionFailureIsReported) {
+  Json definition = Definition("from sql server");
+  definition["source-info"]["source-connection"] = {
+      {"name", "sql1"},
+      {"type", "mssql"},
+      {"schema", "dbo"},
+      {"connection-string", "Driver=FreeTDS;Server=127.0.0.1;Port=1;Database=d;UID=u;PWD=hunter3;TDS_Version=7.4"}};
+  auto result = Post("/transfers/create", Json::array({definition}).dump());
+  ASSERT_TRUE(result);
+  ASSERT_EQ(result->status, 201) << result->body;
+  ASSERT_TRUE(server_.WaitForRuns());
+  const std::string id = ParseBody(result)["transfers"].begin().key();
+  auto shown = client_->Get("/transfers/show/" + id);
+  ASSERT_TRUE(shown);
+  const Json transfer = ParseBody(shown)["transfer"];
+  EXPECT_EQ(transfer["status"], "error");
+  EXPECT_THAT(transfer["error"].get<std::string>(),
+              ::testing::HasSubstr(" :: error creating source system :: error opening mssql db :: "));
+  EXPECT_EQ(shown->body.find("hunter3"), std::string::npos);
 }
 
 TEST_F(ApiTest, AnInvalidElementAnswers422AndEarlierOnesStillRun) {
