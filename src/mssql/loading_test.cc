@@ -221,7 +221,10 @@ TEST_F(MssqlLoading, BcpArguments) {
     const FinalCsvInfo csv = Csv(fmt::format("1{0}ann{{nwln}}2{0}bob{{nwln}}", c.delimiter), 2);
 
     auto loaded = mssql_->RunInsertCmd(csv, job, Source({"id", "name"}), "dbo", c.table);
-    ASSERT_TRUE(loaded) << loaded.error().message();
+    if (!loaded) {
+      ADD_FAILURE() << loaded.error().message();
+      continue;
+    }
 
     std::vector<std::string> expected = {c.target, "in", csv.file_path, "-c", "-k", "-E", "-S", "db.example,1433",
                                          "-U", "loader", "-P", std::string(kPassword), "-t", c.field_terminator, "-r",
@@ -239,7 +242,10 @@ TEST_F(MssqlLoading, AsksBcpForItsOptionsOncePerTarget) {
   for (int number : {1, 2}) {
     auto loaded = mssql_->RunInsertCmd(Csv("1{dlm}a{dlm}b{nwln}", 1, number), job, Source({"id", "name", "city"}),
                                        "dbo", "people");
-    ASSERT_TRUE(loaded) << loaded.error().message();
+    if (!loaded) {
+      ADD_FAILURE() << loaded.error().message();
+      continue;
+    }
   }
   EXPECT_EQ(UsageProbes(), 1u);
   for (const auto& call : BcpCalls()) {
@@ -261,7 +267,7 @@ TEST_F(MssqlLoading, ErrorFileGoesAfterALoadUnlessFilesAreKept) {
     TransferJob job = Job();
     job.keep_files = keep_files;
     const FinalCsvInfo csv = Csv("1{dlm}a{dlm}b{nwln}", 1);
-    ASSERT_TRUE(mssql_->RunInsertCmd(csv, job, Source({"id", "name", "city"}), "dbo", "people"));
+    EXPECT_TRUE(mssql_->RunInsertCmd(csv, job, Source({"id", "name", "city"}), "dbo", "people"));
     // The stand-in, like bcp, leaves an empty error file behind.
     EXPECT_EQ(fs::exists(ErrorFile()), keep_files);
     EXPECT_TRUE(fs::exists(csv.file_path)) << "the final file is the loader's to remove";
@@ -310,7 +316,10 @@ TEST_F(MssqlLoading, BcpFailuresNameTheFileAndNeverThePassword) {
       EXPECT_TRUE(loaded) << loaded.error().message();
       continue;
     }
-    ASSERT_FALSE(loaded);
+    if (loaded) {
+      ADD_FAILURE() << "no failure";
+      continue;
+    }
     EXPECT_EQ(loaded.error().message(),
               Replaced(Replaced(c.expected, "<csv>", csv.file_path), "<err>", ErrorFile()));
     EXPECT_THAT(loaded.error().message(), Not(HasSubstr(std::string(kPassword))));
@@ -376,9 +385,15 @@ TEST_F(MssqlLoading, FieldsInAnotherOrderGoThroughAWorkTable) {
     Reset();
     ScriptPeople();
     auto loaded = mssql_->RunInsertCmd(Csv("1{dlm}a{dlm}b{nwln}", 1), Job(), c.source, "dbo", "people");
-    ASSERT_TRUE(loaded) << loaded.error().message();
+    if (!loaded) {
+      ADD_FAILURE() << loaded.error().message();
+      continue;
+    }
     EXPECT_THAT(Statements(), ElementsAreArray(c.statements));
-    ASSERT_EQ(BcpCalls().size(), 1u);
+    if (BcpCalls().size() != 1) {
+      ADD_FAILURE() << "bcp calls: " << BcpCalls().size();
+      continue;
+    }
     EXPECT_EQ(Normalized(BcpCalls()[0][0]), c.bcp_target);
   }
 }
@@ -413,7 +428,10 @@ TEST_F(MssqlLoading, WorkTableGoesWhenItsLoadFails) {
     ScriptPeople();
     c.fault(*db_);
     auto loaded = mssql_->RunInsertCmd(Csv("a{dlm}1{nwln}", 1), Job(), Source({"name", "id"}), "dbo", "people");
-    ASSERT_FALSE(loaded);
+    if (loaded) {
+      ADD_FAILURE() << "no failure";
+      continue;
+    }
     EXPECT_THAT(Normalized(loaded.error().message()), StartsWith(c.error_start));
     EXPECT_THAT(Statements(), ElementsAreArray(c.statements));
   }
@@ -573,10 +591,16 @@ TEST_F(MssqlLoading, MergeStatements) {
     job.columns_current_date_time_on_insert = c.current_time;
 
     auto merged = mssql_->RunMergeCmd(Csv("1{dlm}2{nwln}", 1), job, c.source, c.schema, c.table);
-    ASSERT_TRUE(merged) << merged.error().message();
+    if (!merged) {
+      ADD_FAILURE() << merged.error().message();
+      continue;
+    }
     EXPECT_THAT(Statements(), ElementsAre(c.create, c.merge_statement));
     EXPECT_THAT(Normalized(job.channel->TempTableNames()), ElementsAre(c.table + "Temp#"));
-    ASSERT_EQ(BcpCalls().size(), 1u);
+    if (BcpCalls().size() != 1) {
+      ADD_FAILURE() << "bcp calls: " << BcpCalls().size();
+      continue;
+    }
     EXPECT_EQ(Normalized(BcpCalls()[0][0]), c.bcp_target);
   }
 }
@@ -630,7 +654,10 @@ TEST_F(MssqlLoading, MergeFailures) {
     c.fault(*db_, job);
 
     auto merged = mssql_->RunMergeCmd(Csv("1{dlm}a{nwln}", 1), job, c.source, "dbo", "people");
-    ASSERT_FALSE(merged);
+    if (merged) {
+      ADD_FAILURE() << "no failure";
+      continue;
+    }
     EXPECT_THAT(Normalized(merged.error().message()), StartsWith(c.error_start));
     EXPECT_EQ(channel->TempTableNames().size(), c.recorded_work_tables);
     EXPECT_EQ(BcpCalls().size(), c.bcp_calls);
@@ -682,7 +709,10 @@ TEST_F(MssqlLoading, DeleteAfterTheLastFile) {
     for (const std::string& name : c.work_tables) job.channel->AddTempTableName(name);
 
     auto query = mssql_->BuildMergeDeleteQuery(job, "dbo", "people");
-    ASSERT_TRUE(query) << query.error().message();
+    if (!query) {
+      ADD_FAILURE() << query.error().message();
+      continue;
+    }
     EXPECT_EQ(*query, c.expected);
   }
 }
