@@ -281,8 +281,8 @@ TEST_F(MssqlLoading, BcpFailuresNameTheFileAndNeverThePassword) {
     std::string expected;  // "" for success; <csv> and <err> stand for the two paths
   } cases[] = {
       {"reject", 2,
-       "failed to upload csv to mssql :: bcp rejected rows of <csv> :: #@ Row 2, Column 3: Invalid character value "
-       "for cast specification @#\n2{dlm}bob"},
+       "failed to upload csv to mssql :: bcp rejected rows of <csv> :: #@ Row 2, Column 3: String data, right "
+       "truncation @#\n2{dlm}bob"},
       {"short", 2,
        "failed to upload csv to mssql :: bcp copied 1 of the 2 rows of <csv> :: \nStarting copy...\n1 rows "
        "copied.\nNetwork packet size (bytes): 4096\nClock Time (ms.) Total     : 1      Average : (1000.00 rows per "
