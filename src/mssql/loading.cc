@@ -189,7 +189,8 @@ Status Bcp(const FinalCsvInfo& csv, const TransferJob& transfer, std::string_vie
   }
   const std::optional<int64_t> copied = CopiedRows(output);
   if (!copied) {
-    return Fail(Masked(fmt::format("failed to upload csv to mssql :: bcp reported no count of rows copied from {} :: {}",
+    return Fail(Masked(fmt::format("failed to upload csv to mssql :: bcp reported no count of rows copied from {} "
+                                   ":: {}",
                                    path, output),
                        login.password));
   }

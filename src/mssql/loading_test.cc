@@ -615,7 +615,8 @@ TEST_F(MssqlLoading, MergeFailures) {
     size_t bcp_calls;
     std::vector<std::string> statements;
   } cases[] = {
-      {"no channel", [](testing::ScriptedDatabase&, TransferJob& job) { job.channel = nullptr; }, Source({"id", "name"}),
+      {"no channel", [](testing::ScriptedDatabase&, TransferJob& job) { job.channel = nullptr; },
+       Source({"id", "name"}),
        "error creating temp table into mssql :: the transfer keeps no work table list", 0, 0, {}},
       {"the source lacks the key", [](testing::ScriptedDatabase&, TransferJob&) {}, Source({"name", "city"}),
        "error upserting csv into mssql :: the source fills no column \"id\" of the merge key", 0, 0, {}},
