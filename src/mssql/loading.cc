@@ -1,25 +1,415 @@
 // Loading into SQL Server with bcp, and the merge through work tables.
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/log.h"
+#include "common/process.h"
+#include "common/scope_exit.h"
+#include "core/column_names.h"
+#include "core/readers.h"
 #include "mssql/mssql.h"
 
 namespace ravlen {
+namespace {
 
-Status Mssql::RunInsertCmd(const FinalCsvInfo&, const TransferJob&, std::span<const ColumnInfo>, std::string_view,
-                           std::string_view) const {
-  return Fail("failed to upload csv to mssql :: not built yet");
+constexpr std::string_view kDefaultSourceAlias = "s";
+constexpr std::string_view kDefaultTargetAlias = "t";
+
+// Character mode reads the file in the client's code page; on Linux bcp takes it from the locale.
+constexpr std::pair<std::string_view, std::string_view> kUtf8Locale = {"LC_ALL", "C.UTF-8"};
+
+// How much of bcp's error file a failure shows: the first refused rows tell why.
+constexpr size_t kErrorFileLines = 20;
+constexpr size_t kErrorFileBytes = 4096;
+
+std::string_view LoadedPath(const FinalCsvInfo& csv) {
+  return csv.insert_info.empty() ? std::string_view(csv.file_path) : std::string_view(csv.insert_info);
 }
 
-Status Mssql::RunMergeCmd(const FinalCsvInfo&, const TransferJob&, std::span<const ColumnInfo>, std::string_view,
-                          std::string_view) const {
-  return Fail("error upserting csv into mssql :: not built yet");
+std::vector<std::string> Names(std::span<const ColumnInfo> columns) {
+  std::vector<std::string> names;
+  names.reserve(columns.size());
+  for (const ColumnInfo& column : columns) names.push_back(column.name);
+  return names;
 }
 
-Result<std::string> Mssql::BuildMergeDeleteQuery(const TransferJob&, std::string_view, std::string_view) const {
-  return std::string();
+bool Holds(std::span<const std::string> names, std::string_view name) {
+  return std::ranges::find(names, name) != names.end();
 }
 
-Result<std::string> Mssql::BuildDropTempTableQuery(const TransferJob&, std::string_view, std::string_view,
-                                                   std::string_view) const {
-  return std::string();
+std::string JoinEscaped(std::span<const std::string> names, const Mssql& system) {
+  std::string joined;
+  for (const std::string& name : names) {
+    if (!joined.empty()) joined += ", ";
+    joined += system.Escape(name);
+  }
+  return joined;
+}
+
+// "<left>.[k1] = <right>.[k1] AND ...", column by column.
+std::string KeyMatch(std::span<const std::string> key, std::string_view left, std::string_view right,
+                     const Mssql& system) {
+  std::string match;
+  for (const std::string& column : key) {
+    if (!match.empty()) match += " AND ";
+    const std::string escaped = system.Escape(column);
+    match += fmt::format("{}.{} = {}.{}", left, escaped, right, escaped);
+  }
+  return match;
+}
+
+std::string Alias(std::string_view given, std::string_view fallback, const Mssql& system) {
+  return EscapeIfNeeded(given.empty() ? fallback : given, system);
+}
+
+std::string DropStatement(std::string_view qualified_table) {
+  return fmt::format("IF OBJECT_ID({}, N'U') IS NOT NULL DROP TABLE {};", MssqlStringLiteral(qualified_table),
+                     qualified_table);
+}
+
+// bcp reads a backslash in -t and -r as the start of an escape (\t, \n, \r, \0, \\), and an argument
+// cannot hold a NUL byte; both go in bcp's notation, every other character as it is.
+std::string BcpTerminator(std::string_view text) {
+  std::string written;
+  for (const char c : text) {
+    if (c == '\\') {
+      written += "\\\\";
+    } else if (c == '\0') {
+      written += "\\0";
+    } else {
+      written += c;
+    }
+  }
+  return written;
+}
+
+// bcp takes database.schema.table; without a database it loads into the login's default one.
+std::string BcpTarget(const Mssql& system, const TransferJob& transfer, std::string_view schema,
+                      std::string_view table) {
+  const std::string qualified = GetSchemaPeriodTable(schema, table, system, true);
+  const std::string& database = transfer.target_connection.database;
+  if (database.empty()) return qualified;
+  return EscapeIfNeeded(database, system) + "." + qualified;
+}
+
+// Beside the file, in the transfer's folder, so that it goes with the folder unless the files are kept.
+std::string ErrorFilePath(std::string_view csv_path, const TransferJob& transfer) {
+  const std::filesystem::path csv(csv_path);
+  std::filesystem::path name = csv.filename();
+  name.replace_extension(".err");
+  const std::filesystem::path folder =
+      transfer.final_csv_dir.empty() ? csv.parent_path() : std::filesystem::path(transfer.final_csv_dir);
+  return (folder / name).string();
+}
+
+// bcp may print its arguments back in a complaint; a message never shows the password.
+std::string Masked(std::string text, std::string_view password) {
+  if (password.empty()) return text;
+  constexpr std::string_view kMask = "***";
+  for (size_t at = text.find(password); at != std::string::npos; at = text.find(password, at + kMask.size())) {
+    text.replace(at, password.size(), kMask);
+  }
+  return text;
+}
+
+// The first lines of the error file, without the last line break.
+std::string ErrorFileHead(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::string head(kErrorFileBytes, '\0');
+  file.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<size_t>(file.gcount()));
+  size_t end = 0;
+  for (size_t line = 0; line < kErrorFileLines && end < head.size(); ++line) {
+    const size_t line_break = head.find('\n', end);
+    end = line_break == std::string::npos ? head.size() : line_break + 1;
+  }
+  head.resize(end);
+  while (!head.empty() && (head.back() == '\n' || head.back() == '\r')) head.pop_back();
+  return head;
+}
+
+// bcp ends its report with "<N> rows copied."; when it printed several, the last one is the total.
+std::optional<int64_t> CopiedRows(std::string_view output) {
+  constexpr std::string_view kCopied = " rows copied.";
+  std::optional<int64_t> copied;
+  while (!output.empty()) {
+    const size_t line_break = output.find('\n');
+    std::string_view line = output.substr(0, line_break);
+    output = line_break == std::string_view::npos ? std::string_view() : output.substr(line_break + 1);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+    if (!line.ends_with(kCopied)) continue;
+    const std::string_view digits = line.substr(0, line.size() - kCopied.size());
+    int64_t count = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), count);
+    if (!digits.empty() && error == std::errc() && end == digits.data() + digits.size()) copied = count;
+  }
+  return copied;
+}
+
+// One final file into one table whose columns stand in the file's field order. bcp exits 0 even
+// when it refused rows (they go to the error file) or copied fewer than the file holds, so both are
+// checked after it ends.
+Status Bcp(const FinalCsvInfo& csv, const TransferJob& transfer, std::string_view target, bool offers_code_page) {
+  const ConnectionInfo& login = transfer.target_connection;
+  const std::string path(LoadedPath(csv));
+  const std::string error_file = ErrorFilePath(path, transfer);
+  // -k: an empty field is a null, not the column's default. -E: identity columns keep the file's
+  // values. Neither -N nor -R: every field is text, and dates come in their canonical forms.
+  ProcessRequest request{
+      .argv = {"bcp", std::string(target), "in", path, "-c", "-k", "-E", "-S", login.hostname, "-U", login.username,
+               "-P", login.password, "-t", BcpTerminator(transfer.delimiter), "-r", BcpTerminator(transfer.newline),
+               "-e", error_file},
+      .environment = {{std::string(kUtf8Locale.first), std::string(kUtf8Locale.second)}},
+      .stop = transfer.cancellation,
+  };
+  // The Windows bcp reads character files in the OEM code page unless told UTF-8.
+  if (offers_code_page) request.argv.insert(request.argv.end(), {"-C", "65001"});
+
+  std::string output;
+  if (auto ran = RunProcessChecked(request, &output); !ran) {
+    return Fail(Error(Masked(fmt::format("failed to upload csv to mssql :: stderr {} :: stdout {}",
+                                         ran.error().message(), output),
+                             login.password),
+                      ran.error().kind()));
+  }
+  std::error_code no_file;
+  if (const auto size = std::filesystem::file_size(error_file, no_file); !no_file && size > 0) {
+    return Fail(Masked(fmt::format("failed to upload csv to mssql :: bcp rejected rows of {} :: {}", path,
+                                   ErrorFileHead(error_file)),
+                       login.password));
+  }
+  const std::optional<int64_t> copied = CopiedRows(output);
+  if (!copied) {
+    return Fail(Masked(fmt::format("failed to upload csv to mssql :: bcp reported no count of rows copied from {} "
+                                   ":: {}",
+                                   path, output),
+                       login.password));
+  }
+  if (csv.row_count >= 0 && *copied != csv.row_count) {
+    return Fail(Masked(fmt::format("failed to upload csv to mssql :: bcp copied {} of the {} rows of {} :: {}", *copied,
+                                   csv.row_count, path, output),
+                       login.password));
+  }
+  if (!transfer.keep_files) {
+    std::error_code ignored;
+    std::filesystem::remove(error_file, ignored);
+  }
+  return {};
+}
+
+// The columns a merge matches rows by: those of the first unique index that is not the primary key,
+// else those of the primary key. The delete after the last file uses the same key.
+Result<std::vector<std::string>> ReadMergeKey(std::string_view schema, std::string_view table, const Mssql& system) {
+  auto index = GetTableUniqueIndexInfos(schema, table, system);
+  if (!index) {
+    index = GetTablePrimaryKeyInfos(schema, table, system);
+    if (!index) return std::unexpected(std::move(index).error());
+  }
+  // The catalog gives the key columns quoted and joined by ", ".
+  auto names = ParseNameList(index->front().index_columns);
+  if (!names) return std::unexpected(std::move(names).error());
+  std::vector<std::string> key;
+  for (WrittenName& name : *names) key.push_back(std::move(name.text));
+  return key;
+}
+
+// What a merge into one target table works with, read from the catalog once per file.
+struct MergePlan {
+  std::string target;  // the qualified, escaped table name
+  MergeColumns columns;
+};
+
+Result<MergePlan> PlanMerge(const Mssql& system, const TransferJob& transfer, std::string_view schema,
+                            std::string_view table, std::span<const ColumnInfo> columns) {
+  MergePlan plan{.target = GetSchemaPeriodTable(schema, table, system, true)};
+  auto key = ReadMergeKey(schema, table, system);
+  if (!key) return WrapError(std::move(key).error(), "error scanning table primary index infos rows");
+  auto table_columns = GetTableColumnInfos(schema, table, system);
+  if (!table_columns) return WrapError(std::move(table_columns).error(), "error scanning table column infos rows");
+  std::vector<std::string> primary_key;
+  for (const ColumnInfo& column : *table_columns) {
+    if (column.is_primary_key) primary_key.push_back(column.name);
+  }
+  auto planned = PlanMergeColumns(transfer, columns, Names(*table_columns), std::move(*key), std::move(primary_key),
+                                  system, plan.target);
+  if (!planned) return std::unexpected(std::move(planned).error());
+  plan.columns = std::move(*planned);
+  return plan;
+}
+
+// The work table holds the filled columns only, in the file's order, so that bcp fills it by
+// position and target columns the source lacks (NOT NULL ones with a default among them) stay out
+// of its way. A table of the name left by an earlier run goes first.
+std::string BuildWorkTableStatement(const Mssql& system, const MergePlan& plan, std::string_view work_table) {
+  return fmt::format("{} SELECT {} INTO {} FROM {} WHERE 1=2;", DropStatement(work_table),
+                     JoinEscaped(plan.columns.filled, system), work_table, plan.target);
+}
+
+// No delete clause: a file holds only part of the source, so a row it lacks may have come with an
+// earlier file; the delete runs once, after the last file, against every work table.
+std::string BuildMergeStatement(const Mssql& system, const MergePlan& merge, const TransferJob& transfer,
+                                std::string_view work_table) {
+  const MergeColumns& plan = merge.columns;
+  const MergeInfo merge_info = transfer.merge_info ? *transfer.merge_info : MergeInfo{};
+  const std::string source = Alias(merge_info.source_alias, kDefaultSourceAlias, system);
+  const std::string target = Alias(merge_info.target_alias, kDefaultTargetAlias, system);
+  // The source's columns, then those it lacks that take the current time; the target's other
+  // columns take their defaults. A current-time column takes the clock's value even where the
+  // source fills it, on insert and on update alike.
+  std::vector<std::string> inserted = plan.filled;
+  for (const std::string& column : plan.current_time) {
+    if (!Holds(inserted, column)) inserted.push_back(column);
+  }
+  std::string update_list;
+  std::string values;
+  for (const std::string& column : inserted) {
+    const std::string escaped = system.Escape(column);
+    const std::string value =
+        Holds(plan.current_time, column) ? std::string("SYSDATETIME()") : fmt::format("{}.{}", source, escaped);
+    if (!Holds(plan.key, column) && !Holds(plan.primary_key, column) && !Holds(plan.excluded, column)) {
+      if (!update_list.empty()) update_list += ", ";
+      update_list += fmt::format("{}.{} = {}", target, escaped, value);
+    }
+    if (!values.empty()) values += ", ";
+    values += value;
+  }
+
+  std::string sql = fmt::format("MERGE {} AS {} USING {} AS {} ON ({})", merge.target, target, work_table, source,
+                                KeyMatch(plan.key, target, source, system));
+  // An empty SET list is a syntax error; with every column kept as it is, a matched row is left alone.
+  if (merge_info.update && !update_list.empty()) {
+    sql += " WHEN MATCHED";
+    if (!merge_info.update_when_matched.empty()) sql += fmt::format(" AND ({})", merge_info.update_when_matched);
+    sql += " THEN UPDATE SET " + update_list;
+  }
+  sql += fmt::format(" WHEN NOT MATCHED BY TARGET THEN INSERT ({}) VALUES ({});", JoinEscaped(inserted, system),
+                     values);
+  return sql;
+}
+
+}  // namespace
+
+bool Mssql::BcpOffersCodePage(std::stop_token stop) const {
+  std::call_once(bcp_probed_, [&] {
+    // Without arguments bcp prints its usage and exits 1; the usage lists every option it takes.
+    const ProcessRequest request{
+        .argv = {"bcp"},
+        .environment = {{std::string(kUtf8Locale.first), std::string(kUtf8Locale.second)}},
+        .stop = std::move(stop),
+    };
+    auto outcome = RunProcess(request);
+    bcp_offers_code_page_ = outcome && !outcome->cancelled && outcome->output.find("-C") != std::string::npos;
+  });
+  return bcp_offers_code_page_;
+}
+
+Status Mssql::RunInsertCmd(const FinalCsvInfo& csv, const TransferJob& transfer, std::span<const ColumnInfo> columns,
+                           std::string_view schema, std::string_view table) const {
+  const bool offers_code_page = BcpOffersCodePage(transfer.cancellation);
+  if (columns.empty()) return Bcp(csv, transfer, BcpTarget(*this, transfer, schema, table), offers_code_page);
+
+  const std::string target = GetSchemaPeriodTable(schema, table, *this, true);
+  auto table_columns = GetTableColumnInfos(schema, table, *this);
+  if (!table_columns) return WrapError(std::move(table_columns).error(), "failed to upload csv to mssql");
+  const std::vector<std::string> table_names = Names(*table_columns);
+  auto filled = MatchSourceColumns(columns, table_names, *this, target);
+  if (!filled) return WrapError(std::move(filled).error(), "failed to upload csv to mssql");
+  if (*filled == table_names) return Bcp(csv, transfer, BcpTarget(*this, transfer, schema, table), offers_code_page);
+
+  // bcp fills a table's columns by position: a file whose fields stand in another order, or that
+  // fills only some of the columns, goes through a work table shaped like the file.
+  const std::string work_table = GenerateTempTableName(table, kMssqlMaxIdentifierLength);
+  const std::string work = GetSchemaPeriodTable(schema, work_table, *this, true);
+  // Set up before the table is made, so that one whose creation reported a failure late goes too.
+  ScopeExit drop_work_table([&] {
+    if (auto dropped = Exec(DropStatement(work)); !dropped) {
+      LogError("error removing work table ({}) : {}", work, dropped.error().message());
+    }
+  });
+  const std::string column_list = JoinEscaped(*filled, *this);
+  RAVLEN_RETURN_IF_ERROR(Exec(fmt::format("SELECT {} INTO {} FROM {} WHERE 1=0;", column_list, work, target)),
+                         "failed to upload csv to mssql :: error creating work table");
+  if (auto loaded = Bcp(csv, transfer, BcpTarget(*this, transfer, schema, work_table), offers_code_page); !loaded) {
+    return loaded;
+  }
+  RAVLEN_RETURN_IF_ERROR(
+      Exec(fmt::format("INSERT INTO {} ({}) SELECT {} FROM {};", target, column_list, column_list, work)),
+      "failed to upload csv to mssql :: error inserting from work table");
+  return {};
+}
+
+Status Mssql::RunMergeCmd(const FinalCsvInfo& csv, const TransferJob& transfer, std::span<const ColumnInfo> columns,
+                          std::string_view schema, std::string_view table) const {
+  // Checked before anything is created: a work table nobody records would never be dropped.
+  if (!transfer.channel) return Fail("error creating temp table into mssql :: the transfer keeps no work table list");
+  auto plan = PlanMerge(*this, transfer, schema, table, columns);
+  if (!plan) return WrapError(std::move(plan).error(), "error upserting csv into mssql");
+
+  const std::string work_table = GenerateTempTableName(table, kMssqlMaxIdentifierLength);
+  const std::string work = GetSchemaPeriodTable(schema, work_table, *this, true);
+  RAVLEN_RETURN_IF_ERROR(Exec(BuildWorkTableStatement(*this, *plan, work)), "error creating temp table into mssql");
+  transfer.channel->AddTempTableName(work_table);
+
+  if (auto loaded = Bcp(csv, transfer, BcpTarget(*this, transfer, schema, work_table),
+                        BcpOffersCodePage(transfer.cancellation));
+      !loaded) {
+    return loaded;
+  }
+  LogInfo("inserted table from {} to {}", LoadedPath(csv), work);
+
+  const std::string merge = BuildMergeStatement(*this, *plan, transfer, work);
+  LogInfo("{}", merge);
+  RAVLEN_RETURN_IF_ERROR(Exec(merge), "error upserting csv into mssql");
+  LogInfo("merge updated table ({} -> {})", plan->target, work);
+  return {};
+}
+
+// Target rows whose key none of the work tables holds; with no work table at all (a source without
+// rows) that is every row the user's condition picks.
+Result<std::string> Mssql::BuildMergeDeleteQuery(const TransferJob& transfer, std::string_view schema,
+                                                 std::string_view table) const {
+  // Asked first: a transfer that deletes nothing needs no key, and no catalog query.
+  if (!transfer.merge_info || !transfer.merge_info->delete_) return std::string();
+  auto key = ReadMergeKey(schema, table, *this);
+  if (!key) return WrapError(std::move(key).error(), "error scanning table primary key index infos");
+  const MergeInfo& merge_info = *transfer.merge_info;
+  const std::string source = Alias(merge_info.source_alias, kDefaultSourceAlias, *this);
+  const std::string target = Alias(merge_info.target_alias, kDefaultTargetAlias, *this);
+
+  std::vector<std::string> conditions;
+  if (transfer.channel) {
+    for (const std::string& work_table : transfer.channel->TempTableNames()) {
+      conditions.push_back(fmt::format("NOT EXISTS (SELECT 1 FROM {} AS {} WHERE {})",
+                                       GetSchemaPeriodTable(schema, work_table, *this, true), source,
+                                       KeyMatch(*key, source, target, *this)));
+    }
+  }
+  // In parentheses, so that an OR in the user's condition cannot reach past it.
+  if (!merge_info.delete_when_not_matched.empty()) {
+    conditions.push_back(fmt::format("({})", merge_info.delete_when_not_matched));
+  }
+
+  std::string sql = fmt::format("DELETE {0} FROM {1} AS {0}", target, GetSchemaPeriodTable(schema, table, *this, true));
+  for (size_t condition_idx = 0; condition_idx < conditions.size(); ++condition_idx) {
+    sql += condition_idx == 0 ? " WHERE " : " AND ";
+    sql += conditions[condition_idx];
+  }
+  sql += ';';
+  return sql;
+}
+
+Result<std::string> Mssql::BuildDropTempTableQuery(const TransferJob&, std::string_view schema, std::string_view,
+                                                   std::string_view temp_table) const {
+  return DropStatement(GetSchemaPeriodTable(schema, temp_table, *this, true));
 }
 
 }  // namespace ravlen

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +64,13 @@ class Mssql final : public SqlSystem {
                                             std::string_view table) const override;
   Result<std::string> BuildDropTempTableQuery(const TransferJob& transfer, std::string_view schema,
                                               std::string_view table, std::string_view temp_table) const override;
+
+ private:
+  // Whether the bcp on PATH takes -C (the Windows one does, the Linux one does not); asked once.
+  bool BcpOffersCodePage(std::stop_token stop) const;
+
+  mutable std::once_flag bcp_probed_;
+  mutable bool bcp_offers_code_page_ = false;
 };
 
 // SQL Server's longest identifier, in characters.
