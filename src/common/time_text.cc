@@ -217,6 +217,31 @@ Result<TimeWithOffset> ParseRfc3339(std::string_view whole) {
                         .offset_seconds = offset_seconds};
 }
 
+bool ParseDateTimeOffsetText(std::string_view text, TimeWithOffset& out) {
+  CivilFields fields;
+  if (text.size() < 19 || !ReadFixedDigits(text, 0, 4, fields.year) || text[4] != '-' ||
+      !ReadFixedDigits(text, 5, 2, fields.month) || text[7] != '-' || !ReadFixedDigits(text, 8, 2, fields.day) ||
+      (text[10] != ' ' && text[10] != 'T') || !ReadFixedDigits(text, 11, 2, fields.hour) || text[13] != ':' ||
+      !ReadFixedDigits(text, 14, 2, fields.minute) || text[16] != ':' || !ReadFixedDigits(text, 17, 2, fields.second) ||
+      fields.year < 1) {
+    return false;
+  }
+  size_t pos = 19;
+  if (pos < text.size() && text[pos] == '.') {
+    size_t digits = 0;
+    if (!ReadFraction(text, pos, fields.nanos, &digits) || digits > 9) return false;
+  }
+  if (pos < text.size() && text[pos] == ' ') ++pos;
+  int hours = 0;
+  int minutes = 0;
+  if (pos + 6 != text.size() || (text[pos] != '+' && text[pos] != '-') || !ReadFixedDigits(text, pos + 1, 2, hours) ||
+      text[pos + 3] != ':' || !ReadFixedDigits(text, pos + 4, 2, minutes) || hours > 23 || minutes > 59) {
+    return false;
+  }
+  const int32_t offset_seconds = (hours * 3600 + minutes * 60) * (text[pos] == '-' ? -1 : 1);
+  return MakeTime(fields, offset_seconds, out);
+}
+
 bool ParseClockText(std::string_view text, ClockReading& out) {
   out = ClockReading{};
   size_t pos = 0;

@@ -70,6 +70,12 @@ void AppendRfc3339Nano(std::string& out, const TimeWithOffset& time);
 // with the negative years AppendRfc3339Nano writes for times before the year 0.
 Result<TimeWithOffset> ParseRfc3339(std::string_view text);
 
+// Reads a date, a clock and a UTC offset as SQL Server prints a datetimeoffset: "YYYY-MM-DD
+// HH:MM:SS[.fraction] +HH:MM", years 0001 to 9999, a fraction of one to nine digits. A "T" in place
+// of the first blank and no blank before the offset read the same, since drivers differ there. False
+// for any other text and for fields out of range.
+bool ParseDateTimeOffsetText(std::string_view text, TimeWithOffset& out);
+
 // A time of day or a duration, as a text "[-]HH:MM:SS[.fraction]" whose hours may pass 23 (MySQL's
 // TIME runs from -838:59:59 to 838:59:59; PostgreSQL's time reaches 24:00:00).
 struct ClockReading {

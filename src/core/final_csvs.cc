@@ -2,15 +2,19 @@
 
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "common/log.h"
 #include "common/scope_exit.h"
+#include "common/text.h"
 #include "core/csv.h"
 
 namespace ravlen {
 
-std::string FinalCsvName(int64_t number) { return fmt::format("{:032}.csv", number); }
+std::string FinalCsvName(int64_t number, FinalFileNaming naming) {
+  return naming == FinalFileNaming::kBinary ? fmt::format("{:032b}.csv", number) : fmt::format("{:032}.csv", number);
+}
 
 Result<int64_t> GetFileNum(std::string_view path) {
   std::string_view name = path;
@@ -31,6 +35,36 @@ Result<int64_t> GetFileNum(std::string_view path) {
 
 namespace {
 
+// A text that ends fields or rows in an unquoted layout. A loader reads a field up to the first
+// place the text appears, so a value must not hold it, and must not end in a start of it that the
+// text itself then completes ("a|" before "||" reads as "a" and a field starting with "|").
+class Terminator {
+ public:
+  explicit Terminator(std::string text) : text_(std::move(text)) {
+    for (size_t k = 1; k < text_.size(); ++k) {
+      if (std::string_view(text_).substr(k) == std::string_view(text_).substr(0, text_.size() - k)) {
+        overlaps_.push_back(k);
+      }
+    }
+  }
+
+  const std::string& text() const { return text_; }
+  bool IsIn(std::string_view value) const { return !text_.empty() && value.find(text_) != std::string_view::npos; }
+  // The end of `value` that this text, written after it, would complete early; empty when none.
+  std::string_view RunInto(std::string_view value) const {
+    for (const size_t k : overlaps_) {
+      if (value.ends_with(std::string_view(text_).substr(0, k))) return value.substr(value.size() - k);
+    }
+    return {};
+  }
+
+ private:
+  std::string text_;
+  // Each k at which the text overlaps itself: a value ending in the text's first k bytes, then the
+  // text, shows the text k bytes early.
+  std::vector<size_t> overlaps_;
+};
+
 // The converter task of one transfer: one pipe file at a time, field by field through one reused
 // buffer, so its memory does not grow with the number or size of the files.
 class Converter {
@@ -41,6 +75,8 @@ class Converter {
         final_csvs_(std::move(final_csvs)),
         columns_(columns.begin(), columns.end()),
         format_(target.GetFinalFileFormat(transfer)),
+        separator_(format_.layout.field_separator),
+        terminator_(format_.layout.row_terminator),
         transfer_(transfer) {
     const FinalCsvFormatters formatters = target.GetFinalCsvFormatters();
     // Looked up once per column, so that the record loop indexes a flat array.
@@ -88,7 +124,8 @@ class Converter {
       Report(number.error().Wrap("error getting file number").message());
       return std::nullopt;
     }
-    const std::string path = (std::filesystem::path(transfer_.final_csv_dir) / FinalCsvName(*number)).string();
+    const std::string path =
+        (std::filesystem::path(transfer_.final_csv_dir) / FinalCsvName(*number, format_.naming)).string();
     auto writer = CsvFileWriter::Create(path, format_.layout);
     if (!writer) {
       Report(writer.error().Wrap("error creating csv file").message());
@@ -116,23 +153,32 @@ class Converter {
           continue;
         }
         const TextFormatter formatter = column_formatters_[i];
+        std::string_view text;
         // Most text columns: no copy through the buffer.
         if (formatter == FormatUnchanged ||
             (formatter == FormatUnchangedWithoutNul && field.find('\0') == std::string_view::npos)) {
-          writer->AppendField(field, IsNullText(field));
-          continue;
+          text = field;
+        } else {
+          formatted_.clear();
+          if (formatter == nullptr) {
+            Report(fmt::format("error formatting final csv :: no final csv formatter for {} (column {})",
+                               PipeTypeName(columns_[i].pipe_type), columns_[i].name));
+            return std::nullopt;
+          }
+          if (auto done = formatter(field, formatted_); !done) {
+            const std::string column = fmt::format("column {}", columns_[i].name);
+            Report(done.error().Wrap(column).Wrap("error formatting final csv").message());
+            return std::nullopt;
+          }
+          text = formatted_;
         }
-        formatted_.clear();
-        if (formatter == nullptr) {
-          Report(fmt::format("error formatting final csv :: no final csv formatter for {} (column {})",
-                             PipeTypeName(columns_[i].pipe_type), columns_[i].name));
-          return std::nullopt;
+        if (!format_.layout.quoted) {
+          if (auto fault = UnquotedFault(text, i + 1 == columns_.size() ? terminator_ : separator_)) {
+            Report(fmt::format("error formatting final csv :: column {} :: {}", columns_[i].name, *fault));
+            return std::nullopt;
+          }
         }
-        if (auto done = formatter(field, formatted_); !done) {
-          Report(done.error().Wrap(fmt::format("column {}", columns_[i].name)).Wrap("error formatting final csv").message());
-          return std::nullopt;
-        }
-        writer->AppendField(formatted_, IsNullText(formatted_));
+        writer->AppendField(text, IsNullText(text));
       }
       if (auto ended = writer->EndRecord(); !ended) {
         Report(ended.error().Wrap("error writing csv row").message());
@@ -156,6 +202,31 @@ class Converter {
 
   static constexpr size_t kKeptBufferBytes = 1 << 20;
 
+  // Why the loader would not read the value `text` back from an unquoted field that `next` follows;
+  // nothing when it would.
+  std::optional<std::string> UnquotedFault(std::string_view text, const Terminator& next) const {
+    static constexpr std::string_view kAdvice = "choose other -delimiter and -newline texts that no value contains";
+    if (separator_.IsIn(text)) {
+      return fmt::format("a value holds the delimiter text {}, which would split its row; {}", Quote(separator_.text()),
+                         kAdvice);
+    }
+    if (terminator_.IsIn(text)) {
+      return fmt::format("a value holds the newline text {}, which would end its row; {}", Quote(terminator_.text()),
+                         kAdvice);
+    }
+    if (const std::string_view end = next.RunInto(text); !end.empty()) {
+      return fmt::format("a value ends in {}, which runs into the {} text {} after it and would move the field's end; "
+                         "{}",
+                         Quote(end), &next == &separator_ ? "delimiter" : "newline", Quote(next.text()), kAdvice);
+    }
+    if (text == format_.null_text) {
+      return fmt::format("a value that is not null would be written as the null text {}, which the loader reads as a "
+                         "null",
+                         Quote(format_.null_text));
+    }
+    return std::nullopt;
+  }
+
   bool IsNullText(std::string_view text) const { return text == format_.null_text || text == transfer_.null; }
 
   PipeFileQueue pipe_files_;
@@ -163,6 +234,8 @@ class Converter {
   std::vector<ColumnInfo> columns_;
   std::vector<TextFormatter> column_formatters_;
   FinalFileFormat format_;
+  Terminator separator_;
+  Terminator terminator_;
   TransferJob transfer_;
   std::string formatted_;
   int64_t row_count_ = 0;  // of the file being converted

@@ -13,8 +13,8 @@
 
 namespace ravlen {
 
-// "<number in 32 decimal digits>.csv".
-std::string FinalCsvName(int64_t number);
+// "<number in 32 decimal digits>.csv", or in 32 binary digits.
+std::string FinalCsvName(int64_t number, FinalFileNaming naming = FinalFileNaming::kDecimal);
 
 // The chunk number of a pipe file: its name up to the first point, read in base 2.
 Result<int64_t> GetFileNum(std::string_view path);

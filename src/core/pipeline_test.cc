@@ -307,12 +307,91 @@ TEST_F(PipelineTest, FinalFilesAreWrittenInTheTargetDialectsFormat) {
                                  .byte_order_mark = true},
                       .null_text = ""};
   FakeRows rows({ColumnType{.name = "t"}, ColumnType{.name = "n"}},
-                {{Value::Text("a,\"b\""), Value::Int(1)}, {Value::Null(), Value::Int(2)}, {Value::Text(""), Value::Null()}});
+                {{Value::Text("a,\"b\""), Value::Int(1)}, {Value::Null(), Value::Int(2)}, {Value::Text("c"), Value::Null()}});
   const std::vector<ColumnInfo> columns = {{.name = "t", .pipe_type = PipeType::kText},
                                            {.name = "n", .pipe_type = PipeType::kInt32}};
   ASSERT_TRUE(Run(rows, columns));
   ASSERT_EQ(target_.loaded_files.size(), 1u);
-  EXPECT_EQ(target_.loaded_files[0], "\xEF\xBB\xBF" "a,\"b\"{dlm}#1{nwln}{dlm}#2{nwln}{dlm}{nwln}");
+  EXPECT_EQ(target_.loaded_files[0], "\xEF\xBB\xBF" "a,\"b\"{dlm}#1{nwln}{dlm}#2{nwln}c{dlm}{nwln}");
+}
+
+// Unquoted, a loader reads each field up to the first separator (the last field up to the first
+// row terminator) and an empty field as a null: a value that would read as something else fails the
+// transfer instead of loading wrong.
+TEST_F(PipelineTest, UnquotedFinalFilesRefuseValuesTheLoaderWouldReadOtherwise) {
+  struct Case {
+    std::string separator;
+    std::string terminator;
+    std::string first;
+    std::string last;
+    bool fails;
+    std::string outcome;  // the transfer's failure after "column ", or the loaded file
+  };
+  const std::string advice = "; choose other -delimiter and -newline texts that no value contains";
+  const std::vector<Case> cases = {
+      {"{dlm}", "{nwln}", "a{dlm}b", "c", true,
+       "a :: a value holds the delimiter text \"{dlm}\", which would split its row" + advice},
+      {"{dlm}", "{nwln}", "a", "b{dlm}", true,
+       "b :: a value holds the delimiter text \"{dlm}\", which would split its row" + advice},
+      {"{dlm}", "{nwln}", "a{nwln}", "b", true,
+       "a :: a value holds the newline text \"{nwln}\", which would end its row" + advice},
+      {"\t", "\n", "a", "b\nc", true, "b :: a value holds the newline text \"\\n\", which would end its row" + advice},
+      // The end of a value and the text after it spell that text a byte or two early.
+      {"||", "\n", "a|", "b", true,
+       "a :: a value ends in \"|\", which runs into the delimiter text \"||\" after it and would move the field's end" +
+           advice},
+      {"|", "\r\n\r\n", "a", "b\r\n", true,
+       "b :: a value ends in \"\\r\\n\", which runs into the newline text \"\\r\\n\\r\\n\" after it and would move the "
+       "field's end" + advice},
+      {"\t", "\n", "", "b", true,
+       "a :: a value that is not null would be written as the null text \"\", which the loader reads as a null"},
+      // What only looks close passes: part of a text, or an end that the text after it cannot complete.
+      {"{dlm}", "{nwln}", "a{dl", "{nwl", false, "a{dl{dlm}{nwl{nwln}"},
+      {"||", "\n", "|a", "b|", false, "|a||b|\n"},
+      {"\t", "\r\n", "a\r", "b\r", false, "a\r\tb\r\r\n"},
+  };
+  const std::vector<ColumnInfo> columns = {{.name = "a", .pipe_type = PipeType::kText},
+                                           {.name = "b", .pipe_type = PipeType::kText}};
+  for (const Case& test : cases) {
+    SCOPED_TRACE(Quote(test.first) + " " + Quote(test.last));
+    transfer_.cancel = std::stop_source();
+    transfer_.context = transfer_.cancel.get_token();
+    transfer_.ch_info = std::make_shared<ChannelIfo>();
+    registry_.Set(transfer_.id, transfer_);
+    target_.loaded_files.clear();
+    target_.final_file_format = FinalFileFormat{
+        .layout = {.quoted = false, .field_separator = test.separator, .row_terminator = test.terminator},
+        .null_text = ""};
+    FakeRows rows({ColumnType{.name = "a"}, ColumnType{.name = "b"}}, {{Value::Text(test.first), Value::Text(test.last)}});
+    auto result = Run(rows, columns);
+    if (test.fails) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message(), "error inserting final csvs :: error formatting final csv :: column " + test.outcome);
+      EXPECT_TRUE(target_.loaded_files.empty());
+    } else {
+      ASSERT_TRUE(result) << result.error().message();
+      ASSERT_EQ(target_.loaded_files.size(), 1u);
+      EXPECT_EQ(target_.loaded_files[0], test.outcome);
+    }
+  }
+}
+
+TEST_F(PipelineTest, QuotedFinalFilesTakeAnyValue) {
+  target_.final_file_format = FinalFileFormat{.layout = {}, .null_text = ""};
+  FakeRows rows({ColumnType{.name = "a"}, ColumnType{.name = "b"}}, {{Value::Text(""), Value::Text("x,\ny")}});
+  ASSERT_TRUE(Run(rows, {{.name = "a", .pipe_type = PipeType::kText}, {.name = "b", .pipe_type = PipeType::kText}}));
+  ASSERT_EQ(target_.loaded_files.size(), 1u);
+  EXPECT_EQ(target_.loaded_files[0], "\"\",\"x,\ny\"\n");
+}
+
+TEST_F(PipelineTest, FinalFilesAreNamedAsTheTargetDialectAsks) {
+  options_.pipe_file_rotation_bytes = 0;  // a file per row
+  target_.final_file_format = FinalFileFormat{.layout = {}, .null_text = "", .naming = FinalFileNaming::kBinary};
+  FakeRows rows = TextRows({"0", "1", "2", "3", "4", "5"});
+  ASSERT_TRUE(Run(rows, text_column_));
+  ASSERT_EQ(target_.loaded_paths.size(), 6u);
+  EXPECT_EQ(std::filesystem::path(target_.loaded_paths[5]).filename(), "00000000000000000000000000000101.csv");
+  EXPECT_EQ(target_.loaded_files[5], "5\n");
 }
 
 TEST(HandOverQueueTest, EveryWaitEndsWhenTheOtherSideLeavesOrTheTransferIsCancelled) {
@@ -351,6 +430,7 @@ TEST(HandOverQueueTest, EveryWaitEndsWhenTheOtherSideLeavesOrTheTransferIsCancel
 TEST(FileNamesTest, NumbersAndNames) {
   EXPECT_EQ(PipeFileName(5), "00000000000000000000000000000101.pipe");
   EXPECT_EQ(FinalCsvName(2), "00000000000000000000000000000002.csv");
+  EXPECT_EQ(FinalCsvName(5, FinalFileNaming::kBinary), "00000000000000000000000000000101.csv");
   EXPECT_EQ(GetFileNum("/x/y/00000000000000000000000000000010.pipe"), 2);
   for (const std::string_view bad : {"/x/00000000000000000000000000000010pk.pipe", "/x/.pipe", "/x/abc.pipe"}) {
     auto number = GetFileNum(bad);

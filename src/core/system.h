@@ -30,10 +30,18 @@ enum class UnquotedNames {
   kCaseInsensitive,  // names compare without regard to case
 };
 
-// How the target's bulk loader reads its final files; every file is UTF-8.
+// How final files are named after the number of the pipe file they come from.
+enum class FinalFileNaming {
+  kDecimal,  // 32 decimal digits, ".csv"
+  kBinary,   // 32 binary digits, ".csv": the pipe file's own number
+};
+
+// How the target's bulk loader reads its final files; every file is UTF-8. In an unquoted layout
+// the converter refuses a value whose text would read as another row, another field or a null.
 struct FinalFileFormat {
   RecordLayout layout;
   std::string null_text;  // how a null stands, unquoted
+  FinalFileNaming naming = FinalFileNaming::kDecimal;
 };
 
 // A table as the statements of the shared steps name it: schema and table as given, and the
