@@ -216,7 +216,7 @@ TEST_F(MergeIntoMssql, MergesEachFileAndDeletesOnlyAfterTheLast) {
   size_t delete_at = 0;
   std::vector<size_t> drops;
   for (size_t i = 0; i < log.size(); ++i) {
-    if (log[i].find(" MERGE dbo.mssqlfake_dst AS t USING dbo.") != std::string::npos) {
+    if (log[i].starts_with("MERGE dbo.mssqlfake_dst AS t USING dbo.")) {
       merges.push_back(i);
       EXPECT_THAT(log[i], Not(HasSubstr("DELETE")));
       EXPECT_THAT(log[i], HasSubstr("ON (t.[id] = s.[id]) WHEN MATCHED THEN UPDATE SET t.[name] = s.[name], "
@@ -231,7 +231,7 @@ TEST_F(MergeIntoMssql, MergesEachFileAndDeletesOnlyAfterTheLast) {
   ASSERT_EQ(calls.size(), 4u);
   for (const auto& call : calls) {
     ASSERT_FALSE(call.empty());
-    EXPECT_THAT(call[0], ::testing::StartsWith("sales.dbo.mssqlfake_dstTemp"));
+    EXPECT_THAT(call[0], ::testing::StartsWith("sales.dbo.[mssqlfake_dstTemp"));
     works.push_back(call[0].substr(std::string_view("sales.dbo.").size()));
   }
   ASSERT_EQ(merges.size(), 4u);
@@ -250,9 +250,8 @@ TEST_F(MergeIntoMssql, RejectedRowsFailTheTransferAndTheWorkTablesAreDropped) {
   ASSERT_FALSE(ran);
   EXPECT_THAT(ran.error().message(), AllOf(HasSubstr("bcp rejected rows of "), HasSubstr("#@ Row 2, Column 3"),
                                            Not(HasSubstr("Secret!1"))));
-  EXPECT_TRUE(database_->LogContaining(" MERGE ").empty());
-  EXPECT_EQ(database_->LogContaining("DROP TABLE dbo.[mssqlfake_dstTemp").size() +
-                database_->LogContaining("DROP TABLE dbo.mssqlfake_dstTemp").size(),
+  EXPECT_TRUE(database_->LogContaining("MERGE ").empty());
+  EXPECT_EQ(database_->LogContaining("DROP TABLE dbo.[mssqlfake_dstTemp").size(),
             2u);  // before its creation, and at the clean-up
   EXPECT_TRUE(database_->closed());
 }
@@ -275,7 +274,7 @@ TEST_F(MergeIntoMssql, CancellingKillsTheLoaderAndDropsTheWorkTables) {
   EXPECT_EQ(RecordedStatus(), "cancelled");
   const int pid = std::stoi(ReadWholeFile(pid_file));
   EXPECT_NE(::kill(pid, 0), 0) << "bcp " << pid << " still runs";
-  EXPECT_TRUE(database_->LogContaining(" MERGE ").empty());
+  EXPECT_TRUE(database_->LogContaining("MERGE ").empty());
   EXPECT_TRUE(database_->LogContaining("DELETE").empty());
   EXPECT_FALSE(database_->LogContaining("DROP TABLE").empty());
 }
