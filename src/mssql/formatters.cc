@@ -44,6 +44,20 @@ bool IsTextValue(const Value& value) { return value.kind == ValueKind::kText || 
 
 // The executor reads a datetimeoffset as the text SQL Server prints for it; it travels as its instant
 // in UTC.
+// SQL Server's ODBC drivers print a decimal between -1 and 1 without its leading zero (".5",
+// "-.0001"); the pipe file holds it the way every other system writes it.
+Status ExactDecimal(const Value& value, std::string& out) {
+  if (!IsTextValue(value)) return FormatNaturalText(value, out);
+  std::string_view text = value.bytes;
+  if (text.starts_with('-')) {
+    out += '-';
+    text.remove_prefix(1);
+  }
+  if (text.starts_with('.')) out += '0';
+  out += text;
+  return {};
+}
+
 Status DatetimeInUtc(const Value& value, std::string& out) {
   TimeWithOffset utc;
   if (value.kind == ValueKind::kTime) {
@@ -220,8 +234,8 @@ PipeFileFormatters Mssql::GetPipeFileFormatters() const {
       {PipeType::kInt16, FormatNaturalText},
       {PipeType::kFloat64, RoundTripFloat<false>},
       {PipeType::kFloat32, RoundTripFloat<true>},
-      {PipeType::kDecimal, FormatRawText},  // the exact decimal text the server printed
-      {PipeType::kMoney, FormatRawText},
+      {PipeType::kDecimal, ExactDecimal},  // the exact decimal text the server printed
+      {PipeType::kMoney, ExactDecimal},
       {PipeType::kDatetime, WallClock<PipeType::kDatetime>},
       {PipeType::kDatetimetz, DatetimeInUtc},
       {PipeType::kDate, WallClock<PipeType::kDate>},

@@ -48,6 +48,10 @@ TEST(MssqlFormatters, PipeFile) {
       // decimal and money come as the exact text the server prints, trailing zeros included.
       {PipeType::kDecimal, Value::Text("12.3400"), "12.3400"},
       {PipeType::kMoney, Value::Text("-0.0001"), "-0.0001"},
+      // The drivers leave out the zero before the point.
+      {PipeType::kDecimal, Value::Text(".5000"), "0.5000"},
+      {PipeType::kMoney, Value::Text("-.0001"), "-0.0001"},
+      {PipeType::kDecimal, Value::Text("-12"), "-12"},
       // datetime2(7) keeps seven fractional digits; every date and datetime is read at offset zero.
       {PipeType::kDatetime, Value::Time(TimeAt(2024, 3, 1, 10, 0, 0, 123'456'700, 0)), "2024-03-01T10:00:00.1234567Z"},
       {PipeType::kDatetime, Value::Time(TimeAt(1, 1, 1, 0, 0, 0, 0, 0)), "0001-01-01T00:00:00Z"},
