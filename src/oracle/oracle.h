@@ -1,0 +1,86 @@
+// The Oracle dialect: naming, type mappings, catalog queries, value formatters, and loading with
+// SQL*Loader.
+//
+// Names are exact: a schema, table or column is written in every statement, catalog query and
+// control file in double quotes, as given, so the name a user gives is the name as Oracle's catalog
+// holds it (HR.PEOPLE for a table created without quotes).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/system.h"
+#include "executors/odbc_pool.h"
+
+namespace ravlen {
+
+class Oracle final : public SqlSystem {
+ public:
+  using SqlSystem::SqlSystem;
+
+  bool IsSchemaRequired() const override { return true; }
+  // "\"name\"", with every double quote in the name doubled.
+  std::string Escape(std::string_view identifier) const override;
+  bool IsReservedKeyword(std::string_view) const override { return false; }
+  bool EscapesEveryIdentifier() const override { return true; }
+  UnquotedNames UnquotedNameRule() const override { return UnquotedNames::kFoldUpper; }
+
+  Result<PipeType> DbTypeToPipeType(std::string_view catalog_type) const override;
+  // Reads ColumnType::database_type as OracleDriverTypeName named it.
+  Result<PipeType> DriverTypeToPipeType(const ColumnType& column, std::string_view database_type) const override;
+  Result<std::string> PipeTypeToCreateType(const ColumnInfo& column) const override;
+  Result<bool> HasDeclaredType(std::string_view) const override { return false; }
+
+  Result<std::unique_ptr<RowsScanner>> GetTableColumnInfosRows(std::string_view schema,
+                                                              std::string_view table) const override;
+  Result<std::unique_ptr<RowsScanner>> GetTableUniqueIndexesInfosRows(std::string_view schema,
+                                                                     std::string_view table) const override;
+  Result<std::unique_ptr<RowsScanner>> GetTablePrimaryKeysInfosRows(std::string_view schema,
+                                                                   std::string_view table) const override;
+
+  // A schema is a user: it is created, with a password nobody learns, where all_users lacks it.
+  std::string BuildCreateSchemaStatement(std::string_view schema) const override;
+  // Oracle has no CREATE TABLE IF NOT EXISTS nor DROP TABLE IF EXISTS: PL/SQL blocks ask the
+  // catalog, or ignore ORA-00942.
+  std::string BuildCreateTableStatement(const TableName& table, std::string_view column_definitions,
+                                        std::string_view primary_key_columns) const override;
+  std::string BuildDropTableStatement(std::string_view table) const override;
+
+  PipeFileFormatters GetPipeFileFormatters() const override;
+  FinalCsvFormatters GetFinalCsvFormatters() const override;
+  // Quoted CSV; a null is an empty unquoted field (Oracle holds no empty string apart from NULL).
+  FinalFileFormat GetFinalFileFormat(const TransferJob& transfer) const override;
+
+  // Loading: SQL*Loader per final file, with a control file written beside it and the login in a
+  // parameter file only its owner can read. A merge loads each file into its own work table in the
+  // target schema and merges it into the target by its key; the work tables stay until the loader's
+  // clean-up, so that one delete after the last file can compare the target with every file.
+  Status RunInsertCmd(const FinalCsvInfo& csv, const TransferJob& transfer, std::span<const ColumnInfo> columns,
+                      std::string_view schema, std::string_view table) const override;
+  Status RunMergeCmd(const FinalCsvInfo& csv, const TransferJob& transfer, std::span<const ColumnInfo> columns,
+                     std::string_view schema, std::string_view table) const override;
+  Result<std::string> BuildMergeDeleteQuery(const TransferJob& transfer, std::string_view schema,
+                                            std::string_view table) const override;
+  Result<std::string> BuildDropTempTableQuery(const TransferJob& transfer, std::string_view schema,
+                                              std::string_view table, std::string_view temp_table) const override;
+};
+
+// Oracle 12.2 and later take names of up to 128 bytes.
+inline constexpr size_t kOracleMaxIdentifierBytes = 128;
+
+// The name of a result column's type as the Oracle type table knows it ("NUMBER", "TimeStampDTY",
+// "OCIClobLocator"), from what the Oracle ODBC driver reports: its type name and SQL type code.
+std::string OracleDriverTypeName(const OdbcColumnDescription& description);
+
+// `text` as a single-quoted SQL literal, quotes doubled.
+std::string OracleStringLiteral(std::string_view text);
+
+// `count` characters drawn uniformly from the 62 ASCII digits and letters by the operating
+// system's random source.
+Result<std::string> RandomPrintableAsciiCharacters(int count);
+
+Result<std::unique_ptr<System>> NewOracle(const ConnectionInfo& connection);
+
+}  // namespace ravlen
