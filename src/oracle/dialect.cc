@@ -8,8 +8,10 @@
 namespace ravlen {
 namespace {
 
+// SQL*Loader connects to host:port/service itself; a port of 0 would make that address unusable.
 void CheckTarget(const ConnectionInfo& target, DefinitionProblems& problems) {
   CheckLoaderLogin(target, "oracle", problems);
+  if (target.port <= 0) problems.push_back({"target-port", "must be provided for target type oracle"});
 }
 
 }  // namespace
