@@ -16,11 +16,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "dialects/dialects.h"
 #include "mssql/mssql.h"
 #include "support/fakes.h"
-#include "support/scripted_executor.h"
-#include "support/transfer_fixture.h"
+#include "support/scripted_server_transfer.h"
 
 namespace ravlen {
 namespace {
@@ -38,38 +36,13 @@ using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const std::string kStubBin = (std::filesystem::path(__FILE__).parent_path().parent_path() / "support" / "bin").string();
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-    lines.push_back(text.substr(start, end - start));
-  }
-  return lines;
-}
-
-class MssqlFakeTransfer : public ::ravlen::testing::TransferFixture {
+class MssqlFakeTransfer : public ::ravlen::testing::ScriptedServerTransfer {
  protected:
   void SetUp() override {
-    TransferFixture::SetUp();
-    runtime_.tools.MarkAvailable("bcp");
-    stub_dir_ = tmp_.Sub("bcp");
-    saved_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
-    setenv("PATH", (kStubBin + ":" + saved_path_).c_str(), 1);
-    setenv("RAVLEN_STUB_BCP_DIR", stub_dir_.c_str(), 1);
-    unsetenv("RAVLEN_STUB_BCP_MODE");
-    options_.pipe_file_rotation_bytes = 1;  // a file per row
-    options_.open_system = [database = database_](const ConnectionInfo& connection)
-        -> Result<std::unique_ptr<System>> {
-      if (connection.type != "mssql") return NewSystem(connection);
-      return std::make_unique<Mssql>(connection.name, std::make_unique<::ravlen::testing::ScriptedExecutor>(database));
-    };
-  }
-  void TearDown() override {
-    setenv("PATH", saved_path_.c_str(), 1);
-    unsetenv("RAVLEN_STUB_BCP_DIR");
-    unsetenv("RAVLEN_STUB_BCP_MODE");
+    SetUpScripted("mssql", "bcp", "RAVLEN_STUB_BCP",
+                  [](const ConnectionInfo& connection, std::unique_ptr<DbExecutor> executor) {
+                    return std::make_unique<Mssql>(connection.name, std::move(executor));
+                  });
   }
 
   Input ToMssql(const TestDialect& source, std::string_view source_table) {
@@ -97,30 +70,8 @@ class MssqlFakeTransfer : public ::ravlen::testing::TransferFixture {
                                              {"flag", "bit", -1, -1, -1, 0}}));
   }
 
-  // Every bcp call's arguments, one list per call.
-  std::vector<std::vector<std::string>> BcpCalls() const {
-    std::vector<std::vector<std::string>> calls(1);
-    for (std::string& line : Lines(ReadWholeFile(stub_dir_ + "/argv"))) {
-      if (line == "--") {
-        calls.emplace_back();
-      } else {
-        calls.back().push_back(std::move(line));
-      }
-    }
-    calls.pop_back();
-    return calls;
-  }
-  // What bcp was given to load, in call order.
-  std::string BcpInput() const {
-    std::string all;
-    for (size_t i = 1; i <= BcpCalls().size(); ++i) all += ReadWholeFile(fmt::format("{}/input-{}", stub_dir_, i));
-    return all;
-  }
-
-  std::shared_ptr<ScriptedDatabase> database_ = std::make_shared<ScriptedDatabase>();
-  RunOptions options_;
-  std::string stub_dir_;
-  std::string saved_path_;
+  std::vector<std::vector<std::string>> BcpCalls() const { return LoaderCalls(); }
+  std::string BcpInput() const { return Recorded("input"); }
 };
 
 struct SourceTable {
@@ -245,7 +196,7 @@ TEST_F(MergeIntoMssql, MergesEachFileAndDeletesOnlyAfterTheLast) {
 }
 
 TEST_F(MergeIntoMssql, RejectedRowsFailTheTransferAndTheWorkTablesAreDropped) {
-  setenv("RAVLEN_STUB_BCP_MODE", "reject", 1);
+  SetLoaderMode("reject");
   auto ran = Run(MergeInput(false), options_);
   ASSERT_FALSE(ran);
   EXPECT_THAT(ran.error().message(), AllOf(HasSubstr("bcp rejected rows of "), HasSubstr("#@ Row 2, Column 3"),
@@ -257,7 +208,7 @@ TEST_F(MergeIntoMssql, RejectedRowsFailTheTransferAndTheWorkTablesAreDropped) {
 }
 
 TEST_F(MergeIntoMssql, CancellingKillsTheLoaderAndDropsTheWorkTables) {
-  setenv("RAVLEN_STUB_BCP_MODE", "hang", 1);
+  SetLoaderMode("hang");
   Status ran;
   std::thread run([&] { ran = Run(MergeInput(true), options_); });
   const std::string pid_file = stub_dir_ + "/pid";
