@@ -27,6 +27,10 @@ class Oracle final : public SqlSystem {
   bool EscapesEveryIdentifier() const override { return true; }
   UnquotedNames UnquotedNameRule() const override { return UnquotedNames::kFoldUpper; }
 
+  // A failed statement's message repeats its text; a password that a CREATE USER statement carries
+  // is masked there ("IDENTIFIED BY ***").
+  Status Exec(std::string_view sql) const override;
+
   Result<PipeType> DbTypeToPipeType(std::string_view catalog_type) const override;
   // Reads ColumnType::database_type as OracleDriverTypeName named it.
   Result<PipeType> DriverTypeToPipeType(const ColumnType& column, std::string_view database_type) const override;
