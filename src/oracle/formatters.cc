@@ -93,9 +93,10 @@ Status WallClock(const Value& value, std::string& out) {
   return {};
 }
 
-// A TIMESTAMP WITH (LOCAL) TIME ZONE travels as its instant in UTC. The driver hands it over as a
-// timestamp, or as the text Oracle prints for it ("2024-03-01 10:00:00.123456789 +02:00"); a text
-// that names a region ("Europe/Paris") instead of an offset cannot be read here.
+// A TIMESTAMP WITH (LOCAL) TIME ZONE travels as its instant in UTC. A table's comes as a timestamp
+// read in UTC (Oracle::SelectTableQuery), a query's as the driver hands it over: a timestamp at the
+// session's time zone, or the text Oracle prints for it ("2024-03-01 10:00:00.123456789 +02:00"). A
+// text that names a region ("Europe/Paris") instead of an offset cannot be read here.
 Status DatetimeInUtc(const Value& value, std::string& out) {
   TimeWithOffset utc;
   if (value.kind == ValueKind::kTime) {

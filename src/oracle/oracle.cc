@@ -101,11 +101,12 @@ std::string WithoutPrecision(std::string_view name) {
 }
 
 // What the Oracle ODBC driver names each type (SQL_DESC_TYPE_NAME), as the driver type table knows
-// it. The driver describes CHAR and VARCHAR2 as SQL_CHAR/SQL_VARCHAR (SQL_WCHAR/SQL_WVARCHAR when it
-// is told to use wide characters), NUMBER as SQL_DECIMAL with its precision and scale (a NUMBER
-// without precision may be described as a double, and is still a NUMBER), DATE and every TIMESTAMP
-// as SQL_TYPE_TIMESTAMP (a DATE has a time of day), CLOB and NCLOB as long character data and BLOB as
-// long binary data: the name, not the code, tells these apart.
+// it. The name decides, not the code: the driver describes DATE (which keeps its time of day) and
+// every TIMESTAMP, with a zone or without, alike as SQL_TYPE_TIMESTAMP; NUMBER(p,s) as a decimal of
+// that precision but FLOAT as a double, as it does BINARY_DOUBLE; CLOB as character data. A
+// timestamp's or an interval's name may carry its precision ("TIMESTAMP(6) WITH TIME ZONE", as JDBC
+// names it), which is taken out here. An interval may not get that far: the driver has been seen to
+// fail describing a query that selects one.
 const std::unordered_map<std::string_view, std::string_view>& DriverNames() {
   static const std::unordered_map<std::string_view, std::string_view> names = {
       {"CHAR", "CHAR"},
@@ -315,6 +316,24 @@ Result<std::string> Oracle::PipeTypeToCreateType(const ColumnInfo& column) const
       return fmt::format("raw({})", column.length);
   }
   return Fail("unsupported pipe type for oracle: {}", PipeTypeName(column.pipe_type));
+}
+
+std::string Oracle::SelectTableQuery(std::string_view table_reference, std::span<const ColumnInfo> columns) const {
+  const auto zoned = [](const ColumnInfo& column) { return column.pipe_type == PipeType::kDatetimetz; };
+  if (!std::ranges::any_of(columns, zoned)) return SqlSystem::SelectTableQuery(table_reference, columns);
+  std::string list;
+  for (const ColumnInfo& column : columns) {
+    if (!list.empty()) list += ", ";
+    const std::string name = Escape(column.name);
+    if (zoned(column)) {
+      // The cast gives a TIMESTAMP WITH LOCAL TIME ZONE the session's offset, from which
+      // SYS_EXTRACT_UTC reads UTC as it does from any zoned timestamp.
+      fmt::format_to(std::back_inserter(list), "SYS_EXTRACT_UTC(CAST({0} AS TIMESTAMP WITH TIME ZONE)) AS {0}", name);
+    } else {
+      list += name;
+    }
+  }
+  return fmt::format("SELECT {} FROM {}", list, table_reference);
 }
 
 Result<std::unique_ptr<RowsScanner>> Oracle::GetTableColumnInfosRows(std::string_view schema,

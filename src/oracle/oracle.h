@@ -52,6 +52,10 @@ class Oracle final : public SqlSystem {
                                         std::string_view primary_key_columns) const override;
   std::string BuildDropTableStatement(std::string_view table) const override;
 
+  // The driver hands a timestamp with (local) time zone over as a plain timestamp at the session's
+  // time zone; such a column is selected as its reading in UTC instead.
+  std::string SelectTableQuery(std::string_view table_reference, std::span<const ColumnInfo> columns) const override;
+
   PipeFileFormatters GetPipeFileFormatters() const override;
   FinalCsvFormatters GetFinalCsvFormatters() const override;
   // Quoted CSV; a null is an empty unquoted field (Oracle holds no empty string apart from NULL).

@@ -188,6 +188,18 @@ TEST(Oracle, QuotesEveryNameExactly) {
   EXPECT_FALSE(SameUnquotedName("PEOPLE", "people", f.oracle));
 }
 
+TEST(Oracle, SelectsZonedTimestampsOfATableInUtc) {
+  OracleFixture f;
+  const std::vector<ColumnInfo> plain = {{.name = "id", .pipe_type = PipeType::kDecimal},
+                                         {.name = "born", .pipe_type = PipeType::kDatetime}};
+  EXPECT_EQ(f.oracle.SelectTableQuery("\"HR\".\"T\"", plain), "SELECT * FROM \"HR\".\"T\"");
+  const std::vector<ColumnInfo> zoned = {{.name = "id", .pipe_type = PipeType::kDecimal},
+                                         {.name = "Seen \"at\"", .pipe_type = PipeType::kDatetimetz}};
+  EXPECT_EQ(f.oracle.SelectTableQuery("\"HR\".\"T\"", zoned),
+            "SELECT \"id\", SYS_EXTRACT_UTC(CAST(\"Seen \"\"at\"\"\" AS TIMESTAMP WITH TIME ZONE)) AS \"Seen "
+            "\"\"at\"\"\" FROM \"HR\".\"T\"");
+}
+
 // The password in a logged CREATE USER, replaced by "<password>"; the password itself in `password`.
 std::string WithoutPassword(const std::string& statement, std::string& password) {
   static const std::regex kPassword(R"re(IDENTIFIED BY "([0-9A-Za-z]{20})")re");
