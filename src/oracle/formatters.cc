@@ -50,8 +50,8 @@ Status RoundTripFloat(const Value& value, std::string& out) {
 // A NUMBER comes as the exact text the driver prints, which leaves out the zero before the point
 // (".5", "-.0001"); the pipe file holds it the way every other system writes it. A NUMBER the
 // driver described as a double comes as one, and is written with the shortest digits that read back
-// to it, without an exponent. A comma is the decimal sign of the session's NLS settings: the driver
-// writes no group separators, but the pipe file's readers take a point only.
+// to it, without an exponent. A comma is the decimal sign of a session whose NLS settings ask for
+// one: the driver writes no group separators, but the pipe file's readers take a point only.
 Status ExactDecimal(const Value& value, std::string& out) {
   if (value.kind == ValueKind::kFloat) {
     if (!std::isfinite(value.float_value)) {
@@ -66,8 +66,8 @@ Status ExactDecimal(const Value& value, std::string& out) {
   if (!IsTextValue(value)) return FormatNaturalText(value, out);
   std::string_view text = value.bytes;
   if (text.find(',') != std::string_view::npos) {
-    return Fail("error parsing decimal value in oracleRavlenFileFormatters :: {} is written with a decimal comma; "
-                "set the session's NLS_NUMERIC_CHARACTERS to '.,'",
+    return Fail("error parsing decimal value in oracleRavlenFileFormatters :: {} is written with a decimal comma (the "
+                "session's numeric characters), and a pipe file holds a point",
                 Quote(text));
   }
   if (text.starts_with('-')) {

@@ -65,8 +65,8 @@ TEST(OracleFormatters, PipeFile) {
        "12345678901234567890123456789012345.123"},
       {PipeType::kMoney, Value::Text("-.5"), "-0.5"},
       {PipeType::kDecimal, Value::Text("1,5"),
-       "error parsing decimal value in oracleRavlenFileFormatters :: \"1,5\" is written with a decimal comma; set the "
-       "session's NLS_NUMERIC_CHARACTERS to '.,'",
+       "error parsing decimal value in oracleRavlenFileFormatters :: \"1,5\" is written with a decimal comma (the "
+       "session's numeric characters), and a pipe file holds a point",
        true},
       // One the driver described as a double: the shortest digits that read back to it, no exponent.
       {PipeType::kDecimal, Value::Float(0.1), "0.1"},
