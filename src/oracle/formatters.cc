@@ -1,18 +1,344 @@
-// Value formatters of the Oracle dialect.
+// Value formatters of the Oracle dialect: values as the ODBC executor reads them to pipe-file text,
+// and pipe-file text to the quoted CSV fields that SQL*Loader reads.
 #include "core/formatters.h"
 
+#include <cctype>
+#include <charconv>
+#include <cmath>
+
+#include "common/text.h"
+#include "common/time_text.h"
 #include "oracle/oracle.h"
 
 namespace ravlen {
 namespace {
 
-Status NotYet(const Value&, std::string&) { return Fail("oracle pipe-file formatters are not built yet"); }
-Status NotYetText(std::string_view, std::string&) { return Fail("oracle final csv formatters are not built yet"); }
+// Pipe-file formatters: a value read from an Oracle row to pipe-file text.
+
+bool IsTextValue(const Value& value) { return value.kind == ValueKind::kText || value.kind == ValueKind::kBytes; }
+
+// Reads a whole text as a double: the digits the driver prints, and the spellings Oracle gives a
+// BINARY_DOUBLE's specials ("Inf", "-Inf", "Nan"), which from_chars reads without regard to case.
+bool ParseFloatText(std::string_view text, double& number) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return false;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+// BINARY_DOUBLE and BINARY_FLOAT, written so that they read back to the same value, a
+// BINARY_FLOAT at single precision so that it is not written with the noise digits of its widening
+// to double; NaN and the infinities in the shared spellings.
+template <bool kSingle>
+Status RoundTripFloat(const Value& value, std::string& out) {
+  if (value.kind == ValueKind::kFloat) {
+    AppendRoundTripFloat(out, value.float_value, kSingle);
+  } else if (value.kind == ValueKind::kInt) {
+    AppendRoundTripFloat(out, static_cast<double>(value.int_value), kSingle);
+  } else if (IsTextValue(value)) {
+    double number = 0;
+    if (!ParseFloatText(value.bytes, number)) {
+      return Fail("error parsing float value in oracleRavlenFileFormatters :: {} is not a number", Quote(value.bytes));
+    }
+    AppendRoundTripFloat(out, number, kSingle);
+  } else {
+    AppendNaturalText(out, value);
+  }
+  return {};
+}
+
+// A NUMBER comes as the exact text the driver prints, which leaves out the zero before the point
+// (".5", "-.0001"); the pipe file holds it the way every other system writes it. A NUMBER the
+// driver described as a double comes as one, and is written with the shortest digits that read back
+// to it, without an exponent. A comma is the decimal sign of a session whose NLS settings ask for
+// one: the driver writes no group separators, but the pipe file's readers take a point only.
+Status ExactDecimal(const Value& value, std::string& out) {
+  if (value.kind == ValueKind::kFloat) {
+    if (!std::isfinite(value.float_value)) {
+      AppendRoundTripFloat(out, value.float_value, false);
+      return {};
+    }
+    char digits[400];  // DBL_MAX has 309 digits before the point
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value.float_value, std::chars_format::fixed);
+    if (ec == std::errc()) out.append(digits, end);
+    return {};
+  }
+  if (!IsTextValue(value)) return FormatNaturalText(value, out);
+  std::string_view text = value.bytes;
+  if (text.find(',') != std::string_view::npos) {
+    return Fail("error parsing decimal value in oracleRavlenFileFormatters :: {} is written with a decimal comma (the "
+                "session's numeric characters), and a pipe file holds a point",
+                Quote(text));
+  }
+  if (text.starts_with('-')) {
+    out += '-';
+    text.remove_prefix(1);
+  }
+  if (text.starts_with('.')) out += '0';
+  out += text;
+  return {};
+}
+
+template <PipeType kType>
+Status NotATime(const Value& value) {
+  return Fail("value passed to the {} formatter of oracleRavlenFileFormatters is not a point in time: {}",
+              PipeTypeName(kType), ValueKindName(value.kind));
+}
+
+// DATE and TIMESTAMP are wall-clock readings, which the executor reads at offset zero.
+template <PipeType kType>
+Status WallClock(const Value& value, std::string& out) {
+  if (value.kind != ValueKind::kTime) return NotATime<kType>(value);
+  AppendRfc3339Nano(out, value.time);
+  return {};
+}
+
+// A TIMESTAMP WITH (LOCAL) TIME ZONE travels as its instant in UTC. A table's comes as a timestamp
+// read in UTC (Oracle::SelectTableQuery), a query's as the driver hands it over: a timestamp at the
+// session's time zone, or the text Oracle prints for it ("2024-03-01 10:00:00.123456789 +02:00"). A
+// text that names a region ("Europe/Paris") instead of an offset cannot be read here.
+Status DatetimeInUtc(const Value& value, std::string& out) {
+  TimeWithOffset utc;
+  if (value.kind == ValueKind::kTime) {
+    utc = value.time;
+  } else if (!IsTextValue(value)) {
+    return NotATime<PipeType::kDatetimetz>(value);
+  } else if (!ParseDateTimeOffsetText(value.bytes, utc)) {
+    return Fail("error parsing datetimetz value in oracleRavlenFileFormatters :: {} is not a timestamp with a UTC "
+                "offset (a time zone region cannot be read)",
+                Quote(value.bytes));
+  }
+  utc.offset_seconds = 0;
+  // Late on 9999-12-31 west of UTC is in the year 10000 in UTC, which a pipe file cannot write.
+  if (LocalFields(utc).year > 9999) {
+    return Fail("error parsing datetimetz value in oracleRavlenFileFormatters :: {} is after the year 9999 in UTC, "
+                "which a pipe file cannot hold",
+                IsTextValue(value) ? Quote(value.bytes) : FormatRfc3339Nano(value.time));
+  }
+  AppendRfc3339Nano(out, utc);
+  return {};
+}
+
+// Oracle has no time type; a query's time of day comes as text or as a timestamp.
+Status Clock(const Value& value, std::string& out) {
+  if (value.kind == ValueKind::kTime) {
+    AppendClock(out, LocalFields(value.time), 9);
+    return {};
+  }
+  ClockReading clock;
+  if (!IsTextValue(value) || !ParseClockText(value.bytes, clock)) {
+    return Fail("error parsing time value in oracleRavlenFileFormatters :: {} is not a time",
+                Quote(IsTextValue(value) ? value.bytes : ValueKindName(value.kind)));
+  }
+  AppendClockText(out, clock, 9);
+  return {};
+}
+
+Status Flag(const Value& value, std::string& out) {
+  if (auto flag = ValueToBool(value)) {
+    out += *flag ? "true" : "false";
+  } else {
+    AppendNaturalText(out, value);
+  }
+  return {};
+}
+
+// A RAW(16) holds a uuid's bytes in order; it is written in the canonical text.
+Status Uuid(const Value& value, std::string& out) {
+  if (value.kind != ValueKind::kBytes) {
+    AppendNaturalText(out, value);
+    return {};
+  }
+  if (value.bytes.size() != 16) {
+    return Fail("error formatting uuid value in oracleRavlenFileFormatters :: a uuid has 16 bytes, not {}",
+                value.bytes.size());
+  }
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    const auto byte = static_cast<unsigned char>(value.bytes[i]);
+    out += kDigits[byte >> 4];
+    out += kDigits[byte & 0x0f];
+  }
+  return {};
+}
+
+// Final-CSV formatters: pipe-file text to what SQL*Loader reads from a quoted field.
+
+bool IsSign(char c) { return c == '-' || c == '+'; }
+
+// SQL*Loader converts a character field into a BINARY_DOUBLE or BINARY_FLOAT as TO_BINARY_DOUBLE
+// does, which reads "Inf", "-Inf" and "NaN" without regard to case, not "Infinity".
+Status OracleFloat(std::string_view text, std::string& out) {
+  const bool negative = text.starts_with('-');
+  const std::string_view word = !text.empty() && IsSign(text[0]) ? text.substr(1) : text;
+  if (EqualsIgnoreCase(word, "NaN")) {
+    out += "Nan";
+  } else if (EqualsIgnoreCase(word, "Infinity") || EqualsIgnoreCase(word, "Inf")) {
+    out += negative ? "-Inf" : "Inf";
+  } else {
+    out += text;
+  }
+  return {};
+}
+
+// A NUMBER has no NaN and no infinities (PostgreSQL's numeric has both).
+template <const char* kTypeName>
+Status OracleNumber(std::string_view text, std::string& out) {
+  const std::string_view digits = !text.empty() && IsSign(text[0]) ? text.substr(1) : text;
+  if (digits.starts_with('N') || digits.starts_with('n') || digits.starts_with('I') || digits.starts_with('i')) {
+    return Fail("error writing {} value to oracle csv :: {} cannot be stored in an oracle number", kTypeName, text);
+  }
+  out += text;
+  return {};
+}
+
+constexpr char kDecimal[] = "decimal";
+constexpr char kMoney[] = "money";
+
+enum class OracleTimeForm { kDateTime, kDateTimeInUtc, kDate };
+
+// A pipe-file date or timestamp in the text the control file's masks read: "YYYY-MM-DD" for a date,
+// "YYYY-MM-DD HH24:MI:SS.FF9" for a timestamp (nine fractional digits, cut, none when all are
+// zero), and a timestamp with time zone as its reading in UTC followed by " +00:00". The masks write
+// no sign before the year, so a year before 1 cannot be written.
+Status AppendOracleTime(std::string_view text, OracleTimeForm form, std::string& out) {
+  if (IsInfinityText(text)) return Fail("{} is not a point in time, which no oracle date can hold", text);
+  if (IsZeroDateText(text)) return Fail("{} is a zero date, which no oracle date can hold", text);
+  auto time = ParseRfc3339(text);
+  if (!time) return std::unexpected(std::move(time).error());
+  if (form == OracleTimeForm::kDateTimeInUtc) time->offset_seconds = 0;
+  const CivilFields fields = LocalFields(*time);
+  if (fields.year < 1 || fields.year > 9999) {
+    return Fail("{} is {}{}, which no oracle date can hold", text,
+                fields.year < 1 ? "before the year 1" : "after the year 9999",
+                form == OracleTimeForm::kDateTimeInUtc ? " in UTC" : "");
+  }
+  AppendIsoDate(out, fields);
+  if (form != OracleTimeForm::kDate) {
+    out += ' ';
+    AppendClock(out, fields, 9);
+  }
+  if (form == OracleTimeForm::kDateTimeInUtc) out += " +00:00";
+  return {};
+}
+
+constexpr char kDatetimeContext[] = "error writing datetime value to oracle csv";
+constexpr char kDateContext[] = "error writing date value to oracle csv";
+
+template <OracleTimeForm kForm, const char* kContext>
+Status OracleTime(std::string_view text, std::string& out) {
+  if (auto appended = AppendOracleTime(text, kForm, out); !appended) {
+    return WrapError(std::move(appended).error(), kContext);
+  }
+  return {};
+}
+
+// A time goes to a varchar2 as its clock text, so a duration (MySQL's time runs to 838:59:59) passes
+// as well as a time of day. A timestamp gives its wall-clock reading, for pipe files that hold a
+// time as one.
+Status OracleClock(std::string_view text, std::string& out) {
+  ClockReading clock;
+  if (ParseClockText(text, clock)) {
+    AppendClockText(out, clock, 9);
+    return {};
+  }
+  auto time = ParseRfc3339(text);
+  if (!time) return Fail("error writing time value to oracle csv :: {} is not a time", Quote(text));
+  AppendClock(out, LocalFields(*time), 9);
+  return {};
+}
+
+// A RAW(16) reads 32 hexadecimal digits.
+Status OracleUuid(std::string_view text, std::string& out) {
+  const size_t start = out.size();
+  size_t digit_count = 0;
+  bool hex = true;
+  for (const char c : text) {
+    if (c == '-') continue;
+    if (!std::isxdigit(static_cast<unsigned char>(c)) || ++digit_count > 32) {
+      hex = false;
+      break;
+    }
+    out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  if (!hex || digit_count != 32) {
+    out.resize(start);
+    return Fail("error writing uuid value to oracle csv :: {} is not a uuid", Quote(text));
+  }
+  return {};
+}
+
+// A number(1) reads 1 and 0.
+Status OracleBool(std::string_view text, std::string& out) {
+  if (text == "true" || text == "1") {
+    out += '1';
+  } else if (text == "false" || text == "0") {
+    out += '0';
+  } else {
+    return Fail("error writing bool value to oracle csv :: {}", Quote(text));
+  }
+  return {};
+}
 
 }  // namespace
 
-PipeFileFormatters Oracle::GetPipeFileFormatters() const { return PipeFileFormatters::Filled(NotYet); }
-FinalCsvFormatters Oracle::GetFinalCsvFormatters() const { return FinalCsvFormatters::Filled(NotYetText); }
+PipeFileFormatters Oracle::GetPipeFileFormatters() const {
+  return {
+      {PipeType::kNvarchar, FormatRawText},
+      {PipeType::kVarchar, FormatRawText},
+      {PipeType::kNtext, FormatRawText},
+      {PipeType::kText, FormatRawText},
+      {PipeType::kInt64, FormatNaturalText},
+      {PipeType::kInt32, FormatNaturalText},
+      {PipeType::kInt16, FormatNaturalText},
+      {PipeType::kFloat64, RoundTripFloat<false>},
+      {PipeType::kFloat32, RoundTripFloat<true>},
+      {PipeType::kDecimal, ExactDecimal},
+      {PipeType::kMoney, ExactDecimal},
+      {PipeType::kDatetime, WallClock<PipeType::kDatetime>},
+      {PipeType::kDatetimetz, DatetimeInUtc},
+      {PipeType::kDate, WallClock<PipeType::kDate>},
+      {PipeType::kTime, Clock},
+      {PipeType::kVarbinary, FormatHex},
+      {PipeType::kBlob, FormatHex},
+      {PipeType::kUuid, Uuid},
+      {PipeType::kBool, Flag},
+      {PipeType::kJson, FormatRawText},
+      {PipeType::kXml, FormatRawText},
+      {PipeType::kVarbit, FormatNaturalText},
+  };
+}
+
+// An empty text reaches the file as "" (quoted, as the converter writes a text equal to the null
+// text), which SQL*Loader loads as a null: Oracle holds no empty string apart from NULL.
+FinalCsvFormatters Oracle::GetFinalCsvFormatters() const {
+  return {
+      {PipeType::kNvarchar, FormatUnchanged},
+      {PipeType::kVarchar, FormatUnchanged},
+      {PipeType::kNtext, FormatUnchanged},
+      {PipeType::kText, FormatUnchanged},
+      {PipeType::kInt64, FormatUnchanged},
+      {PipeType::kInt32, FormatUnchanged},
+      {PipeType::kInt16, FormatUnchanged},
+      {PipeType::kFloat64, OracleFloat},
+      {PipeType::kFloat32, OracleFloat},
+      {PipeType::kDecimal, OracleNumber<kDecimal>},
+      {PipeType::kMoney, OracleNumber<kMoney>},
+      {PipeType::kDatetime, OracleTime<OracleTimeForm::kDateTime, kDatetimeContext>},
+      {PipeType::kDatetimetz, OracleTime<OracleTimeForm::kDateTimeInUtc, kDatetimeContext>},
+      {PipeType::kDate, OracleTime<OracleTimeForm::kDate, kDateContext>},
+      {PipeType::kTime, OracleClock},
+      // SQL*Loader reads a character field into a RAW or BLOB as hexadecimal digits.
+      {PipeType::kVarbinary, FormatUnchanged},
+      {PipeType::kBlob, FormatUnchanged},
+      {PipeType::kUuid, OracleUuid},
+      {PipeType::kBool, OracleBool},
+      {PipeType::kJson, FormatUnchanged},
+      {PipeType::kXml, FormatUnchanged},
+      {PipeType::kVarbit, FormatUnchanged},
+  };
+}
 
 FinalFileFormat Oracle::GetFinalFileFormat(const TransferJob&) const {
   return FinalFileFormat{.layout = {}, .null_text = std::string()};

@@ -27,6 +27,10 @@ class Oracle final : public SqlSystem {
   bool EscapesEveryIdentifier() const override { return true; }
   UnquotedNames UnquotedNameRule() const override { return UnquotedNames::kFoldUpper; }
 
+  // A failed statement's message repeats its text; a password that a CREATE USER statement carries
+  // is masked there ("IDENTIFIED BY ***").
+  Status Exec(std::string_view sql) const override;
+
   Result<PipeType> DbTypeToPipeType(std::string_view catalog_type) const override;
   // Reads ColumnType::database_type as OracleDriverTypeName named it.
   Result<PipeType> DriverTypeToPipeType(const ColumnType& column, std::string_view database_type) const override;
@@ -47,6 +51,10 @@ class Oracle final : public SqlSystem {
   std::string BuildCreateTableStatement(const TableName& table, std::string_view column_definitions,
                                         std::string_view primary_key_columns) const override;
   std::string BuildDropTableStatement(std::string_view table) const override;
+
+  // The driver hands a timestamp with (local) time zone over as a plain timestamp at the session's
+  // time zone; such a column is selected as its reading in UTC instead.
+  std::string SelectTableQuery(std::string_view table_reference, std::span<const ColumnInfo> columns) const override;
 
   PipeFileFormatters GetPipeFileFormatters() const override;
   FinalCsvFormatters GetFinalCsvFormatters() const override;
