@@ -175,7 +175,7 @@ Result<FieldSizes> MeasureFields(const std::string& path, size_t field_count) {
 // Datetime fields name the final file's own layout; every other field is text the server converts
 // to the column's type (hexadecimal digits for RAW and BLOB columns). PRESERVE BLANKS keeps blanks
 // at either end, which CSV mode would otherwise trim.
-std::string FieldSpec(const LoadField& field, int64_t bytes) {
+std::string FieldType(const LoadField& field, int64_t bytes) {
   switch (field.pipe_type) {
     case PipeType::kDate:
       return R"(DATE "YYYY-MM-DD")";
@@ -187,10 +187,10 @@ std::string FieldSpec(const LoadField& field, int64_t bytes) {
       break;
   }
   // Without a length a delimited CHAR field takes at most 255 bytes.
-  std::string spec = fmt::format("CHAR({}) PRESERVE BLANKS", std::max<int64_t>(bytes, 1));
+  std::string type = fmt::format("CHAR({}) PRESERVE BLANKS", std::max<int64_t>(bytes, 1));
   // BLANKS holds for an empty field; a LOB value of blanks alone loads as NULL too.
-  if (field.lob) spec += fmt::format(" NULLIF {}=BLANKS", ControlName(field.column));
-  return spec;
+  if (field.lob) type += fmt::format(" NULLIF {}=BLANKS", ControlName(field.column));
+  return type;
 }
 
 // One line: the final file's CSV (a null is an empty field, and an empty text a quoted empty one,
@@ -202,7 +202,7 @@ std::string ControlFileText(std::string_view data_path, std::string_view table, 
     if (i > 0) field_list += ", ";
     field_list += ControlName(fields[i].column);
     field_list += ' ';
-    field_list += FieldSpec(fields[i], sizes.field_bytes[i]);
+    field_list += FieldType(fields[i], sizes.field_bytes[i]);
   }
   return fmt::format(
       "LOAD DATA CHARACTERSET AL32UTF8 INFILE {} APPEND INTO TABLE {} FIELDS CSV WITH EMBEDDED TERMINATED BY ',' "

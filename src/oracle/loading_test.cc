@@ -305,7 +305,7 @@ TEST_F(OracleLoading, ControlFiles) {
 TEST_F(OracleLoading, FieldTypeOfEveryPipeType) {
   const struct {
     PipeType type;
-    std::string_view spec;
+    std::string_view field_type;
   } cases[] = {
       {PipeType::kNvarchar, "CHAR(2) PRESERVE BLANKS"},
       {PipeType::kVarchar, "CHAR(2) PRESERVE BLANKS"},
@@ -340,7 +340,7 @@ TEST_F(OracleLoading, FieldTypeOfEveryPipeType) {
       ADD_FAILURE() << loaded.error().message();
       continue;
     }
-    EXPECT_THAT(Control(), EndsWith(fmt::format("(\"V\" {})\n", c.spec)));
+    EXPECT_THAT(Control(), EndsWith(fmt::format("(\"V\" {})\n", c.field_type)));
   }
 }
 
