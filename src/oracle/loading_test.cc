@@ -37,7 +37,9 @@ using ::testing::StartsWith;
 // @, / and a blank: a password the login has to quote.
 constexpr std::string_view kPassword = "Pa55/w0rd@x y";
 
-// The catalog queries, told apart by a table of Oracle's data dictionary each one reads.
+// The catalog queries, told apart by a table of Oracle's data dictionary each one reads. The column
+// query reads all_cons_columns too (for the primary key flag): its answer is always scripted first,
+// and the first script a query contains wins.
 constexpr std::string_view kColumnsQuery = "all_tab_columns";
 constexpr std::string_view kUniqueIndexQuery = "all_ind_columns";
 constexpr std::string_view kPrimaryKeyQuery = "all_cons_columns";
