@@ -19,6 +19,7 @@
 #include "common/log.h"
 #include "common/process.h"
 #include "common/scope_exit.h"
+#include "common/text.h"
 #include "core/column_names.h"
 #include "core/csv.h"
 #include "core/readers.h"
@@ -235,7 +236,8 @@ Result<std::string> LoginParameters(const ConnectionInfo& login) {
       {"user name", login.username}, {"host name", login.hostname}, {"database", login.database}};
   for (const auto& [what, text] : parts) {
     if (HoldsAny(text, kUnquotable)) {
-      return Fail("the {} {} holds a double quote or a line break, which an Oracle login cannot take", what, text);
+      return Fail("the {} {} holds a double quote or a line break, which an Oracle login cannot take", what,
+                  Quote(text));
     }
   }
   // Easy Connect: //host[:port][/service]; an IPv6 address goes in brackets.

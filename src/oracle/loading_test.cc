@@ -428,8 +428,8 @@ TEST_F(OracleLoading, RefusedBeforeSqlLoaderRuns) {
       {"a user name with a line break",
        [](testing::ScriptedDatabase&, TransferJob& job) { job.target_connection.username = "load\ner"; },
        Source({"ID", "NAME", "CITY"}), "1,a,b\n",
-       "failed to upload csv to oracle :: the user name load\ner holds a double quote or a line break, which an "
-       "Oracle login cannot take"},
+       "failed to upload csv to oracle :: the user name \"load\\ner\" holds a double quote or a line break, which "
+       "an Oracle login cannot take"},
       {"a column the table lacks", [](testing::ScriptedDatabase&, TransferJob&) {}, Source({"ID", "AGE"}), "1,2\n",
        "failed to upload csv to oracle :: the target table \"HR\".\"PEOPLE\" has no column \"AGE\" of the source"},
       {"the catalog fails",
