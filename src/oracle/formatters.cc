@@ -199,9 +199,10 @@ constexpr char kMoney[] = "money";
 enum class OracleTimeForm { kDateTime, kDateTimeInUtc, kDate };
 
 // A pipe-file date or timestamp in the text the control file's masks read: "YYYY-MM-DD" for a date,
-// "YYYY-MM-DD HH24:MI:SS.FF9" for a timestamp (nine fractional digits, cut, none when all are
-// zero), and a timestamp with time zone as its reading in UTC followed by " +00:00". The masks write
-// no sign before the year, so a year before 1 cannot be written.
+// "YYYY-MM-DD HH24:MI:SS.FF9" for a timestamp (always nine fractional digits: SQL*Loader reads a
+// mask's fields in order, and the zone follows the fraction), and a timestamp with time zone as its
+// reading in UTC followed by " +00:00". The masks write no sign before the year, so a year before 1
+// cannot be written.
 Status AppendOracleTime(std::string_view text, OracleTimeForm form, std::string& out) {
   if (IsInfinityText(text)) return Fail("{} is not a point in time, which no oracle date can hold", text);
   if (IsZeroDateText(text)) return Fail("{} is a zero date, which no oracle date can hold", text);
@@ -217,7 +218,9 @@ Status AppendOracleTime(std::string_view text, OracleTimeForm form, std::string&
   AppendIsoDate(out, fields);
   if (form != OracleTimeForm::kDate) {
     out += ' ';
-    AppendClock(out, fields, 9);
+    AppendClock(out, fields, 0);
+    out += '.';
+    AppendPadded(out, static_cast<unsigned>(fields.nanos), 9);
   }
   if (form == OracleTimeForm::kDateTimeInUtc) out += " +00:00";
   return {};

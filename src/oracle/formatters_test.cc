@@ -158,12 +158,12 @@ TEST(OracleFormatters, FinalCsv) {
        "error writing decimal value to oracle csv :: -Infinity cannot be stored in an oracle number", true},
       {PipeType::kMoney, "Infinity",
        "error writing money value to oracle csv :: Infinity cannot be stored in an oracle number", true},
-      // A timestamp: its wall-clock digits, nine fractional digits, cut; the offset dropped.
-      {PipeType::kDatetime, "2024-03-01T10:00:00Z", "2024-03-01 10:00:00"},
+      // A timestamp: its wall-clock digits, always nine fractional digits, cut; the offset dropped.
+      {PipeType::kDatetime, "2024-03-01T10:00:00Z", "2024-03-01 10:00:00.000000000"},
       {PipeType::kDatetime, "2024-03-01T10:00:00.123456789Z", "2024-03-01 10:00:00.123456789"},
-      {PipeType::kDatetime, "2024-03-01T10:00:00.100Z", "2024-03-01 10:00:00.1"},
-      {PipeType::kDatetime, "2024-03-01T10:00:00.5+02:00", "2024-03-01 10:00:00.5"},
-      {PipeType::kDatetime, "0001-01-01T00:00:00Z", "0001-01-01 00:00:00"},
+      {PipeType::kDatetime, "2024-03-01T10:00:00.100Z", "2024-03-01 10:00:00.100000000"},
+      {PipeType::kDatetime, "2024-03-01T10:00:00.5+02:00", "2024-03-01 10:00:00.500000000"},
+      {PipeType::kDatetime, "0001-01-01T00:00:00Z", "0001-01-01 00:00:00.000000000"},
       {PipeType::kDatetime, "9999-12-31T23:59:59.999999999Z", "9999-12-31 23:59:59.999999999"},
       {PipeType::kDatetime, "infinity",
        "error writing datetime value to oracle csv :: infinity is not a point in time, which no oracle date can hold",
@@ -181,9 +181,9 @@ TEST(OracleFormatters, FinalCsv) {
        "time",
        true},
       // A timestamp with time zone: its reading in UTC, said so.
-      {PipeType::kDatetimetz, "2024-03-01T08:00:00Z", "2024-03-01 08:00:00 +00:00"},
+      {PipeType::kDatetimetz, "2024-03-01T08:00:00Z", "2024-03-01 08:00:00.000000000 +00:00"},
       {PipeType::kDatetimetz, "2024-03-01T00:30:00.123456789+05:30", "2024-02-29 19:00:00.123456789 +00:00"},
-      {PipeType::kDatetimetz, "2024-12-31T23:30:00-01:00", "2025-01-01 00:30:00 +00:00"},
+      {PipeType::kDatetimetz, "2024-12-31T23:30:00-01:00", "2025-01-01 00:30:00.000000000 +00:00"},
       {PipeType::kDatetimetz, "9999-12-31T23:00:00-05:00",
        "error writing datetime value to oracle csv :: 9999-12-31T23:00:00-05:00 is after the year 9999 in UTC, which "
        "no oracle date can hold",
@@ -326,10 +326,10 @@ TEST_F(OracleConversionTest, APipeFileBecomesTheQuotedCsvSqlLoaderReads) {
   // A null is an empty field and an empty text "" (which SQL*Loader loads as the null Oracle makes of
   // it); a text equal to the null marker stays quoted.
   EXPECT_EQ(testing::ReadWholeFile(csv.file_path),
-            "\"a,b\",\"\",7,1.5,2024-03-01 10:00:00.123456789,2024-03-01 10:00:00 +00:00,1,"
+            "\"a,b\",\"\",7,1.5,2024-03-01 10:00:00.123456789,2024-03-01 10:00:00.000000000 +00:00,1,"
             "a0eebc999c0b4ef8bb6d6bb9bd380a11,10:00:00.5,2024-03-01,12.50\n"
             ",,,,,,0,,,,\n"
-            "\"say \"\"hi\"\"\nbye\",\"{nll}\",-1,Nan,0001-01-01 00:00:00,2024-02-29 19:00:00.1234567 +00:00,1,"
+            "\"say \"\"hi\"\"\nbye\",\"{nll}\",-1,Nan,0001-01-01 00:00:00.000000000,2024-02-29 19:00:00.123456700 +00:00,1,"
             "6f9619ff8b86d011b42d00c04fc964ff,838:59:59,9999-12-31,-0.5\n");
 }
 
