@@ -1,9 +1,9 @@
-// Oracle is known by name and validated, but this build cannot connect to it yet.
 #include "oracle/dialect.h"
 
 #include <array>
 
 #include "core/loader_login.h"
+#include "oracle/oracle.h"
 
 namespace ravlen {
 namespace {
@@ -29,6 +29,7 @@ const DialectDescriptor& OracleDialect() {
                               .missing_warning = "sqlldr not found. please install SQL*Loader to transfer data to oracle"},
       .missing_loader_refusal = "you must install SQL*Loader to transfer data to oracle",
       .check_target = CheckTarget,
+      .open = NewOracle,
   };
   return kDescriptor;
 }

@@ -50,6 +50,13 @@ void ToMssqlTarget(Transfer& changed) {
   changed.target_info.connection_info.database = "db";
 }
 
+void ToOracleTarget(Transfer& changed) {
+  ToMssqlTarget(changed);
+  changed.target_info.connection_info.type = "oracle";
+  changed.target_info.connection_info.hostname = "127.0.0.1";
+  changed.target_info.connection_info.port = 1521;
+}
+
 void ToMysqlSource(Transfer& changed) {
   changed.source_info.connection_info.type = "mysql";
   changed.source_info.connection_info.schema = "";
@@ -168,16 +175,17 @@ INSTANTIATE_TEST_SUITE_P(
               {"target-password", "must be provided for target type mssql"},
               {"target-database", "must be provided for target type mssql"}},
              ToolAvailability::Of({"psql"})},
-        Case{"OracleTargetNotSupportedBeforeItsLoaderAndStillNeedsLogin",
-             [](Transfer& changed) {
-               changed.target_info.connection_info.type = "oracle";
-               changed.target_info.connection_info.port = 1521;
-             },
-             {{"target-type", kNotSupported},
+        Case{"OracleTargetIsAccepted", ToOracleTarget, {}},
+        Case{"OracleSourceIsAccepted",
+             [](Transfer& changed) { changed.source_info.connection_info.type = "oracle"; }, {}},
+        Case{"OracleTargetNeedsSqlLoaderAndTheLoginItUses",
+             [](Transfer& changed) { changed.target_info.connection_info.type = "oracle"; },
+             {{"target-type", "you must install SQL*Loader to transfer data to oracle"},
               {"target-hostname", "must be provided for target type oracle"},
               {"target-username", "must be provided for target type oracle"},
               {"target-password", "must be provided for target type oracle"},
-              {"target-database", "must be provided for target type oracle"}},
+              {"target-database", "must be provided for target type oracle"},
+              {"target-port", "must be provided for target type oracle"}},
              ToolAvailability::Of({"psql"})},
         Case{"UnknownTargetTypeGetsNoToolMessage", [](Transfer& changed) { changed.target_info.connection_info.type = "x"; },
              {{"target-type", kTypeList}}, ToolAvailability{}},
@@ -197,18 +205,15 @@ INSTANTIATE_TEST_SUITE_P(
              {{"cron-expression", "must be provided if schedule-info is provided"}}}),
     [](const testing::TestParamInfo<Case>& param_info) { return param_info.param.name; });
 
-TEST(Validate, RefusesTheTypesThisVersionCannotOpenOnEitherSide) {
-  for (const std::string type : {"oracle", "snowflake"}) {
-    SCOPED_TRACE(type);
-    Transfer source = ValidTransfer();
-    source.source_info.connection_info.type = type;
-    EXPECT_EQ(Validate(source, kAllTools), (ValidationErrors{{"source-type", kNotSupported}}));
+TEST(Validate, RefusesATypeThisVersionCannotOpenOnEitherSide) {
+  Transfer source = ValidTransfer();
+  source.source_info.connection_info.type = "snowflake";
+  EXPECT_EQ(Validate(source, kAllTools), (ValidationErrors{{"source-type", kNotSupported}}));
 
-    Transfer target = ValidTransfer();
-    ToMssqlTarget(target);  // every login detail a loader could ask for
-    target.target_info.connection_info.type = type;
-    EXPECT_EQ(Validate(target, kAllTools), (ValidationErrors{{"target-type", kNotSupported}}));
-  }
+  Transfer target = ValidTransfer();
+  ToOracleTarget(target);  // every login detail a loader could ask for
+  target.target_info.connection_info.type = "snowflake";
+  EXPECT_EQ(Validate(target, kAllTools), (ValidationErrors{{"target-type", kNotSupported}}));
 }
 
 // The marker is written unquoted and only read as a null unquoted, by the pipeline and the loaders.
