@@ -120,4 +120,13 @@ std::string Quoted(std::string_view text, char quote) {
   return out;
 }
 
+std::string MaskSecret(std::string text, std::string_view secret) {
+  if (secret.empty()) return text;
+  constexpr std::string_view kMask = "***";
+  for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + kMask.size())) {
+    text.replace(at, secret.size(), kMask);
+  }
+  return text;
+}
+
 }  // namespace ravlen

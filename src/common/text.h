@@ -15,6 +15,10 @@ std::string Quote(std::string_view text);
 void AppendQuoted(std::string& out, std::string_view text, char quote);
 std::string Quoted(std::string_view text, char quote);
 
+// `text` with every occurrence of `secret` replaced by "***", for messages that may repeat what a
+// program was given (a loader that prints its arguments back).
+std::string MaskSecret(std::string text, std::string_view secret);
+
 // ASCII-only case-insensitive equality.
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
+#include "core/readers.h"
 
 namespace ravlen {
 namespace {
@@ -125,6 +126,51 @@ Result<MergeColumns> PlanMergeColumns(const TransferJob& transfer, std::span<con
   if (!current_time) return std::unexpected(std::move(current_time).error());
   plan.current_time = std::move(*current_time);
   return plan;
+}
+
+std::vector<std::string> ColumnNames(std::span<const ColumnInfo> columns) {
+  std::vector<std::string> names;
+  names.reserve(columns.size());
+  for (const ColumnInfo& column : columns) names.push_back(column.name);
+  return names;
+}
+
+bool Holds(std::span<const std::string> names, std::string_view name) {
+  return std::ranges::find(names, name) != names.end();
+}
+
+std::string JoinEscaped(std::span<const std::string> names, const System& system) {
+  std::string joined;
+  for (const std::string& name : names) {
+    if (!joined.empty()) joined += ", ";
+    joined += system.Escape(name);
+  }
+  return joined;
+}
+
+std::string KeyMatch(std::span<const std::string> key, std::string_view left, std::string_view right,
+                     const System& system) {
+  std::string match;
+  for (const std::string& column : key) {
+    if (!match.empty()) match += " AND ";
+    const std::string escaped = system.Escape(column);
+    match += fmt::format("{}.{} = {}.{}", left, escaped, right, escaped);
+  }
+  return match;
+}
+
+Result<std::vector<std::string>> ReadMergeKey(std::string_view schema, std::string_view table, const System& system) {
+  auto index = GetTableUniqueIndexInfos(schema, table, system);
+  if (!index) {
+    index = GetTablePrimaryKeyInfos(schema, table, system);
+    if (!index) return std::unexpected(std::move(index).error());
+  }
+  // The catalog gives the key columns quoted and joined by ", ".
+  auto names = ParseNameList(index->front().index_columns);
+  if (!names) return std::unexpected(std::move(names).error());
+  std::vector<std::string> key;
+  for (WrittenName& name : *names) key.push_back(std::move(name.text));
+  return key;
 }
 
 }  // namespace ravlen

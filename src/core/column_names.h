@@ -43,6 +43,24 @@ Result<std::vector<std::string>> ResolveColumnList(std::string_view list, std::s
                                                    const System& target, std::string_view target_table,
                                                    std::string_view setting);
 
+// The columns' names, in order.
+std::vector<std::string> ColumnNames(std::span<const ColumnInfo> columns);
+
+// Whether `names` holds `name` exactly.
+bool Holds(std::span<const std::string> names, std::string_view name);
+
+// The names escaped by the system's own quoting and joined by ", ".
+std::string JoinEscaped(std::span<const std::string> names, const System& system);
+
+// "<left>.<k1> = <right>.<k1> AND ...", each key column escaped: a key's match, column by column
+// (joined texts would take (1, '23') and (12, '3') for the same key).
+std::string KeyMatch(std::span<const std::string> key, std::string_view left, std::string_view right,
+                     const System& system);
+
+// The columns a merge matches rows by: those of the first unique index that is not the primary key,
+// else those of the primary key, as the dialect's catalog answers them.
+Result<std::vector<std::string>> ReadMergeKey(std::string_view schema, std::string_view table, const System& system);
+
 // The columns a merge into one target table works with.
 struct MergeColumns {
   std::vector<std::string> filled;        // the target columns the source fills, in the file's field order

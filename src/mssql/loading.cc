@@ -12,6 +12,7 @@
 
 #include "common/log.h"
 #include "common/process.h"
+#include "common/text.h"
 #include "common/scope_exit.h"
 #include "core/column_names.h"
 #include "core/readers.h"
@@ -32,38 +33,6 @@ constexpr size_t kErrorFileBytes = 4096;
 
 std::string_view LoadedPath(const FinalCsvInfo& csv) {
   return csv.insert_info.empty() ? std::string_view(csv.file_path) : std::string_view(csv.insert_info);
-}
-
-std::vector<std::string> Names(std::span<const ColumnInfo> columns) {
-  std::vector<std::string> names;
-  names.reserve(columns.size());
-  for (const ColumnInfo& column : columns) names.push_back(column.name);
-  return names;
-}
-
-bool Holds(std::span<const std::string> names, std::string_view name) {
-  return std::ranges::find(names, name) != names.end();
-}
-
-std::string JoinEscaped(std::span<const std::string> names, const Mssql& system) {
-  std::string joined;
-  for (const std::string& name : names) {
-    if (!joined.empty()) joined += ", ";
-    joined += system.Escape(name);
-  }
-  return joined;
-}
-
-// "<left>.[k1] = <right>.[k1] AND ...", column by column.
-std::string KeyMatch(std::span<const std::string> key, std::string_view left, std::string_view right,
-                     const Mssql& system) {
-  std::string match;
-  for (const std::string& column : key) {
-    if (!match.empty()) match += " AND ";
-    const std::string escaped = system.Escape(column);
-    match += fmt::format("{}.{} = {}.{}", left, escaped, right, escaped);
-  }
-  return match;
 }
 
 std::string Alias(std::string_view given, std::string_view fallback, const Mssql& system) {
@@ -108,16 +77,6 @@ std::string ErrorFilePath(std::string_view csv_path, const TransferJob& transfer
   const std::filesystem::path folder =
       transfer.final_csv_dir.empty() ? csv.parent_path() : std::filesystem::path(transfer.final_csv_dir);
   return (folder / name).string();
-}
-
-// bcp may print its arguments back in a complaint; a message never shows the password.
-std::string Masked(std::string text, std::string_view password) {
-  if (password.empty()) return text;
-  constexpr std::string_view kMask = "***";
-  for (size_t at = text.find(password); at != std::string::npos; at = text.find(password, at + kMask.size())) {
-    text.replace(at, password.size(), kMask);
-  }
-  return text;
 }
 
 // The first lines of the error file, without the last line break.
@@ -174,52 +133,33 @@ Status Bcp(const FinalCsvInfo& csv, const TransferJob& transfer, std::string_vie
   // The Windows bcp reads character files in the OEM code page unless told UTF-8.
   if (offers_code_page) request.argv.insert(request.argv.end(), {"-C", "65001"});
 
+  // bcp may print its arguments back in a complaint; a message never shows the password.
+  const auto masked = [&](std::string message) { return MaskSecret(std::move(message), login.password); };
   std::string output;
   if (auto ran = RunProcessChecked(request, &output); !ran) {
-    return Fail(Error(Masked(fmt::format("failed to upload csv to mssql :: stderr {} :: stdout {}",
-                                         ran.error().message(), output),
-                             login.password),
-                      ran.error().kind()));
+    return Fail(Error(
+        masked(fmt::format("failed to upload csv to mssql :: stderr {} :: stdout {}", ran.error().message(), output)),
+        ran.error().kind()));
   }
   std::error_code no_file;
   if (const auto size = std::filesystem::file_size(error_file, no_file); !no_file && size > 0) {
-    return Fail(Masked(fmt::format("failed to upload csv to mssql :: bcp rejected rows of {} :: {}", path,
-                                   ErrorFileHead(error_file)),
-                       login.password));
+    return Fail(masked(fmt::format("failed to upload csv to mssql :: bcp rejected rows of {} :: {}", path,
+                                   ErrorFileHead(error_file))));
   }
   const std::optional<int64_t> copied = CopiedRows(output);
   if (!copied) {
-    return Fail(Masked(fmt::format("failed to upload csv to mssql :: bcp reported no count of rows copied from {} "
-                                   ":: {}",
-                                   path, output),
-                       login.password));
+    return Fail(masked(fmt::format(
+        "failed to upload csv to mssql :: bcp reported no count of rows copied from {} :: {}", path, output)));
   }
   if (csv.row_count >= 0 && *copied != csv.row_count) {
-    return Fail(Masked(fmt::format("failed to upload csv to mssql :: bcp copied {} of the {} rows of {} :: {}", *copied,
-                                   csv.row_count, path, output),
-                       login.password));
+    return Fail(masked(fmt::format("failed to upload csv to mssql :: bcp copied {} of the {} rows of {} :: {}",
+                                   *copied, csv.row_count, path, output)));
   }
   if (!transfer.keep_files) {
     std::error_code ignored;
     std::filesystem::remove(error_file, ignored);
   }
   return {};
-}
-
-// The columns a merge matches rows by: those of the first unique index that is not the primary key,
-// else those of the primary key. The delete after the last file uses the same key.
-Result<std::vector<std::string>> ReadMergeKey(std::string_view schema, std::string_view table, const Mssql& system) {
-  auto index = GetTableUniqueIndexInfos(schema, table, system);
-  if (!index) {
-    index = GetTablePrimaryKeyInfos(schema, table, system);
-    if (!index) return std::unexpected(std::move(index).error());
-  }
-  // The catalog gives the key columns quoted and joined by ", ".
-  auto names = ParseNameList(index->front().index_columns);
-  if (!names) return std::unexpected(std::move(names).error());
-  std::vector<std::string> key;
-  for (WrittenName& name : *names) key.push_back(std::move(name.text));
-  return key;
 }
 
 // What a merge into one target table works with, read from the catalog once per file.
@@ -239,8 +179,8 @@ Result<MergePlan> PlanMerge(const Mssql& system, const TransferJob& transfer, st
   for (const ColumnInfo& column : *table_columns) {
     if (column.is_primary_key) primary_key.push_back(column.name);
   }
-  auto planned = PlanMergeColumns(transfer, columns, Names(*table_columns), std::move(*key), std::move(primary_key),
-                                  system, plan.target);
+  auto planned = PlanMergeColumns(transfer, columns, ColumnNames(*table_columns), std::move(*key),
+                                  std::move(primary_key), system, plan.target);
   if (!planned) return std::unexpected(std::move(planned).error());
   plan.columns = std::move(*planned);
   return plan;
@@ -320,7 +260,7 @@ Status Mssql::RunInsertCmd(const FinalCsvInfo& csv, const TransferJob& transfer,
   const std::string target = GetSchemaPeriodTable(schema, table, *this, true);
   auto table_columns = GetTableColumnInfos(schema, table, *this);
   if (!table_columns) return WrapError(std::move(table_columns).error(), "failed to upload csv to mssql");
-  const std::vector<std::string> table_names = Names(*table_columns);
+  const std::vector<std::string> table_names = ColumnNames(*table_columns);
   auto filled = MatchSourceColumns(columns, table_names, *this, target);
   if (!filled) return WrapError(std::move(filled).error(), "failed to upload csv to mssql");
   if (*filled == table_names) return Bcp(csv, transfer, BcpTarget(*this, transfer, schema, table), offers_code_page);

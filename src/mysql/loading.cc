@@ -143,10 +143,6 @@ std::vector<std::string> Names(std::span<const MysqlTableColumn> columns) {
   return names;
 }
 
-bool Holds(std::span<const std::string> names, std::string_view name) {
-  return std::ranges::find(names, name) != names.end();
-}
-
 std::string JoinKeyMatch(std::span<const std::string> key, std::string_view left, std::string_view right,
                          std::string_view equals, const Mysql& system) {
   std::string match;

@@ -50,38 +50,6 @@ std::string_view LoadedPath(const FinalCsvInfo& csv) {
   return csv.insert_info.empty() ? std::string_view(csv.file_path) : std::string_view(csv.insert_info);
 }
 
-std::vector<std::string> Names(std::span<const ColumnInfo> columns) {
-  std::vector<std::string> names;
-  names.reserve(columns.size());
-  for (const ColumnInfo& column : columns) names.push_back(column.name);
-  return names;
-}
-
-bool Holds(std::span<const std::string> names, std::string_view name) {
-  return std::ranges::find(names, name) != names.end();
-}
-
-std::string JoinEscaped(std::span<const std::string> names, const Oracle& system) {
-  std::string joined;
-  for (const std::string& name : names) {
-    if (!joined.empty()) joined += ", ";
-    joined += system.Escape(name);
-  }
-  return joined;
-}
-
-// "<left>."k1" = <right>."k1" AND ...", column by column.
-std::string KeyMatch(std::span<const std::string> key, std::string_view left, std::string_view right,
-                     const Oracle& system) {
-  std::string match;
-  for (const std::string& column : key) {
-    if (!match.empty()) match += " AND ";
-    const std::string escaped = system.Escape(column);
-    match += fmt::format("{}.{} = {}.{}", left, escaped, right, escaped);
-  }
-  return match;
-}
-
 // Aliases go in as the user wrote them: quoting one would make it exact, and a condition the user
 // wrote with t.col (read as T) would no longer find it.
 std::string_view Alias(std::string_view given, std::string_view fallback) { return given.empty() ? fallback : given; }
@@ -91,16 +59,6 @@ std::string DropStatement(std::string_view qualified_table) {
   return fmt::format(
       "BEGIN EXECUTE IMMEDIATE {}; EXCEPTION WHEN OTHERS THEN IF SQLCODE != -942 THEN RAISE; END IF; END;",
       OracleStringLiteral(fmt::format("DROP TABLE {} PURGE", qualified_table)));
-}
-
-// A message never shows the password, even where SQL*Loader prints its parameters back.
-std::string Masked(std::string text, std::string_view password) {
-  if (password.empty()) return text;
-  constexpr std::string_view kMask = "***";
-  for (size_t at = text.find(password); at != std::string::npos; at = text.find(password, at + kMask.size())) {
-    text.replace(at, password.size(), kMask);
-  }
-  return text;
 }
 
 // Control file strings: SQL*Loader's DDL escapes a quote inside a quoted string, and the backslash
@@ -489,31 +447,15 @@ Status SqlLoader(const FinalCsvInfo& csv, const TransferJob& transfer, std::stri
   std::string output;
   if (auto ran = RunProcessChecked(request, &output); !ran) {
     const std::string details = ran.error().IsCancelled() ? std::string() : FailureDetails(files);
-    return Fail(Error(Masked(fmt::format("failed to upload csv to oracle :: stderr {} :: stdout {}{}",
-                                         ran.error().message(), output, details),
-                             login.password),
+    return Fail(Error(MaskSecret(fmt::format("failed to upload csv to oracle :: stderr {} :: stdout {}{}",
+                                             ran.error().message(), output, details),
+                                 login.password),
                       ran.error().kind()));
   }
   if (auto checked = CheckLoaded(csv, path, files, output); !checked) {
-    return Fail(Masked(checked.error().message(), login.password));
+    return Fail(MaskSecret(checked.error().message(), login.password));
   }
   return {};
-}
-
-// The columns a merge matches rows by: those of the first unique index that is not the primary key,
-// else those of the primary key. The delete after the last file uses the same key.
-Result<std::vector<std::string>> ReadMergeKey(std::string_view schema, std::string_view table, const Oracle& system) {
-  auto index = GetTableUniqueIndexInfos(schema, table, system);
-  if (!index) {
-    index = GetTablePrimaryKeyInfos(schema, table, system);
-    if (!index) return std::unexpected(std::move(index).error());
-  }
-  // The catalog gives the key columns quoted and joined by ", ".
-  auto names = ParseNameList(index->front().index_columns);
-  if (!names) return std::unexpected(std::move(names).error());
-  std::vector<std::string> key;
-  for (WrittenName& name : *names) key.push_back(std::move(name.text));
-  return key;
 }
 
 // Each file field with the target column that receives it.
@@ -548,8 +490,8 @@ Result<MergePlan> PlanMerge(const Oracle& system, const TransferJob& transfer, s
   for (const ColumnInfo& column : *table_columns) {
     if (column.is_primary_key) primary_key.push_back(column.name);
   }
-  auto planned = PlanMergeColumns(transfer, columns, Names(*table_columns), std::move(*key), std::move(primary_key),
-                                  system, plan.target);
+  auto planned = PlanMergeColumns(transfer, columns, ColumnNames(*table_columns), std::move(*key),
+                                  std::move(primary_key), system, plan.target);
   if (!planned) return std::unexpected(std::move(planned).error());
   plan.columns = std::move(*planned);
   plan.fields = FieldsFor(columns, plan.columns.filled, *table_columns);
@@ -614,11 +556,12 @@ Status Oracle::RunInsertCmd(const FinalCsvInfo& csv, const TransferJob& transfer
   const std::string control_table = ControlName(schema) + "." + ControlName(table);
   // Without the file's columns its fields fill the table's columns in order.
   if (columns.empty()) {
-    return SqlLoader(csv, transfer, control_table, FieldsFor(*table_columns, Names(*table_columns), *table_columns));
+    return SqlLoader(csv, transfer, control_table,
+                     FieldsFor(*table_columns, ColumnNames(*table_columns), *table_columns));
   }
   // The control file names the column of each field, so the file's columns may stand in any order
   // and leave some of the table's out.
-  auto filled = MatchSourceColumns(columns, Names(*table_columns), *this, target);
+  auto filled = MatchSourceColumns(columns, ColumnNames(*table_columns), *this, target);
   if (!filled) return WrapError(std::move(filled).error(), "failed to upload csv to oracle");
   return SqlLoader(csv, transfer, control_table, FieldsFor(columns, *filled, *table_columns));
 }

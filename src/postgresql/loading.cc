@@ -34,15 +34,6 @@ std::vector<std::string> Names(const std::vector<PostgresTableColumn>& columns) 
   return names;
 }
 
-std::string JoinEscaped(std::span<const std::string> names, const System& system) {
-  std::string joined;
-  for (const std::string& name : names) {
-    if (!joined.empty()) joined += ", ";
-    joined += system.Escape(name);
-  }
-  return joined;
-}
-
 std::string JoinQualified(std::string_view qualifier, const std::vector<std::string>& columns,
                           std::string_view separator) {
   std::string joined;
@@ -51,27 +42,6 @@ std::string JoinQualified(std::string_view qualifier, const std::vector<std::str
     joined += fmt::format("{}.{}", qualifier, column);
   }
   return joined;
-}
-
-bool Holds(std::span<const std::string> names, std::string_view name) {
-  return std::ranges::find(names, name) != names.end();
-}
-
-// The columns a merge matches rows by: those of the first unique index that is not the primary key,
-// else those of the primary key. The delete after the merge uses the same key.
-Result<std::vector<std::string>> ReadConflictKey(std::string_view schema, std::string_view table,
-                                                 const System& system) {
-  auto index = GetTableUniqueIndexInfos(schema, table, system);
-  if (!index) {
-    index = GetTablePrimaryKeyInfos(schema, table, system);
-    if (!index) return std::unexpected(std::move(index).error());
-  }
-  // The catalog gives the key columns quoted and joined by ", ".
-  auto names = ParseNameList(index->front().index_columns);
-  if (!names) return std::unexpected(std::move(names).error());
-  std::vector<std::string> key;
-  for (WrittenName& name : *names) key.push_back(std::move(name.text));
-  return key;
 }
 
 }  // namespace
@@ -115,7 +85,7 @@ struct MergePlan {
 Result<MergePlan> PlanMerge(const Postgresql& system, const TransferJob& transfer, std::string_view schema,
                             std::string_view table, std::span<const ColumnInfo> columns) {
   MergePlan plan{.target = GetSchemaPeriodTable(schema, table, system, true)};
-  auto key = ReadConflictKey(schema, table, system);
+  auto key = ReadMergeKey(schema, table, system);
   if (!key) return WrapError(std::move(key).error(), "error scanning table primary index infos rows");
   auto table_columns = system.ReadTableColumns(schema, table);
   if (!table_columns) return WrapError(std::move(table_columns).error(), "error scanning table column infos rows");
@@ -232,7 +202,7 @@ Result<std::string> Postgresql::BuildMergeDeleteQuery(const TransferJob& transfe
   // Asked first: a transfer that deletes nothing needs no key, and no catalog query.
   if (!transfer.merge_info || !transfer.merge_info->delete_) return std::string();
   // The key the merge matched rows by: a table with only a unique index deletes by it as well.
-  auto key = ReadConflictKey(schema, table, *this);
+  auto key = ReadMergeKey(schema, table, *this);
   if (!key) return WrapError(std::move(key).error(), "error scanning table primary key index infos");
   const MergeInfo& merge_info = *transfer.merge_info;
   std::vector<std::string> key_columns;
