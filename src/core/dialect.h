@@ -35,8 +35,7 @@ struct DialectDescriptor {
   // What a source or target connection of this system must hold besides the shared fields.
   void (*check_source)(const ConnectionInfo& source, DefinitionProblems& problems) = nullptr;
   void (*check_target)(const ConnectionInfo& target, DefinitionProblems& problems) = nullptr;
-  // Opens the dialect over a fresh, pinged connection pool; null for a system this build knows by
-  // name but cannot connect to yet.
+  // Opens the dialect over a fresh, pinged connection pool.
   Result<std::unique_ptr<System>> (*open)(const ConnectionInfo& connection) = nullptr;
 };
 

@@ -132,6 +132,9 @@ Status InsertPipeFiles(const PipeFileQueue& pipe_files, std::span<const ColumnIn
 
 Status MergePipeFiles(const PipeFileQueue& pipe_files, std::span<const ColumnInfo> columns, const System& target,
                       const TransferJob& transfer, StageTasks& tasks) {
+  if (OverrideResult handled = target.MergePipeFilesOverride(columns, transfer, pipe_files, tasks); handled.handled) {
+    return handled.status;
+  }
   return ConvertAndLoad(pipe_files, columns, target, transfer, tasks, MergeFinalCsvs, "error upserting final csvs");
 }
 

@@ -134,6 +134,9 @@ class System {
   // everything loaded, or the status says why not.
   virtual OverrideResult InsertPipeFilesOverride(std::span<const ColumnInfo> columns, const TransferJob& transfer,
                                                  const PipeFileQueue& pipe_files, StageTasks& tasks) const = 0;
+  // The same in merge mode.
+  virtual OverrideResult MergePipeFilesOverride(std::span<const ColumnInfo> columns, const TransferJob& transfer,
+                                                const PipeFileQueue& pipe_files, StageTasks& tasks) const = 0;
 };
 
 // The part every dialect shares: a name, an executor, the three uniform statement operations and
@@ -177,6 +180,10 @@ class SqlSystem : public System {
   }
   OverrideResult InsertPipeFilesOverride(std::span<const ColumnInfo>, const TransferJob&, const PipeFileQueue&,
                                          StageTasks&) const override {
+    return {};
+  }
+  OverrideResult MergePipeFilesOverride(std::span<const ColumnInfo>, const TransferJob&, const PipeFileQueue&,
+                                        StageTasks&) const override {
     return {};
   }
 

@@ -275,9 +275,6 @@ TEST(NewSystem, MatchesTypesExactly) {
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().message(),
             "unsupported system type MSSQL :: the known types are [postgresql mysql mssql oracle snowflake]");
-  made = NewSystem(ConnectionInfo{.name = "x", .type = "snowflake"});
-  ASSERT_FALSE(made);
-  EXPECT_EQ(made.error().message(), "error opening snowflake db :: this version of ravlen cannot connect to snowflake yet");
 }
 
 }  // namespace

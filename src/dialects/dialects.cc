@@ -54,10 +54,6 @@ Result<std::unique_ptr<System>> NewSystem(const ConnectionInfo& connection) {
   if (dialect == nullptr) {
     return Fail("unsupported system type {} :: the known types are {}", connection.type, DialectTypeList());
   }
-  if (dialect->open == nullptr) {
-    return Fail("error opening {} db :: this version of ravlen cannot connect to {} yet", connection.type,
-                connection.type);
-  }
   return dialect->open(connection);
 }
 

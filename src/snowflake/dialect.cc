@@ -1,12 +1,16 @@
-// Snowflake is known by name and validated, but this build cannot connect to it yet.
 #include "snowflake/dialect.h"
+
+#include "snowflake/snowflake.h"
 
 namespace ravlen {
 
+// Snowflake loads through its ODBC driver (PUT and COPY INTO): no program of its own to look for,
+// and no login besides the connection string.
 const DialectDescriptor& SnowflakeDialect() {
   static const DialectDescriptor kDescriptor{
       .type = "snowflake",
       .schema_required = true,
+      .open = NewSnowflake,
   };
   return kDescriptor;
 }

@@ -22,10 +22,6 @@ class Checker {
   ValidationErrors& errors_;
 };
 
-void CheckSupported(Checker& check, const DialectDescriptor* dialect, std::string_view key) {
-  check.Check(dialect == nullptr || dialect->open != nullptr, key, "not supported by this version");
-}
-
 void CheckDialectRules(Checker& check, const ConnectionInfo& connection,
                        void (*rules)(const ConnectionInfo&, DefinitionProblems&)) {
   if (rules == nullptr) return;
@@ -80,8 +76,6 @@ ValidationErrors Validate(const Transfer& transfer, const ToolAvailability& tool
   check.Check(!target.connection_string.empty(), "target-connection-string", "must be provided");
   check.Check(target_dialect != nullptr, "target-type", fmt::format("must be one of {}", DialectTypeList()));
   // Ahead of the target's tool and login rules: installing a loader would not make the type work.
-  CheckSupported(check, source_dialect, "source-type");
-  CheckSupported(check, target_dialect, "target-type");
   const std::string_view null_problem = NullMarkerProblem(transfer.null);
   check.Check(null_problem.empty(), "null", std::string(null_problem));
 

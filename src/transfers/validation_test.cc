@@ -64,7 +64,6 @@ void ToMysqlSource(Transfer& changed) {
 }
 
 const std::string kTypeList = "must be one of [postgresql mysql mssql oracle snowflake]";
-const std::string kNotSupported = "not supported by this version";
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, ValidateTest,
@@ -189,9 +188,9 @@ INSTANTIATE_TEST_SUITE_P(
              ToolAvailability::Of({"psql"})},
         Case{"UnknownTargetTypeGetsNoToolMessage", [](Transfer& changed) { changed.target_info.connection_info.type = "x"; },
              {{"target-type", kTypeList}}, ToolAvailability{}},
-        Case{"SnowflakeTargetIsNotSupported",
-             [](Transfer& changed) { changed.target_info.connection_info.type = "snowflake"; },
-             {{"target-type", kNotSupported}}, ToolAvailability{}},
+        // Snowflake loads through its driver: no loader to look for, no login fields.
+        Case{"SnowflakeTargetNeedsNoLoaderNorLogin",
+             [](Transfer& changed) { changed.target_info.connection_info.type = "snowflake"; }, {}, ToolAvailability{}},
         Case{"MergeForbidsDrop",
              [](Transfer& changed) {
                changed.merge_info = std::make_shared<MergeInfo>();
@@ -204,17 +203,6 @@ INSTANTIATE_TEST_SUITE_P(
              },
              {{"cron-expression", "must be provided if schedule-info is provided"}}}),
     [](const testing::TestParamInfo<Case>& param_info) { return param_info.param.name; });
-
-TEST(Validate, RefusesATypeThisVersionCannotOpenOnEitherSide) {
-  Transfer source = ValidTransfer();
-  source.source_info.connection_info.type = "snowflake";
-  EXPECT_EQ(Validate(source, kAllTools), (ValidationErrors{{"source-type", kNotSupported}}));
-
-  Transfer target = ValidTransfer();
-  ToOracleTarget(target);  // every login detail a loader could ask for
-  target.target_info.connection_info.type = "snowflake";
-  EXPECT_EQ(Validate(target, kAllTools), (ValidationErrors{{"target-type", kNotSupported}}));
-}
 
 // The marker is written unquoted and only read as a null unquoted, by the pipeline and the loaders.
 TEST(Validate, RefusesNullMarkersTheFilesWouldQuoteOrALoaderMisread) {
