@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -80,6 +81,14 @@ class ScriptedDatabase {
     std::lock_guard lock(mutex_);
     failures_.emplace_back(std::move(key), std::move(error));
   }
+  // Calls `observer` with every statement and query that contains `key`, before it is answered and
+  // outside the database's lock, so that it may wait (a slow server) or look at the client's files.
+  // An error it returns fails that one call.
+  using Observer = std::function<std::optional<std::string>(std::string_view sql)>;
+  void Observe(std::string key, Observer observer) {
+    std::lock_guard lock(mutex_);
+    observers_.emplace_back(std::move(key), std::move(observer));
+  }
   // Every statement and query, in the order they came.
   std::vector<std::string> Log() const {
     std::lock_guard lock(mutex_);
@@ -99,8 +108,10 @@ class ScriptedDatabase {
   }
 
   std::shared_ptr<const ScriptedAnswer> Query(std::string_view sql) {
+    std::optional<std::string> observed = Notify(sql);
     std::lock_guard lock(mutex_);
     log_.emplace_back(sql);
+    if (observed) return std::make_shared<const ScriptedAnswer>(ScriptedAnswer::Failing(std::move(*observed)));
     for (const auto& [key, answer] : answers_) {
       if (sql.find(key) != std::string_view::npos) return answer;
     }
@@ -108,8 +119,10 @@ class ScriptedDatabase {
     return kEmpty;
   }
   std::optional<std::string> Exec(std::string_view sql) {
+    std::optional<std::string> observed = Notify(sql);
     std::lock_guard lock(mutex_);
     log_.emplace_back(sql);
+    if (observed) return observed;
     for (const auto& [key, error] : failures_) {
       if (sql.find(key) != std::string_view::npos) return error;
     }
@@ -121,7 +134,24 @@ class ScriptedDatabase {
   }
 
  private:
+  // The first error an observer returns.
+  std::optional<std::string> Notify(std::string_view sql) {
+    std::vector<Observer> matching;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& [key, observer] : observers_) {
+        if (sql.find(key) != std::string_view::npos) matching.push_back(observer);
+      }
+    }
+    std::optional<std::string> error;
+    for (const auto& observer : matching) {
+      if (auto failed = observer(sql); failed && !error) error = std::move(failed);
+    }
+    return error;
+  }
+
   mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, Observer>> observers_;
   std::vector<std::pair<std::string, std::shared_ptr<const ScriptedAnswer>>> answers_;
   std::vector<std::pair<std::string, std::string>> failures_;
   std::vector<std::string> log_;

@@ -29,17 +29,19 @@ inline const std::string kStubLoaderBin =
 class ScriptedServerTransfer : public TransferFixture {
  protected:
   // `type` is the scripted system's type, `loader` the stub's program name, `variable` its
-  // environment prefix (RAVLEN_STUB_BCP).
+  // environment prefix (RAVLEN_STUB_BCP); both empty for a system that loads through its driver.
   void SetUpScripted(std::string type, std::string loader, std::string variable,
                      std::function<std::unique_ptr<System>(const ConnectionInfo&, std::unique_ptr<DbExecutor>)> open) {
     TransferFixture::SetUp();
-    runtime_.tools.MarkAvailable(loader);
-    variable_ = std::move(variable);
-    stub_dir_ = tmp_.Sub(loader);
     saved_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
-    setenv("PATH", (kStubLoaderBin + ":" + saved_path_).c_str(), 1);
-    setenv((variable_ + "_DIR").c_str(), stub_dir_.c_str(), 1);
-    unsetenv((variable_ + "_MODE").c_str());
+    variable_ = std::move(variable);
+    if (!loader.empty()) {
+      runtime_.tools.MarkAvailable(loader);
+      stub_dir_ = tmp_.Sub(loader);
+      setenv("PATH", (kStubLoaderBin + ":" + saved_path_).c_str(), 1);
+      setenv((variable_ + "_DIR").c_str(), stub_dir_.c_str(), 1);
+      unsetenv((variable_ + "_MODE").c_str());
+    }
     options_.pipe_file_rotation_bytes = 1;  // a file per row
     options_.open_system = [database = database_, type = std::move(type), open = std::move(open)](
                                const ConnectionInfo& connection) -> Result<std::unique_ptr<System>> {
@@ -49,6 +51,7 @@ class ScriptedServerTransfer : public TransferFixture {
   }
   void TearDown() override {
     setenv("PATH", saved_path_.c_str(), 1);
+    if (variable_.empty()) return;
     unsetenv((variable_ + "_DIR").c_str());
     unsetenv((variable_ + "_MODE").c_str());
   }

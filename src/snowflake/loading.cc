@@ -1,0 +1,477 @@
+// Loading into Snowflake through an internal stage: PUT uploads each final file, COPY INTO reads it
+// into the target (or, when merging, into a work table that MERGE then reads), both through the
+// dialect's own connection.
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/log.h"
+#include "common/scope_exit.h"
+#include "common/text.h"
+#include "common/uuid.h"
+#include "core/column_names.h"
+#include "core/final_csvs.h"
+#include "core/loading.h"
+#include "core/readers.h"
+#include "snowflake/snowflake.h"
+
+namespace ravlen {
+namespace {
+
+constexpr std::string_view kDefaultSourceAlias = "s";
+constexpr std::string_view kDefaultTargetAlias = "t";
+
+// The options every copy reads its file with, written into each COPY rather than kept in a named
+// file format, so that no transfer reads its files with another transfer's options. A null is an
+// empty unquoted field and an empty string "" (EMPTY_FIELD_AS_NULL); there is no NULL_IF, since it
+// would also turn a quoted text equal to its marker into a null (the default NULL_IF reads \N). No
+// escape character: a quote inside a quoted field is doubled, and a backslash is data. The date and
+// time masks are the forms the final-CSV formatters write.
+constexpr std::string_view kFileFormat =
+    "FILE_FORMAT = (TYPE = CSV FIELD_DELIMITER = ',' RECORD_DELIMITER = '\\n' FIELD_OPTIONALLY_ENCLOSED_BY = '\"' "
+    "ESCAPE = NONE ESCAPE_UNENCLOSED_FIELD = NONE EMPTY_FIELD_AS_NULL = TRUE NULL_IF = () "
+    "ERROR_ON_COLUMN_COUNT_MISMATCH = TRUE ENCODING = 'UTF8' BINARY_FORMAT = HEX DATE_FORMAT = 'YYYY-MM-DD' "
+    "TIME_FORMAT = 'HH24:MI:SS.FF9' TIMESTAMP_FORMAT = 'YYYY-MM-DD HH24:MI:SS.FF9 TZH:TZM')";
+
+// "@<schema>.ravlen_stage", the stage every transfer into the schema shares.
+std::string StageReference(const Snowflake& system, std::string_view schema) {
+  return fmt::format("@{}.ravlen_stage", EscapeIfNeeded(schema, system));
+}
+
+// The local file as PUT reads it: an absolute file:// URI in single quotes, which PUT needs for a
+// path with blanks or other special characters.
+std::string PutSource(std::string_view path) {
+  std::error_code failed;
+  std::filesystem::path absolute = std::filesystem::absolute(std::filesystem::path(path), failed);
+  if (failed) absolute = std::filesystem::path(path);
+  return SnowflakeStringLiteral("file://" + absolute.string());
+}
+
+// The short answers of PUT and COPY: every value as text, columns found by name whatever the case
+// the driver reports them in.
+struct ResultRows {
+  std::vector<std::string> columns;
+  std::vector<std::vector<std::string>> rows;
+
+  std::optional<size_t> ColumnIndex(std::string_view wanted) const {
+    const auto lower = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
+    for (size_t i = 0; i < columns.size(); ++i) {
+      if (std::ranges::equal(columns[i], wanted, {}, lower, lower)) return i;
+    }
+    return std::nullopt;
+  }
+  bool Has(std::string_view column) const { return ColumnIndex(column).has_value(); }
+  std::string Text(size_t row, std::string_view column) const {
+    const auto index = ColumnIndex(column);
+    return index ? rows[row][*index] : std::string();
+  }
+  std::optional<int64_t> Count(size_t row, std::string_view column) const {
+    const std::string text = Text(row, column);
+    int64_t count = 0;
+    const auto [end, failed] = std::from_chars(text.data(), text.data() + text.size(), count);
+    if (text.empty() || failed != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return count;
+  }
+};
+
+Result<ResultRows> ReadResult(std::unique_ptr<RowsScanner> rows) {
+  ResultRows result;
+  auto names = rows->Columns();
+  if (!names) return std::unexpected(std::move(names).error());
+  result.columns = std::move(*names);
+  std::vector<Value> row(result.columns.size());
+  while (rows->Next()) {
+    RAVLEN_RETURN_IF_ERROR(rows->Scan(row), "error reading the result");
+    std::vector<std::string>& texts = result.rows.emplace_back();
+    for (const Value& value : row) {
+      std::string& text = texts.emplace_back();
+      // A count the driver hands over as a float is whole.
+      if (value.kind == ValueKind::kFloat && std::isfinite(value.float_value)) {
+        text = fmt::format("{}", static_cast<int64_t>(value.float_value));
+      } else if (!value.IsNull()) {
+        AppendNaturalText(text, value);
+      }
+    }
+  }
+  RAVLEN_RETURN_IF_ERROR(rows->Err(), "error reading the result");
+  (void)rows->Close();
+  return result;
+}
+
+// Uploads one final file under `staged_name`. PUT answers one row per file with its status;
+// "UPLOADED" is the only one that means the file is in the stage now.
+Status Put(const Snowflake& system, std::string_view schema, const FinalCsvInfo& csv, std::string_view staged_name) {
+  const std::string sql = fmt::format("PUT {} {}/{}", PutSource(csv.file_path), StageReference(system, schema),
+                                      staged_name);
+  auto rows = system.Query(sql);
+  if (!rows) return std::unexpected(std::move(rows).error());
+  auto result = ReadResult(std::move(*rows));
+  if (!result) return WrapError(std::move(result).error(), "error reading the answer to " + sql);
+  if (!result->Has("status")) return {};
+  for (size_t row = 0; row < result->rows.size(); ++row) {
+    const std::string status = result->Text(row, "status");
+    if (status != "UPLOADED") {
+      return Fail("{} was not uploaded: status {} :: {}", csv.file_path, status, result->Text(row, "message"));
+    }
+  }
+  if (result->rows.empty()) return Fail("{} was not uploaded: PUT reported no file", csv.file_path);
+  return {};
+}
+
+// The upload stage between conversion and loading: each final file is put into the stage under a
+// fresh name while the loader copies the previous one. Every name is recorded before its PUT, so
+// that a failed transfer can remove whatever reached the stage.
+class Uploader {
+ public:
+  Uploader(const Snowflake& system, const TransferJob& transfer, FinalCsvQueue final_csvs, FinalCsvQueue uploads)
+      : system_(system),
+        transfer_(transfer),
+        final_csvs_(std::move(final_csvs)),
+        uploads_(std::move(uploads)),
+        // Stops on the transfer's cancellation, and when the loader has ended.
+        forward_cancellation_(transfer.cancellation, [this] { stop_.request_stop(); }) {}
+
+  void Run() {
+    ScopeExit release([&] {
+      final_csvs_->Abandon();
+      uploads_->Close();
+    });
+    const std::string& schema = transfer_.target_connection.schema;
+    const std::stop_token stop = stop_.get_token();
+    for (;;) {
+      std::optional<FinalCsvInfo> csv = final_csvs_->Receive(stop);
+      if (!csv) break;
+      auto uuid = NewUuidV4();
+      if (!uuid) return Report(uuid.error());
+      const std::string staged_name = *uuid + ".csv";
+      staged_names_.push_back(staged_name);
+      if (auto put = Put(system_, schema, *csv, staged_name); !put) return Report(put.error());
+      csv->insert_info = staged_name;
+      if (!uploads_->Send(std::move(*csv), stop)) return;
+    }
+    if (!stop.stop_requested()) LogInfo("transfer {} finished uploading snowflake csvs", transfer_.id);
+  }
+
+  void Stop() { stop_.request_stop(); }
+
+  // Read once the upload thread has ended.
+  const std::vector<std::string>& staged_names() const { return staged_names_; }
+  const std::optional<Error>& failure() const { return failure_; }
+
+ private:
+  // The transfer learns of the failure through its cancellation; the failure is also kept, so that
+  // a loader that found the upload queue closed cannot end as if every file had come.
+  void Report(const Error& error) {
+    failure_ = error.Wrap("error putting csv into snowflake");
+    ReportStageFailure(transfer_, failure_->message());
+  }
+
+  const Snowflake& system_;
+  TransferJob transfer_;
+  FinalCsvQueue final_csvs_;
+  FinalCsvQueue uploads_;
+  std::stop_source stop_;
+  std::stop_callback<std::function<void()>> forward_cancellation_;
+  std::vector<std::string> staged_names_;
+  std::optional<Error> failure_;
+};
+
+using FinalCsvLoop = Status (*)(const FinalCsvQueue&, const System&, std::span<const ColumnInfo>, std::string_view,
+                                std::string_view, const TransferJob&);
+
+// Conversion, upload and the loader loop over the transfer's target table. Files the loader copied
+// left the stage with their copy (PURGE); after a failure or a cancel, every file this transfer
+// uploaded is removed, copied or not.
+Status LoadThroughStage(const Snowflake& system, std::span<const ColumnInfo> columns, const TransferJob& transfer,
+                        const PipeFileQueue& pipe_files, StageTasks& tasks, FinalCsvLoop loop) {
+  ScopeExit abandon([&] { pipe_files->Abandon(); });
+  const std::string& schema = transfer.target_connection.schema;
+  const std::string escaped_schema = EscapeIfNeeded(schema, system);
+  RAVLEN_RETURN_IF_ERROR(system.Exec(fmt::format("CREATE STAGE if not exists {}.ravlen_stage;", escaped_schema)),
+                         "error creating ravlen_stage in snowflake");
+  LogInfo("created {}.ravlen_stage if not exists in snowflake", escaped_schema);
+
+  const FinalCsvQueue final_csvs = ConvertPipeFiles(pipe_files, columns, system, transfer, tasks);
+  const FinalCsvQueue uploads = FinalCsvQueue::element_type::Make();
+  Uploader uploader(system, transfer, final_csvs, uploads);
+  std::thread upload_thread([&] { RunReportingUnexpected(transfer, [&] { uploader.Run(); }); });
+
+  Status loaded = loop(uploads, system, columns, schema, transfer.target_table, transfer);
+  uploader.Stop();
+  upload_thread.join();
+  if (loaded && uploader.failure()) loaded = std::unexpected(*uploader.failure());
+  if (!loaded) {
+    for (const std::string& name : uploader.staged_names()) {
+      const std::string remove = fmt::format("REMOVE {}/{}", StageReference(system, schema), name);
+      if (auto removed = system.Exec(remove); !removed) {
+        LogError("error removing staged file {} :: {}", name, removed.error().message());
+      }
+    }
+  }
+  return loaded;
+}
+
+// What a merge into one target table works with, read from the catalog once per file.
+struct MergePlan {
+  std::string target;  // the qualified, escaped table name
+  MergeColumns columns;
+};
+
+// Snowflake keeps keys it does not enforce; a merge matches rows by the declared one, and a table
+// that declares none cannot be merged into.
+Result<std::vector<std::string>> DeclaredMergeKey(const Snowflake& system, std::string_view schema,
+                                                  std::string_view table) {
+  auto key = ReadMergeKey(schema, table, system);
+  if (!key) {
+    return WrapError(std::move(key).error(),
+                     fmt::format("a merge into snowflake matches rows by the primary or unique key the target table "
+                                 "declares, and {} declares none (snowflake does not enforce such keys, but keeps "
+                                 "them: add one with ALTER TABLE ... ADD PRIMARY KEY)",
+                                 GetSchemaPeriodTable(schema, table, system, true)));
+  }
+  return key;
+}
+
+Result<MergePlan> PlanMerge(const Snowflake& system, const TransferJob& transfer, std::string_view schema,
+                            std::string_view table, std::span<const ColumnInfo> columns) {
+  MergePlan plan{.target = GetSchemaPeriodTable(schema, table, system, true)};
+  auto key = DeclaredMergeKey(system, schema, table);
+  if (!key) return std::unexpected(std::move(key).error());
+  auto table_columns = GetTableColumnInfos(schema, table, system);
+  if (!table_columns) return WrapError(std::move(table_columns).error(), "error scanning table column infos rows");
+  // The catalog's column query knows no keys; the primary key, never updated, comes from its own list.
+  std::vector<std::string> primary_key;
+  if (auto primary = GetTablePrimaryKeyInfos(schema, table, system)) {
+    if (auto names = ParseNameList(primary->front().index_columns)) {
+      for (WrittenName& name : *names) primary_key.push_back(std::move(name.text));
+    }
+  }
+  auto planned = PlanMergeColumns(transfer, columns, ColumnNames(*table_columns), std::move(*key),
+                                  std::move(primary_key), system, plan.target);
+  if (!planned) return std::unexpected(std::move(planned).error());
+  plan.columns = std::move(*planned);
+  return plan;
+}
+
+// Aliases go in as the user wrote them: quoting one would make it exact, and a condition the user
+// wrote with it unquoted would then miss it.
+std::string_view Alias(std::string_view given, std::string_view fallback) { return given.empty() ? fallback : given; }
+
+// No delete clause: a file holds only part of the source, so a row it lacks may have come with an
+// earlier file; the delete runs once, after the last file, against every work table.
+std::string BuildMergeStatement(const Snowflake& system, const MergePlan& merge, const TransferJob& transfer,
+                                std::string_view work_table) {
+  const MergeColumns& plan = merge.columns;
+  const MergeInfo merge_info = transfer.merge_info ? *transfer.merge_info : MergeInfo{};
+  const std::string_view source = Alias(merge_info.source_alias, kDefaultSourceAlias);
+  const std::string_view target = Alias(merge_info.target_alias, kDefaultTargetAlias);
+  // The source's columns, then those it lacks that take the current time; a current-time column
+  // takes the clock's value even where the source fills it, on insert and on update alike.
+  std::vector<std::string> inserted = plan.filled;
+  for (const std::string& column : plan.current_time) {
+    if (!Holds(inserted, column)) inserted.push_back(column);
+  }
+  std::string update_list;
+  std::string values;
+  for (const std::string& column : inserted) {
+    const std::string escaped = system.Escape(column);
+    const std::string value =
+        Holds(plan.current_time, column) ? std::string("CURRENT_TIMESTAMP()") : fmt::format("{}.{}", source, escaped);
+    if (!Holds(plan.key, column) && !Holds(plan.primary_key, column) && !Holds(plan.excluded, column)) {
+      if (!update_list.empty()) update_list += ", ";
+      update_list += fmt::format("{} = {}", escaped, value);
+    }
+    if (!values.empty()) values += ", ";
+    values += value;
+  }
+
+  std::string sql = fmt::format("MERGE INTO {} AS {} USING {} AS {} ON {}", merge.target, target, work_table, source,
+                                KeyMatch(plan.key, target, source, system));
+  // An empty SET list is a syntax error; with every column kept as it is, a matched row is left alone.
+  if (merge_info.update && !update_list.empty()) {
+    sql += " WHEN MATCHED";
+    if (!merge_info.update_when_matched.empty()) sql += fmt::format(" AND ({})", merge_info.update_when_matched);
+    sql += " THEN UPDATE SET " + update_list;
+  }
+  sql += fmt::format(" WHEN NOT MATCHED THEN INSERT ({}) VALUES ({});", JoinEscaped(inserted, system), values);
+  return sql;
+}
+
+// COPY INTO the named columns, in the file's field order. A json column goes through PARSE_JSON, so
+// that a variant column holds the document rather than its text as a string.
+std::string BuildCopyStatement(const Snowflake& system, std::string_view table, std::span<const std::string> filled,
+                               std::span<const ColumnInfo> columns, std::string_view staged_file) {
+  const bool parses_json =
+      std::ranges::any_of(columns, [](const ColumnInfo& column) { return column.pipe_type == PipeType::kJson; });
+  std::string from(staged_file);
+  if (parses_json) {
+    std::string fields;
+    for (size_t i = 0; i < columns.size(); ++i) {
+      if (i > 0) fields += ", ";
+      fields += columns[i].pipe_type == PipeType::kJson ? fmt::format("PARSE_JSON(${})", i + 1)
+                                                        : fmt::format("${}", i + 1);
+    }
+    from = fmt::format("(SELECT {} FROM {})", fields, staged_file);
+  }
+  return fmt::format("COPY INTO {} ({}) FROM {} {} ON_ERROR = ABORT_STATEMENT PURGE = TRUE", table,
+                     JoinEscaped(filled, system), from, kFileFormat);
+}
+
+// COPY answers one row per file: its status, the rows parsed and loaded, the errors seen and the
+// first of them. With ON_ERROR = ABORT_STATEMENT an error fails the statement itself; the answer
+// is checked all the same, so that a file that loaded fewer rows than it holds, or that the copy
+// did not find, fails the transfer rather than passing as loaded.
+Status CheckCopyAnswer(const ResultRows& answer, const FinalCsvInfo& csv) {
+  if (answer.rows.empty() || !answer.Has("rows_loaded")) {
+    const std::string status = answer.rows.empty() ? std::string("no answer") : answer.Text(0, "status");
+    return Fail("the copy loaded no file from the stage for {} :: {}", csv.file_path, status);
+  }
+  int64_t loaded = 0;
+  for (size_t row = 0; row < answer.rows.size(); ++row) {
+    const std::string status = answer.Text(row, "status");
+    const std::optional<int64_t> rows_loaded = answer.Count(row, "rows_loaded");
+    const std::optional<int64_t> errors_seen = answer.Count(row, "errors_seen");
+    if (status != "LOADED" || !rows_loaded || errors_seen.value_or(0) != 0) {
+      return Fail("{} was not loaded: status {}, {} of {} rows loaded, {} errors seen :: first error: {} (line {}, "
+                  "column {})",
+                  csv.file_path, status, answer.Text(row, "rows_loaded"), answer.Text(row, "rows_parsed"),
+                  answer.Text(row, "errors_seen"), answer.Text(row, "first_error"),
+                  answer.Text(row, "first_error_line"), answer.Text(row, "first_error_column_name"));
+    }
+    loaded += *rows_loaded;
+  }
+  if (csv.row_count >= 0 && loaded != csv.row_count) {
+    return Fail("the copy loaded {} of the {} rows of {}", loaded, csv.row_count, csv.file_path);
+  }
+  return {};
+}
+
+Status CopyStagedFile(const Snowflake& system, const FinalCsvInfo& csv, std::string_view schema,
+                      std::string_view table, std::span<const std::string> filled,
+                      std::span<const ColumnInfo> columns) {
+  const std::string staged = fmt::format("{}/{}", StageReference(system, schema), csv.insert_info);
+  auto rows = system.Query(BuildCopyStatement(system, table, filled, columns, staged));
+  if (!rows) return std::unexpected(std::move(rows).error());
+  auto answer = ReadResult(std::move(*rows));
+  if (!answer) return std::unexpected(std::move(answer).error());
+  return CheckCopyAnswer(*answer, csv);
+}
+
+}  // namespace
+
+FinalFileFormat Snowflake::GetFinalFileFormat(const TransferJob&) const {
+  return FinalFileFormat{.layout = {}, .null_text = std::string()};
+}
+
+OverrideResult Snowflake::InsertPipeFilesOverride(std::span<const ColumnInfo> columns, const TransferJob& transfer,
+                                                  const PipeFileQueue& pipe_files, StageTasks& tasks) const {
+  Status loaded = LoadThroughStage(*this, columns, transfer, pipe_files, tasks, InsertFinalCsvs);
+  if (!loaded) loaded = WrapError(std::move(loaded).error(), "error inserting final csvs");
+  return {.handled = true, .status = std::move(loaded)};
+}
+
+OverrideResult Snowflake::MergePipeFilesOverride(std::span<const ColumnInfo> columns, const TransferJob& transfer,
+                                                 const PipeFileQueue& pipe_files, StageTasks& tasks) const {
+  // Asked before anything is uploaded: a table without a declared key takes no file.
+  Status loaded = [&]() -> Status {
+    auto key = DeclaredMergeKey(*this, transfer.target_connection.schema, transfer.target_table);
+    if (!key) {
+      pipe_files->Abandon();
+      return std::unexpected(std::move(key).error());
+    }
+    return LoadThroughStage(*this, columns, transfer, pipe_files, tasks, MergeFinalCsvs);
+  }();
+  if (!loaded) loaded = WrapError(std::move(loaded).error(), "error upserting final csvs");
+  return {.handled = true, .status = std::move(loaded)};
+}
+
+Status Snowflake::RunInsertCmd(const FinalCsvInfo& csv, const TransferJob&, std::span<const ColumnInfo> columns,
+                               std::string_view schema, std::string_view table) const {
+  const std::string target = GetSchemaPeriodTable(schema, table, *this, true);
+  auto table_columns = GetTableColumnInfos(schema, table, *this);
+  if (!table_columns) return WrapError(std::move(table_columns).error(), "error copying csv into snowflake");
+  auto filled = MatchSourceColumns(columns, ColumnNames(*table_columns), *this, target);
+  if (!filled) return WrapError(std::move(filled).error(), "error copying csv into snowflake");
+  RAVLEN_RETURN_IF_ERROR(CopyStagedFile(*this, csv, schema, target, *filled, columns),
+                         "error copying csv into snowflake");
+  return {};
+}
+
+Status Snowflake::RunMergeCmd(const FinalCsvInfo& csv, const TransferJob& transfer,
+                              std::span<const ColumnInfo> columns, std::string_view schema,
+                              std::string_view table) const {
+  // Checked before anything is created: a work table nobody records would never be dropped.
+  if (!transfer.channel) {
+    return Fail("error creating temp table into snowflake :: the transfer keeps no work table list");
+  }
+  auto plan = PlanMerge(*this, transfer, schema, table, columns);
+  if (!plan) return WrapError(std::move(plan).error(), "error upserting csv into snowflake");
+
+  // A transient table: no fail-safe copies of data that lives for one transfer, and, unlike a
+  // temporary table, visible from every connection of the pool.
+  const std::string work_table = GenerateTempTableName(table, kSnowflakeMaxIdentifierBytes);
+  const std::string work = GetSchemaPeriodTable(schema, work_table, *this, true);
+  RAVLEN_RETURN_IF_ERROR(Exec(fmt::format("CREATE TRANSIENT TABLE {} AS SELECT {} FROM {} WHERE 1 = 0;", work,
+                                          JoinEscaped(plan->columns.filled, *this), plan->target)),
+                         "error creating temp table into snowflake");
+  transfer.channel->AddTempTableName(work_table);
+
+  RAVLEN_RETURN_IF_ERROR(CopyStagedFile(*this, csv, schema, work, plan->columns.filled, columns),
+                         "error copying csv into snowflake");
+  LogInfo("inserted table from {} to {}", csv.insert_info, work);
+
+  const std::string merge = BuildMergeStatement(*this, *plan, transfer, work);
+  LogInfo("{}", merge);
+  RAVLEN_RETURN_IF_ERROR(Exec(merge), "error upserting csv into snowflake");
+  LogInfo("merge updated table ({} -> {})", plan->target, work);
+  return {};
+}
+
+// Target rows whose key none of the work tables holds; with no work table at all (a source without
+// rows) that is every row the user's condition picks.
+Result<std::string> Snowflake::BuildMergeDeleteQuery(const TransferJob& transfer, std::string_view schema,
+                                                     std::string_view table) const {
+  if (!transfer.merge_info || !transfer.merge_info->delete_) return std::string();
+  auto key = DeclaredMergeKey(*this, schema, table);
+  if (!key) return std::unexpected(std::move(key).error());
+  const MergeInfo& merge_info = *transfer.merge_info;
+  const std::string_view source = Alias(merge_info.source_alias, kDefaultSourceAlias);
+  const std::string_view target = Alias(merge_info.target_alias, kDefaultTargetAlias);
+
+  std::vector<std::string> conditions;
+  if (transfer.channel) {
+    for (const std::string& work_table : transfer.channel->TempTableNames()) {
+      conditions.push_back(fmt::format("NOT EXISTS (SELECT 1 FROM {} AS {} WHERE {})",
+                                       GetSchemaPeriodTable(schema, work_table, *this, true), source,
+                                       KeyMatch(*key, source, target, *this)));
+    }
+  }
+  // In parentheses, so that an OR in the user's condition cannot reach past it.
+  if (!merge_info.delete_when_not_matched.empty()) {
+    conditions.push_back(fmt::format("({})", merge_info.delete_when_not_matched));
+  }
+  std::string sql = fmt::format("DELETE FROM {} {}", GetSchemaPeriodTable(schema, table, *this, true), target);
+  for (size_t condition_idx = 0; condition_idx < conditions.size(); ++condition_idx) {
+    sql += condition_idx == 0 ? " WHERE " : " AND ";
+    sql += conditions[condition_idx];
+  }
+  sql += ';';
+  return sql;
+}
+
+Result<std::string> Snowflake::BuildDropTempTableQuery(const TransferJob&, std::string_view schema, std::string_view,
+                                                       std::string_view temp_table) const {
+  return fmt::format("DROP TABLE IF EXISTS {};", GetSchemaPeriodTable(schema, temp_table, *this, true));
+}
+
+}  // namespace ravlen
