@@ -234,8 +234,11 @@ bool ParseDateTimeOffsetText(std::string_view text, TimeWithOffset& out) {
   if (pos < text.size() && text[pos] == ' ') ++pos;
   int hours = 0;
   int minutes = 0;
-  if (pos + 6 != text.size() || (text[pos] != '+' && text[pos] != '-') || !ReadFixedDigits(text, pos + 1, 2, hours) ||
-      text[pos + 3] != ':' || !ReadFixedDigits(text, pos + 4, 2, minutes) || hours > 23 || minutes > 59) {
+  // "+HH:MM", or "+HHMM" as Snowflake prints a TIMESTAMP_TZ.
+  const bool colon = pos + 6 == text.size();
+  if ((!colon && pos + 5 != text.size()) || (text[pos] != '+' && text[pos] != '-') ||
+      !ReadFixedDigits(text, pos + 1, 2, hours) || (colon && text[pos + 3] != ':') ||
+      !ReadFixedDigits(text, pos + (colon ? 4 : 3), 2, minutes) || hours > 23 || minutes > 59) {
     return false;
   }
   const int32_t offset_seconds = (hours * 3600 + minutes * 60) * (text[pos] == '-' ? -1 : 1);

@@ -72,8 +72,9 @@ Result<TimeWithOffset> ParseRfc3339(std::string_view text);
 
 // Reads a date, a clock and a UTC offset as SQL Server prints a datetimeoffset: "YYYY-MM-DD
 // HH:MM:SS[.fraction] +HH:MM", years 0001 to 9999, a fraction of one to nine digits. A "T" in place
-// of the first blank and no blank before the offset read the same, since drivers differ there. False
-// for any other text and for fields out of range.
+// of the first blank, no blank before the offset and an offset without its colon ("+0200", as
+// Snowflake prints one) read the same, since drivers differ there. False for any other text and for
+// fields out of range.
 bool ParseDateTimeOffsetText(std::string_view text, TimeWithOffset& out);
 
 // A time of day or a duration, as a text "[-]HH:MM:SS[.fraction]" whose hours may pass 23 (MySQL's

@@ -29,7 +29,7 @@ TEST(RegisteredDialects, EachTypeOnceWithWhatTheRestOfTheProgramAsks) {
   EXPECT_EQ(FindDialect("mysql")->default_null, "NULL");
   EXPECT_TRUE(FindDialect("postgresql")->schema_required);
   EXPECT_NE(FindDialect("postgresql")->open, nullptr);
-  EXPECT_EQ(FindDialect("snowflake")->open, nullptr);
+  EXPECT_NE(FindDialect("snowflake")->open, nullptr);
 }
 
 }  // namespace

@@ -1,0 +1,336 @@
+// Value formatters of the Snowflake dialect: values as the ODBC executor reads them to pipe-file
+// text, and pipe-file text to the quoted CSV fields that COPY INTO reads with the loader's format
+// masks (TIMESTAMP_FORMAT 'YYYY-MM-DD HH24:MI:SS.FF9 TZH:TZM', DATE_FORMAT 'YYYY-MM-DD', TIME_FORMAT
+// 'HH24:MI:SS.FF9', BINARY_FORMAT HEX).
+#include "core/formatters.h"
+
+#include <cctype>
+
+#include "common/text.h"
+#include "common/time_text.h"
+#include "snowflake/snowflake.h"
+
+namespace ravlen {
+namespace {
+
+// Pipe-file formatters: a value read from a Snowflake row to pipe-file text.
+
+bool IsTextValue(const Value& value) { return value.kind == ValueKind::kText || value.kind == ValueKind::kBytes; }
+
+// `text` without a leading sign; `negative` says whether the sign was a minus.
+std::string_view Unsigned(std::string_view text, bool& negative) {
+  negative = text.starts_with('-');
+  if (negative || text.starts_with('+')) text.remove_prefix(1);
+  return text;
+}
+
+// FLOAT comes as a double, written so that it reads back to the same value (a float32 at single
+// precision, so that it is not written with the noise digits of its widening to double). A text
+// that stands for NaN or an infinity, in Snowflake's spellings ("nan", "inf", "-inf") or the
+// shared ones, takes the shared spelling; any other text goes on as it is.
+template <bool kSingle>
+Status RoundTripFloat(const Value& value, std::string& out) {
+  if (value.kind == ValueKind::kFloat) {
+    AppendRoundTripFloat(out, value.float_value, kSingle);
+  } else if (value.kind == ValueKind::kInt) {
+    AppendRoundTripFloat(out, static_cast<double>(value.int_value), kSingle);
+  } else if (IsTextValue(value)) {
+    bool negative = false;
+    const std::string_view word = Unsigned(value.bytes, negative);
+    if (EqualsIgnoreCase(word, "nan")) {
+      out += "NaN";
+    } else if (EqualsIgnoreCase(word, "inf") || EqualsIgnoreCase(word, "infinity")) {
+      out += negative ? "-Infinity" : "Infinity";
+    } else {
+      out += value.bytes;
+    }
+  } else {
+    AppendNaturalText(out, value);
+  }
+  return {};
+}
+
+// NUMBER comes as the exact text the driver prints; one between -1 and 1 gets its leading zero if
+// the driver leaves it out (".5", "-.5"), as the pipe file's readers expect.
+Status ExactDecimal(const Value& value, std::string& out) {
+  if (!IsTextValue(value)) return FormatNaturalText(value, out);
+  std::string_view text = value.bytes;
+  if (text.starts_with('-')) {
+    out += '-';
+    text.remove_prefix(1);
+  }
+  if (text.starts_with('.')) out += '0';
+  out += text;
+  return {};
+}
+
+template <PipeType kType>
+Status NotATime(const Value& value) {
+  return Fail("value passed to the {} formatter of snowflakePipeFileFormatters is not a point in time: {}",
+              PipeTypeName(kType), ValueKindName(value.kind));
+}
+
+// Reads "YYYY-MM-DD", "YYYY-MM-DD HH:MM:SS" or "YYYY-MM-DDTHH:MM:SS", the clock with any fraction,
+// as a wall-clock reading at offset zero.
+bool ParseWallClockText(std::string_view text, TimeWithOffset& out) {
+  CivilFields fields;
+  if (text.size() < 10 || !ReadFixedDigits(text, 0, 4, fields.year) || text[4] != '-' ||
+      !ReadFixedDigits(text, 5, 2, fields.month) || text[7] != '-' || !ReadFixedDigits(text, 8, 2, fields.day)) {
+    return false;
+  }
+  if (text.size() > 10) {
+    CivilFields clock;
+    if ((text[10] != ' ' && text[10] != 'T') || !ParseTimeOfDay(text.substr(11), false, clock)) return false;
+    fields.hour = clock.hour;
+    fields.minute = clock.minute;
+    fields.second = clock.second;
+    fields.nanos = clock.nanos;
+  }
+  return MakeTime(fields, 0, out);
+}
+
+// DATE and TIMESTAMP_NTZ are wall-clock readings, which the executor reads at offset zero; a
+// driver that hands them over as text is read the same.
+template <PipeType kType>
+Status WallClock(const Value& value, std::string& out) {
+  if (value.kind == ValueKind::kTime) {
+    AppendRfc3339Nano(out, value.time);
+    return {};
+  }
+  if (!IsTextValue(value)) return NotATime<kType>(value);
+  TimeWithOffset time;
+  if (!ParseWallClockText(value.bytes, time)) {
+    return Fail("error parsing {} value in snowflakePipeFileFormatters :: {} is not a date or a timestamp",
+                PipeTypeName(kType), Quote(value.bytes));
+  }
+  AppendRfc3339Nano(out, time);
+  return {};
+}
+
+// TIMESTAMP_TZ and TIMESTAMP_LTZ travel as their instant in UTC. A table's comes as its UTC reading
+// (Snowflake::SelectTableQuery), a query's as the driver hands it over: a timestamp, or the text
+// Snowflake prints for it ("2024-05-01 12:00:00.123 +0200").
+Status DatetimeInUtc(const Value& value, std::string& out) {
+  TimeWithOffset utc;
+  if (value.kind == ValueKind::kTime) {
+    utc = value.time;
+  } else if (!IsTextValue(value)) {
+    return NotATime<PipeType::kDatetimetz>(value);
+  } else if (!ParseDateTimeOffsetText(value.bytes, utc)) {
+    return Fail(
+        "error parsing datetimetz value in snowflakePipeFileFormatters :: {} is not a timestamp with a UTC "
+        "offset",
+        Quote(value.bytes));
+  }
+  utc.offset_seconds = 0;
+  // Late on 9999-12-31 west of UTC is in the year 10000 in UTC, which a pipe file cannot write.
+  if (LocalFields(utc).year > 9999) {
+    return Fail(
+        "error parsing datetimetz value in snowflakePipeFileFormatters :: {} is after the year 9999 in UTC, "
+        "which a pipe file cannot hold",
+        IsTextValue(value) ? Quote(value.bytes) : FormatRfc3339Nano(value.time));
+  }
+  AppendRfc3339Nano(out, utc);
+  return {};
+}
+
+// TIME comes as text, the driver's own without its fraction, a table's with all nine digits
+// (Snowflake::SelectTableQuery).
+Status Clock(const Value& value, std::string& out) {
+  if (value.kind == ValueKind::kTime) {
+    AppendClock(out, LocalFields(value.time), 9);
+    return {};
+  }
+  ClockReading clock;
+  if (!IsTextValue(value) || !ParseClockText(value.bytes, clock)) {
+    return Fail("error parsing time value in snowflakePipeFileFormatters :: {} is not a time",
+                Quote(IsTextValue(value) ? value.bytes : ValueKindName(value.kind)));
+  }
+  AppendClockText(out, clock, 9);
+  return {};
+}
+
+Status Flag(const Value& value, std::string& out) {
+  if (auto flag = ValueToBool(value)) {
+    out += *flag ? "true" : "false";
+  } else {
+    AppendNaturalText(out, value);
+  }
+  return {};
+}
+
+// Final-CSV formatters: pipe-file text to what COPY INTO reads from a quoted field.
+
+// A REAL reads NaN, inf and -inf.
+Status SnowflakeFloat(std::string_view text, std::string& out) {
+  bool negative = false;
+  const std::string_view word = Unsigned(text, negative);
+  if (EqualsIgnoreCase(word, "NaN")) {
+    out += "NaN";
+  } else if (EqualsIgnoreCase(word, "Infinity") || EqualsIgnoreCase(word, "inf")) {
+    out += negative ? "-inf" : "inf";
+  } else {
+    out += text;
+  }
+  return {};
+}
+
+// A NUMBER has no NaN and no infinities (PostgreSQL's numeric has both); refused here, the column
+// is named, where COPY would only name the file's line.
+template <const char* kTypeName>
+Status SnowflakeNumber(std::string_view text, std::string& out) {
+  bool negative = false;
+  const std::string_view digits = Unsigned(text, negative);
+  if (digits.starts_with('N') || digits.starts_with('n') || digits.starts_with('I') || digits.starts_with('i')) {
+    return Fail("error writing {} value to snowflake csv :: {} cannot be stored in a snowflake number", kTypeName,
+                text);
+  }
+  out += text;
+  return {};
+}
+
+constexpr char kDecimal[] = "decimal";
+constexpr char kMoney[] = "money";
+
+enum class SnowflakeTimeForm { kDateTime, kDateTimeInUtc, kDate };
+
+// A pipe-file date or timestamp in the text the loader's masks read: "YYYY-MM-DD" for a date, and
+// "YYYY-MM-DD HH:MM:SS.fffffffff +00:00" for a timestamp, always nine fractional digits and the
+// zone, as FF9 and TZH:TZM ask. A datetime is its wall-clock digits (a TIMESTAMP_NTZ column takes
+// them and ignores the zone), a datetimetz its reading in UTC. The masks write no sign before the
+// year, so a year before 1 cannot be written.
+Status AppendSnowflakeTime(std::string_view text, SnowflakeTimeForm form, std::string& out) {
+  if (IsInfinityText(text)) return Fail("{} is not a point in time, which no snowflake date can hold", text);
+  if (IsZeroDateText(text)) return Fail("{} is a zero date, which no snowflake date can hold", text);
+  auto time = ParseRfc3339(text);
+  if (!time) return std::unexpected(std::move(time).error());
+  if (form == SnowflakeTimeForm::kDateTimeInUtc) time->offset_seconds = 0;
+  const CivilFields fields = LocalFields(*time);
+  if (fields.year < 1 || fields.year > 9999) {
+    return Fail("{} is {}{}, which the loader's date masks cannot write", text,
+                fields.year < 1 ? "before the year 1" : "after the year 9999",
+                form == SnowflakeTimeForm::kDateTimeInUtc ? " in UTC" : "");
+  }
+  AppendIsoDate(out, fields);
+  if (form != SnowflakeTimeForm::kDate) {
+    out += ' ';
+    AppendClock(out, fields, 0);
+    out += '.';
+    AppendPadded(out, static_cast<unsigned>(fields.nanos), 9);
+    out += " +00:00";
+  }
+  return {};
+}
+
+constexpr char kDatetimeContext[] = "error writing datetime value to snowflake csv";
+constexpr char kDateContext[] = "error writing date value to snowflake csv";
+
+template <SnowflakeTimeForm kForm, const char* kContext>
+Status SnowflakeTime(std::string_view text, std::string& out) {
+  if (auto appended = AppendSnowflakeTime(text, kForm, out); !appended) {
+    return WrapError(std::move(appended).error(), kContext);
+  }
+  return {};
+}
+
+// A time of day from 00:00:00 to 23:59:59.999999999, with nine fractional digits as FF9 asks. A
+// timestamp gives its wall-clock reading, for pipe files that hold a time as one.
+Status SnowflakeClock(std::string_view text, std::string& out) {
+  CivilFields fields;
+  ClockReading clock;
+  if (ParseClockText(text, clock)) {
+    if (!IsTimeOfDay(clock) || clock.hours > 23) {
+      return Fail(
+          "error writing time value to snowflake csv :: {} is a duration, not a time of day, which a "
+          "snowflake time cannot hold",
+          text);
+    }
+    fields.hour = static_cast<int>(clock.hours);
+    fields.minute = clock.minute;
+    fields.second = clock.second;
+    fields.nanos = clock.nanos;
+  } else if (auto time = ParseRfc3339(text)) {
+    fields = LocalFields(*time);
+  } else {
+    return Fail("error writing time value to snowflake csv :: {} is not a time", Quote(text));
+  }
+  AppendClock(out, fields, 0);
+  out += '.';
+  AppendPadded(out, static_cast<unsigned>(fields.nanos), 9);
+  return {};
+}
+
+// A uuid goes to a binary column as its 32 hexadecimal digits.
+Status SnowflakeUuid(std::string_view text, std::string& out) {
+  const size_t start = out.size();
+  const auto refuse = [&] {
+    out.resize(start);
+    return Fail("error writing uuid value to snowflake csv :: {} is not a uuid", Quote(text));
+  };
+  for (const char c : text) {
+    if (c == '-') continue;
+    if (!std::isxdigit(static_cast<unsigned char>(c)) || out.size() - start == 32) return refuse();
+    out += c;
+  }
+  if (out.size() - start != 32) return refuse();
+  return {};
+}
+
+}  // namespace
+
+PipeFileFormatters Snowflake::GetPipeFileFormatters() const {
+  return {
+      {PipeType::kNvarchar, FormatRawText},
+      {PipeType::kVarchar, FormatRawText},
+      {PipeType::kNtext, FormatRawText},
+      {PipeType::kText, FormatRawText},
+      {PipeType::kInt64, FormatNaturalText},
+      {PipeType::kInt32, FormatNaturalText},
+      {PipeType::kInt16, FormatNaturalText},
+      {PipeType::kFloat64, RoundTripFloat<false>},
+      {PipeType::kFloat32, RoundTripFloat<true>},
+      {PipeType::kDecimal, ExactDecimal},
+      {PipeType::kMoney, ExactDecimal},
+      {PipeType::kDatetime, WallClock<PipeType::kDatetime>},
+      {PipeType::kDatetimetz, DatetimeInUtc},
+      {PipeType::kDate, WallClock<PipeType::kDate>},
+      {PipeType::kTime, Clock},
+      {PipeType::kVarbinary, FormatHex},
+      {PipeType::kBlob, FormatHex},
+      {PipeType::kUuid, FormatRawText},
+      {PipeType::kBool, Flag},
+      {PipeType::kJson, FormatRawText},
+      {PipeType::kXml, FormatRawText},
+      {PipeType::kVarbit, FormatRawText},
+  };
+}
+
+FinalCsvFormatters Snowflake::GetFinalCsvFormatters() const {
+  return {
+      {PipeType::kNvarchar, FormatUnchanged},
+      {PipeType::kVarchar, FormatUnchanged},
+      {PipeType::kNtext, FormatUnchanged},
+      {PipeType::kText, FormatUnchanged},
+      {PipeType::kInt64, FormatUnchanged},
+      {PipeType::kInt32, FormatUnchanged},
+      {PipeType::kInt16, FormatUnchanged},
+      {PipeType::kFloat64, SnowflakeFloat},
+      {PipeType::kFloat32, SnowflakeFloat},
+      {PipeType::kDecimal, SnowflakeNumber<kDecimal>},
+      {PipeType::kMoney, SnowflakeNumber<kMoney>},
+      {PipeType::kDatetime, SnowflakeTime<SnowflakeTimeForm::kDateTime, kDatetimeContext>},
+      {PipeType::kDatetimetz, SnowflakeTime<SnowflakeTimeForm::kDateTimeInUtc, kDatetimeContext>},
+      {PipeType::kDate, SnowflakeTime<SnowflakeTimeForm::kDate, kDateContext>},
+      {PipeType::kTime, SnowflakeClock},
+      // BINARY_FORMAT = HEX.
+      {PipeType::kVarbinary, FormatUnchanged},
+      {PipeType::kBlob, FormatUnchanged},
+      {PipeType::kUuid, SnowflakeUuid},
+      {PipeType::kBool, FormatUnchanged},
+      {PipeType::kJson, FormatUnchanged},
+      {PipeType::kXml, FormatUnchanged},
+      {PipeType::kVarbit, FormatUnchanged},
+  };
+}
+
+}  // namespace ravlen
