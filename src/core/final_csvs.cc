@@ -180,6 +180,7 @@ class Converter {
         }
         writer->AppendField(text, IsNullText(text));
       }
+      if (format_.pad_lone_field && columns_.size() == 1) writer->AppendField({});
       if (auto ended = writer->EndRecord(); !ended) {
         Report(ended.error().Wrap("error writing csv row").message());
         return std::nullopt;

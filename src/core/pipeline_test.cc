@@ -384,6 +384,27 @@ TEST_F(PipelineTest, QuotedFinalFilesTakeAnyValue) {
   EXPECT_EQ(target_.loaded_files[0], "\"\",\"x,\ny\"\n");
 }
 
+// With an empty null text, a lone null field would be an empty line (which readers skip) or "" (a
+// text): a padded record keeps the three apart.
+TEST_F(PipelineTest, ALoneFieldIsPaddedWhereTheTargetAsks) {
+  for (const bool pad : {false, true}) {
+    SCOPED_TRACE(pad);
+    target_.loaded_files.clear();
+    target_.final_file_format = FinalFileFormat{.layout = {}, .null_text = "", .pad_lone_field = pad};
+    FakeRows rows({ColumnType{.name = "t"}}, {{Value::Null()}, {Value::Text("")}, {Value::Text("x")}});
+    ASSERT_TRUE(Run(rows, text_column_));
+    ASSERT_EQ(target_.loaded_files.size(), 1u);
+    EXPECT_EQ(target_.loaded_files[0], pad ? ",\n\"\",\nx,\n" : "\"\"\n\"\"\nx\n");
+  }
+  // Two columns are never padded.
+  target_.loaded_files.clear();
+  target_.final_file_format = FinalFileFormat{.layout = {}, .null_text = "", .pad_lone_field = true};
+  FakeRows rows({ColumnType{.name = "a"}, ColumnType{.name = "b"}}, {{Value::Null(), Value::Null()}});
+  ASSERT_TRUE(Run(rows, {{.name = "a", .pipe_type = PipeType::kText}, {.name = "b", .pipe_type = PipeType::kText}}));
+  ASSERT_EQ(target_.loaded_files.size(), 1u);
+  EXPECT_EQ(target_.loaded_files[0], ",\n");
+}
+
 TEST_F(PipelineTest, FinalFilesAreNamedAsTheTargetDialectAsks) {
   options_.pipe_file_rotation_bytes = 0;  // a file per row
   target_.final_file_format = FinalFileFormat{.layout = {}, .null_text = "", .naming = FinalFileNaming::kBinary};

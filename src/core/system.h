@@ -42,6 +42,9 @@ struct FinalFileFormat {
   RecordLayout layout;
   std::string null_text;  // how a null stands, unquoted
   FinalFileNaming naming = FinalFileNaming::kDecimal;
+  // A file of one column gets an empty second field on every record, for a loader that reads an
+  // empty null text only as a field: alone on its line it would be an empty line (or "", a text).
+  bool pad_lone_field = false;
 };
 
 // A table as the statements of the shared steps name it: schema and table as given, and the

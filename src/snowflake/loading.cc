@@ -308,13 +308,14 @@ std::string BuildMergeStatement(const Snowflake& system, const MergePlan& merge,
 }
 
 // COPY INTO the named columns, in the file's field order. A json column goes through PARSE_JSON, so
-// that a variant column holds the document rather than its text as a string.
+// that a variant column holds the document rather than its text as a string; a file of one column
+// carries an empty second field (GetFinalFileFormat), which only a transformation can leave out.
 std::string BuildCopyStatement(const Snowflake& system, std::string_view table, std::span<const std::string> filled,
                                std::span<const ColumnInfo> columns, std::string_view staged_file) {
   const bool parses_json =
       std::ranges::any_of(columns, [](const ColumnInfo& column) { return column.pipe_type == PipeType::kJson; });
   std::string from(staged_file);
-  if (parses_json) {
+  if (parses_json || columns.size() == 1) {
     std::string fields;
     for (size_t i = 0; i < columns.size(); ++i) {
       if (i > 0) fields += ", ";
@@ -369,8 +370,10 @@ Status CopyStagedFile(const Snowflake& system, const FinalCsvInfo& csv, std::str
 
 }  // namespace
 
+// A null is an empty unquoted field, which COPY reads as a null only as a field: a record of one
+// null field would be an empty line, which COPY refuses.
 FinalFileFormat Snowflake::GetFinalFileFormat(const TransferJob&) const {
-  return FinalFileFormat{.layout = {}, .null_text = std::string()};
+  return FinalFileFormat{.layout = {}, .null_text = std::string(), .pad_lone_field = true};
 }
 
 OverrideResult Snowflake::InsertPipeFilesOverride(std::span<const ColumnInfo> columns, const TransferJob& transfer,

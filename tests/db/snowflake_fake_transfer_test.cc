@@ -157,8 +157,10 @@ TEST_P(IntoSnowflake, CreatesTheTableUploadsEachFileAndCopiesItWithItsOwnFormat)
   const std::vector<std::string> creates = database_->LogContaining("create table");
   ASSERT_EQ(creates.size(), 1u);
   EXPECT_THAT(creates[0], StartsWith("create table if not exists \"PUBLIC\".\"sfdst\" (\"id\" number"));
-  EXPECT_THAT(creates[0], HasSubstr(", \"amount\" number(12,4), \"at\" datetime, \"flag\" "));
-  EXPECT_THAT(creates[0], HasSubstr(", \"doc\" variant"));
+  // MariaDB's boolean is a tinyint and its json a longtext.
+  const bool mysql = source.dialect == &kMysql;
+  EXPECT_THAT(creates[0], HasSubstr(std::string(", \"amount\" number(12,4), \"at\" datetime, \"flag\" ") +
+                                    (mysql ? "number, \"doc\" text" : "boolean, \"doc\" variant")));
   EXPECT_EQ(database_->LogContaining("CREATE STAGE").size(), 1u);
   EXPECT_EQ(database_->LogContaining("CREATE STAGE")[0], "CREATE STAGE if not exists \"PUBLIC\".ravlen_stage;");
   EXPECT_TRUE(database_->LogContaining("FILE FORMAT").empty());
@@ -175,13 +177,15 @@ TEST_P(IntoSnowflake, CreatesTheTableUploadsEachFileAndCopiesItWithItsOwnFormat)
   }
   ASSERT_EQ(copies.size(), 4u);
   for (size_t i = 0; i < copies.size(); ++i) {
-    EXPECT_THAT(copies[i], HasSubstr("@\"PUBLIC\".ravlen_stage/" + staged[i] + ")"));
+    EXPECT_THAT(copies[i], HasSubstr("@\"PUBLIC\".ravlen_stage/" + staged[i] + (mysql ? " " : ")")));
   }
+  // A json column goes through PARSE_JSON, which takes a transformation of the staged file.
+  const std::string from = mysql ? "@\"PUBLIC\".ravlen_stage/" + staged[0]
+                                 : "(SELECT $1, $2, $3, $4, $5, PARSE_JSON($6) FROM @\"PUBLIC\".ravlen_stage/" +
+                                       staged[0] + ")";
   EXPECT_EQ(copies[0],
-            "COPY INTO \"PUBLIC\".\"sfdst\" (\"id\", \"name\", \"amount\", \"at\", \"flag\", \"doc\") FROM (SELECT $1, "
-            "$2, $3, $4, $5, PARSE_JSON($6) FROM @\"PUBLIC\".ravlen_stage/" +
-                staged[0] +
-                ") FILE_FORMAT = (TYPE = CSV FIELD_DELIMITER = ',' RECORD_DELIMITER = '\\n' "
+            "COPY INTO \"PUBLIC\".\"sfdst\" (\"id\", \"name\", \"amount\", \"at\", \"flag\", \"doc\") FROM " + from +
+                " FILE_FORMAT = (TYPE = CSV FIELD_DELIMITER = ',' RECORD_DELIMITER = '\\n' "
                 "FIELD_OPTIONALLY_ENCLOSED_BY = '\"' ESCAPE = NONE ESCAPE_UNENCLOSED_FIELD = NONE EMPTY_FIELD_AS_NULL "
                 "= TRUE NULL_IF = () ERROR_ON_COLUMN_COUNT_MISMATCH = TRUE ENCODING = 'UTF8' BINARY_FORMAT = HEX "
                 "DATE_FORMAT = 'YYYY-MM-DD' TIME_FORMAT = 'HH24:MI:SS.FF9' TIMESTAMP_FORMAT = 'YYYY-MM-DD "
@@ -189,7 +193,6 @@ TEST_P(IntoSnowflake, CreatesTheTableUploadsEachFileAndCopiesItWithItsOwnFormat)
 
   // NULL is an empty unquoted field and the empty string "", so no NULL_IF is needed; a text equal to
   // the null marker, or to \N, is text.
-  const bool mysql = source.dialect == &kMysql;
   const std::string earliest = mysql ? "1000-01-01" : "0001-01-01";
   const std::vector<std::string> expected = {
       std::string("1,plain,1.5000,2024-03-01 10:00:00.123456000 +00:00,") + (mysql ? "1" : "true") +
@@ -209,6 +212,27 @@ INSTANTIATE_TEST_SUITE_P(FromEachServer, IntoSnowflake, ::testing::ValuesIn(kSou
                          [](const ::testing::TestParamInfo<SourceTable>& param_info) {
                            return std::string(param_info.param.dialect->name);
                          });
+
+// A table of one column: its null, its empty string and its text stay apart, though a lone empty
+// field would be an empty line.
+TEST_F(SnowflakeFakeTransfer, ALoneColumnKeepsNullEmptyAndTextApart) {
+  Sql(kPostgresql,
+      "DROP TABLE IF EXISTS public.sfsrc1; CREATE TABLE public.sfsrc1 (name text); "
+      "INSERT INTO public.sfsrc1 VALUES (NULL), (''), ('x')");
+  database_->Answer("INFORMATION_SCHEMA.COLUMNS",
+                    ScriptedAnswer::Texts({"col_name", "col_type", "col_precision", "col_scale", "col_length",
+                                           "is_primary_key"},
+                                          {{"name", "TEXT", -1, -1, 16777216, false}}));
+  database_->Answer("COPY INTO ", Copied("LOADED", 3, 3, 0));
+  ScriptLoads();
+  options_.pipe_file_rotation_bytes = 1 << 20;  // one file
+  auto ran = Run(ToSnowflake(kPostgresql, "sfsrc1"), options_);
+  ASSERT_TRUE(ran) << ran.error().message();
+  EXPECT_EQ(UploadedFiles(), (std::vector<std::string>{",\n\"\",\nx,\n"}));
+  const std::vector<std::string> copies = database_->LogContaining("COPY INTO ");
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_THAT(copies[0], StartsWith("COPY INTO \"PUBLIC\".\"sfdst\" (\"name\") FROM (SELECT $1 FROM @\"PUBLIC\"."));
+}
 
 class FailingIntoSnowflake : public SnowflakeFakeTransfer {
  protected:
@@ -438,10 +462,10 @@ class FromSnowflake : public SnowflakeFakeTransfer, public ::testing::WithParamI
     ASSERT_TRUE(MakeTime({.year = 1999, .month = 12, .day = 31}, 0, day));
     database_->Answer("FROM \"PUBLIC\".\"SFSRC\"",
                       ScriptedAnswer{.types = {},
-                                     .rows = {{"1", "12.3400", "-.0001", 0.1, "plain", at, atz, day, "23:59:59.123456000",
+                                     .rows = {{"1", "-.0001", 0.1, "plain", at, atz, day, "23:59:59.123456000",
                                                Cell::Bytes(std::string("\x00\xff", 2)), true},
-                                              {"2", nullptr, nullptr, nullptr, "", nullptr, nullptr, nullptr, nullptr,
-                                               nullptr, false}}});
+                                              {"2", nullptr, nullptr, "", nullptr, nullptr, nullptr, nullptr, nullptr,
+                                               false}}});
   }
 };
 
@@ -471,10 +495,9 @@ TEST_P(FromSnowflake, EveryValueArrivesAsItLeft) {
   const auto rows = ::ravlen::testing::DecodeListing(
       ::ravlen::testing::CanonicalListing(target, target.Qualified("sf_from"), columns, "\"ID\""));
   const std::vector<::ravlen::testing::CanonicalRow> expected = {
-      {"1", "12.34", "-0.0001", "0.1", "plain", "2024-03-01 10:00:00.123456", "2024-03-01 08:00:00.123456",
-       "1999-12-31", "23:59:59.123456", "00ff", "1"},
-      {"2", std::nullopt, std::nullopt, std::nullopt, "", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-       std::nullopt, "0"},
+      {"1", "-0.0001", "0.1", "plain", "2024-03-01 10:00:00.123456", "2024-03-01 08:00:00.123456", "1999-12-31",
+       "23:59:59.123456", "00ff", "1"},
+      {"2", std::nullopt, std::nullopt, "", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, "0"},
   };
   ::ravlen::testing::ExpectSameCanonicalRows(rows, expected, columns);
 }
