@@ -173,4 +173,47 @@ Result<std::vector<std::string>> ReadMergeKey(std::string_view schema, std::stri
   return key;
 }
 
+MergeLists BuildMergeLists(const MergeColumns& plan, const System& system, std::string_view source,
+                           std::string_view current_time, std::string_view update_target) {
+  std::vector<std::string> inserted = plan.filled;
+  for (const std::string& column : plan.current_time) {
+    if (!Holds(inserted, column)) inserted.push_back(column);
+  }
+  MergeLists lists{.inserted_columns = JoinEscaped(inserted, system)};
+  for (const std::string& column : inserted) {
+    const std::string escaped = system.Escape(column);
+    const std::string value =
+        Holds(plan.current_time, column) ? std::string(current_time) : fmt::format("{}.{}", source, escaped);
+    if (!Holds(plan.key, column) && !Holds(plan.primary_key, column) && !Holds(plan.excluded, column)) {
+      if (!lists.update_list.empty()) lists.update_list += ", ";
+      fmt::format_to(std::back_inserter(lists.update_list), "{}{} = {}", update_target, escaped, value);
+    }
+    if (!lists.values.empty()) lists.values += ", ";
+    lists.values += value;
+  }
+  return lists;
+}
+
+std::string MergeDeleteWhere(const TransferJob& transfer, std::string_view schema, std::span<const std::string> key,
+                             std::string_view source, std::string_view target, std::string_view alias_keyword,
+                             const System& system) {
+  std::vector<std::string> conditions;
+  if (transfer.channel) {
+    for (const std::string& work_table : transfer.channel->TempTableNames()) {
+      conditions.push_back(fmt::format("NOT EXISTS (SELECT 1 FROM {}{}{} WHERE {})",
+                                       GetSchemaPeriodTable(schema, work_table, system, true), alias_keyword, source,
+                                       KeyMatch(key, source, target, system)));
+    }
+  }
+  const std::string_view user_condition =
+      transfer.merge_info ? std::string_view(transfer.merge_info->delete_when_not_matched) : std::string_view();
+  if (!user_condition.empty()) conditions.push_back(fmt::format("({})", user_condition));
+  std::string where;
+  for (size_t condition_idx = 0; condition_idx < conditions.size(); ++condition_idx) {
+    where += condition_idx == 0 ? " WHERE " : " AND ";
+    where += conditions[condition_idx];
+  }
+  return where;
+}
+
 }  // namespace ravlen

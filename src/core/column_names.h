@@ -77,4 +77,26 @@ Result<MergeColumns> PlanMergeColumns(const TransferJob& transfer, std::span<con
                                       std::vector<std::string> primary_key, const System& target,
                                       std::string_view target_table);
 
+// The lists of a MERGE that fills `plan.filled` from the work table aliased `source`: the columns
+// inserted (the filled ones, then the current-time ones the source lacks), their values
+// ("<source>.<column>", or `current_time` for a current-time column, on insert and on update
+// alike), and the SET list of an update, which leaves out the key, the primary key and the excluded
+// columns; each assignment is "<update_target><column> = <value>".
+struct MergeLists {
+  std::string inserted_columns;
+  std::string values;
+  std::string update_list;  // empty when no column is to be updated
+};
+MergeLists BuildMergeLists(const MergeColumns& plan, const System& system, std::string_view source,
+                           std::string_view current_time, std::string_view update_target);
+
+// The WHERE clause of the delete after a merge's last file: the target rows (aliased `target`) whose
+// key none of the transfer's work tables (in `schema`, each aliased `source` after `alias_keyword`)
+// holds, and the user's condition in parentheses, so that an OR in it cannot reach past it. Empty
+// when there is neither: with no work table at all (a source without rows) the delete takes every
+// row the condition picks.
+std::string MergeDeleteWhere(const TransferJob& transfer, std::string_view schema, std::span<const std::string> key,
+                             std::string_view source, std::string_view target, std::string_view alias_keyword,
+                             const System& system);
+
 }  // namespace ravlen

@@ -275,35 +275,16 @@ std::string BuildMergeStatement(const Snowflake& system, const MergePlan& merge,
   const MergeInfo merge_info = transfer.merge_info ? *transfer.merge_info : MergeInfo{};
   const std::string_view source = Alias(merge_info.source_alias, kDefaultSourceAlias);
   const std::string_view target = Alias(merge_info.target_alias, kDefaultTargetAlias);
-  // The source's columns, then those it lacks that take the current time; a current-time column
-  // takes the clock's value even where the source fills it, on insert and on update alike.
-  std::vector<std::string> inserted = plan.filled;
-  for (const std::string& column : plan.current_time) {
-    if (!Holds(inserted, column)) inserted.push_back(column);
-  }
-  std::string update_list;
-  std::string values;
-  for (const std::string& column : inserted) {
-    const std::string escaped = system.Escape(column);
-    const std::string value =
-        Holds(plan.current_time, column) ? std::string("CURRENT_TIMESTAMP()") : fmt::format("{}.{}", source, escaped);
-    if (!Holds(plan.key, column) && !Holds(plan.primary_key, column) && !Holds(plan.excluded, column)) {
-      if (!update_list.empty()) update_list += ", ";
-      update_list += fmt::format("{} = {}", escaped, value);
-    }
-    if (!values.empty()) values += ", ";
-    values += value;
-  }
-
+  const MergeLists lists = BuildMergeLists(plan, system, source, "CURRENT_TIMESTAMP()", "");
   std::string sql = fmt::format("MERGE INTO {} AS {} USING {} AS {} ON {}", merge.target, target, work_table, source,
                                 KeyMatch(plan.key, target, source, system));
   // An empty SET list is a syntax error; with every column kept as it is, a matched row is left alone.
-  if (merge_info.update && !update_list.empty()) {
+  if (merge_info.update && !lists.update_list.empty()) {
     sql += " WHEN MATCHED";
     if (!merge_info.update_when_matched.empty()) sql += fmt::format(" AND ({})", merge_info.update_when_matched);
-    sql += " THEN UPDATE SET " + update_list;
+    sql += " THEN UPDATE SET " + lists.update_list;
   }
-  sql += fmt::format(" WHEN NOT MATCHED THEN INSERT ({}) VALUES ({});", JoinEscaped(inserted, system), values);
+  sql += fmt::format(" WHEN NOT MATCHED THEN INSERT ({}) VALUES ({});", lists.inserted_columns, lists.values);
   return sql;
 }
 
@@ -451,23 +432,8 @@ Result<std::string> Snowflake::BuildMergeDeleteQuery(const TransferJob& transfer
   const std::string_view source = Alias(merge_info.source_alias, kDefaultSourceAlias);
   const std::string_view target = Alias(merge_info.target_alias, kDefaultTargetAlias);
 
-  std::vector<std::string> conditions;
-  if (transfer.channel) {
-    for (const std::string& work_table : transfer.channel->TempTableNames()) {
-      conditions.push_back(fmt::format("NOT EXISTS (SELECT 1 FROM {} AS {} WHERE {})",
-                                       GetSchemaPeriodTable(schema, work_table, *this, true), source,
-                                       KeyMatch(*key, source, target, *this)));
-    }
-  }
-  // In parentheses, so that an OR in the user's condition cannot reach past it.
-  if (!merge_info.delete_when_not_matched.empty()) {
-    conditions.push_back(fmt::format("({})", merge_info.delete_when_not_matched));
-  }
   std::string sql = fmt::format("DELETE FROM {} {}", GetSchemaPeriodTable(schema, table, *this, true), target);
-  for (size_t condition_idx = 0; condition_idx < conditions.size(); ++condition_idx) {
-    sql += condition_idx == 0 ? " WHERE " : " AND ";
-    sql += conditions[condition_idx];
-  }
+  sql += MergeDeleteWhere(transfer, schema, *key, source, target, " AS ", *this);
   sql += ';';
   return sql;
 }
