@@ -4,6 +4,8 @@
 #include <charconv>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "common/text.h"
 
 namespace ravlen {
@@ -52,6 +54,73 @@ void AppendRoundTripFloat(std::string& out, double number, bool single) {
 
 Status FormatNaturalText(const Value& value, std::string& out) {
   AppendNaturalText(out, value);
+  return {};
+}
+
+bool IsTextValue(const Value& value) { return value.kind == ValueKind::kText || value.kind == ValueKind::kBytes; }
+
+Error NotAPointInTime(std::string_view table, PipeType type, const Value& value) {
+  return Error(fmt::format("value passed to the {} formatter of {} is not a point in time: {}", PipeTypeName(type),
+                           table, ValueKindName(value.kind)));
+}
+
+Status AppendInstantInUtc(const Value& value, std::string_view table, std::string& out) {
+  TimeWithOffset utc;
+  if (value.kind == ValueKind::kTime) {
+    utc = value.time;
+  } else if (!IsTextValue(value)) {
+    return std::unexpected(NotAPointInTime(table, PipeType::kDatetimetz, value));
+  } else if (!ParseDateTimeOffsetText(value.bytes, utc)) {
+    return Fail("error parsing datetimetz value in {} :: {} is not a timestamp with a UTC offset", table,
+                Quote(value.bytes));
+  }
+  utc.offset_seconds = 0;
+  // Late on 9999-12-31 west of UTC is in the year 10000 in UTC, which RFC 3339 and every reader of
+  // pipe files count with four digits.
+  if (LocalFields(utc).year > 9999) {
+    return Fail("error parsing datetimetz value in {} :: {} is after the year 9999 in UTC, which a pipe file cannot "
+                "hold",
+                table, IsTextValue(value) ? Quote(value.bytes) : FormatRfc3339Nano(value.time));
+  }
+  AppendRfc3339Nano(out, utc);
+  return {};
+}
+
+Status AppendClockValue(const Value& value, std::string_view table, std::string& out) {
+  if (value.kind == ValueKind::kTime) {
+    AppendClock(out, LocalFields(value.time), 9);
+    return {};
+  }
+  ClockReading clock;
+  if (!IsTextValue(value) || !ParseClockText(value.bytes, clock)) {
+    return Fail("error parsing time value in {} :: {} is not a time", table,
+                Quote(IsTextValue(value) ? value.bytes : ValueKindName(value.kind)));
+  }
+  AppendClockText(out, clock, 9);
+  return {};
+}
+
+Status FormatFlag(const Value& value, std::string& out) {
+  if (auto flag = ValueToBool(value)) {
+    out += *flag ? "true" : "false";
+  } else {
+    AppendNaturalText(out, value);
+  }
+  return {};
+}
+
+void AppendDecimalText(std::string_view text, std::string& out) {
+  if (text.starts_with('-')) {
+    out += '-';
+    text.remove_prefix(1);
+  }
+  if (text.starts_with('.')) out += '0';
+  out += text;
+}
+
+Status FormatExactDecimal(const Value& value, std::string& out) {
+  if (!IsTextValue(value)) return FormatNaturalText(value, out);
+  AppendDecimalText(value.bytes, out);
   return {};
 }
 

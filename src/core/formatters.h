@@ -41,6 +41,32 @@ Status FormatNaturalText(const Value& value, std::string& out);
 Status FormatRawText(const Value& value, std::string& out);
 // Bytes (or text) as lower-case hexadecimal; any other kind as the hexadecimal of its natural text.
 Status FormatHex(const Value& value, std::string& out);
+// Pipe-file formatters for drivers that hand times over as timestamps at offset zero or as text
+// (the ODBC dialects); `table` names the dialect's formatter table in their refusals.
+bool IsTextValue(const Value& value);
+// The refusal of a value of another kind where a point in time belongs.
+Error NotAPointInTime(std::string_view table, PipeType type, const Value& value);
+// A point in time as its instant in UTC: a timestamp, or a text with its UTC offset as
+// ParseDateTimeOffsetText reads it.
+Status AppendInstantInUtc(const Value& value, std::string_view table, std::string& out);
+// A time of day or a duration: a timestamp's clock, or clock text, with up to nine fractional digits.
+Status AppendClockValue(const Value& value, std::string_view table, std::string& out);
+// A truth value as "true" or "false"; a value of any other kind in its natural text.
+Status FormatFlag(const Value& value, std::string& out);
+// An exact decimal's text, with the zero before the point that ODBC drivers leave out (".5",
+// "-.0001"), as the pipe file's readers expect it; a value of another kind in its natural text.
+void AppendDecimalText(std::string_view text, std::string& out);
+Status FormatExactDecimal(const Value& value, std::string& out);
+
+template <const char* kTable>
+Status FormatInstantInUtc(const Value& value, std::string& out) {
+  return AppendInstantInUtc(value, kTable, out);
+}
+template <const char* kTable>
+Status FormatClockValue(const Value& value, std::string& out) {
+  return AppendClockValue(value, kTable, out);
+}
+
 // A pipe-file text passed on as it is.
 Status FormatUnchanged(std::string_view text, std::string& out);
 // The same for targets whose text cannot hold the NUL character: such a text fails.

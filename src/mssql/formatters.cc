@@ -25,10 +25,11 @@ Status RoundTripFloat(const Value& value, std::string& out) {
   return {};
 }
 
+constexpr char kPipeFileTable[] = "mssqlRavlenFileFormatters";
+
 template <PipeType kType>
 Status NotATime(const Value& value) {
-  return Fail("value passed to the {} formatter of mssqlRavlenFileFormatters is not a point in time: {}",
-              PipeTypeName(kType), ValueKindName(value.kind));
+  return std::unexpected(NotAPointInTime(kPipeFileTable, kType, value));
 }
 
 // date, datetime, datetime2 and smalldatetime are wall-clock readings, which the executor reads at
@@ -37,70 +38,6 @@ template <PipeType kType>
 Status WallClock(const Value& value, std::string& out) {
   if (value.kind != ValueKind::kTime) return NotATime<kType>(value);
   AppendRfc3339Nano(out, value.time);
-  return {};
-}
-
-bool IsTextValue(const Value& value) { return value.kind == ValueKind::kText || value.kind == ValueKind::kBytes; }
-
-// The executor reads a datetimeoffset as the text SQL Server prints for it; it travels as its instant
-// in UTC.
-// SQL Server's ODBC drivers print a decimal between -1 and 1 without its leading zero (".5",
-// "-.0001"); the pipe file holds it the way every other system writes it.
-Status ExactDecimal(const Value& value, std::string& out) {
-  if (!IsTextValue(value)) return FormatNaturalText(value, out);
-  std::string_view text = value.bytes;
-  if (text.starts_with('-')) {
-    out += '-';
-    text.remove_prefix(1);
-  }
-  if (text.starts_with('.')) out += '0';
-  out += text;
-  return {};
-}
-
-Status DatetimeInUtc(const Value& value, std::string& out) {
-  TimeWithOffset utc;
-  if (value.kind == ValueKind::kTime) {
-    utc = value.time;
-  } else if (!IsTextValue(value)) {
-    return NotATime<PipeType::kDatetimetz>(value);
-  } else if (!ParseDateTimeOffsetText(value.bytes, utc)) {
-    return Fail("error parsing datetimetz value in mssqlRavlenFileFormatters :: {} is not a datetimeoffset",
-                Quote(value.bytes));
-  }
-  utc.offset_seconds = 0;
-  // A datetimeoffset late on 9999-12-31 west of UTC is in the year 10000 in UTC, which RFC 3339 and
-  // every reader of pipe files count with four digits.
-  if (LocalFields(utc).year > 9999) {
-    return Fail("error parsing datetimetz value in mssqlRavlenFileFormatters :: {} is after the year 9999 in UTC, "
-                "which a pipe file cannot hold",
-                IsTextValue(value) ? Quote(value.bytes) : FormatRfc3339Nano(value.time));
-  }
-  AppendRfc3339Nano(out, utc);
-  return {};
-}
-
-// A time comes as text ("10:00:00.1234567"): ODBC's time struct has no fraction.
-Status Clock(const Value& value, std::string& out) {
-  if (value.kind == ValueKind::kTime) {
-    AppendClock(out, LocalFields(value.time), 9);
-    return {};
-  }
-  ClockReading clock;
-  if (!IsTextValue(value) || !ParseClockText(value.bytes, clock)) {
-    return Fail("error parsing time value in mssqlRavlenFileFormatters :: {} is not a time",
-                Quote(IsTextValue(value) ? value.bytes : ValueKindName(value.kind)));
-  }
-  AppendClockText(out, clock, 9);
-  return {};
-}
-
-Status Flag(const Value& value, std::string& out) {
-  if (auto flag = ValueToBool(value)) {
-    out += *flag ? "true" : "false";
-  } else {
-    AppendNaturalText(out, value);
-  }
   return {};
 }
 
@@ -234,16 +171,16 @@ PipeFileFormatters Mssql::GetPipeFileFormatters() const {
       {PipeType::kInt16, FormatNaturalText},
       {PipeType::kFloat64, RoundTripFloat<false>},
       {PipeType::kFloat32, RoundTripFloat<true>},
-      {PipeType::kDecimal, ExactDecimal},  // the exact decimal text the server printed
-      {PipeType::kMoney, ExactDecimal},
+      {PipeType::kDecimal, FormatExactDecimal},  // the exact decimal text the server printed
+      {PipeType::kMoney, FormatExactDecimal},
       {PipeType::kDatetime, WallClock<PipeType::kDatetime>},
-      {PipeType::kDatetimetz, DatetimeInUtc},
+      {PipeType::kDatetimetz, FormatInstantInUtc<kPipeFileTable>},
       {PipeType::kDate, WallClock<PipeType::kDate>},
-      {PipeType::kTime, Clock},
+      {PipeType::kTime, FormatClockValue<kPipeFileTable>},
       {PipeType::kVarbinary, FormatHex},
       {PipeType::kBlob, FormatHex},
       {PipeType::kUuid, Guid},
-      {PipeType::kBool, Flag},
+      {PipeType::kBool, FormatFlag},
       {PipeType::kJson, FormatRawText},
       {PipeType::kXml, FormatRawText},
       {PipeType::kVarbit, FormatNaturalText},

@@ -75,7 +75,7 @@ TEST(MssqlFormatters, PipeFile) {
        "the year 9999 in UTC, which a pipe file cannot hold",
        true},
       {PipeType::kDatetimetz, Value::Text("2024-03-01 10:00:00"),
-       "error parsing datetimetz value in mssqlRavlenFileFormatters :: \"2024-03-01 10:00:00\" is not a datetimeoffset",
+       "error parsing datetimetz value in mssqlRavlenFileFormatters :: \"2024-03-01 10:00:00\" is not a timestamp with a UTC offset",
        true},
       {PipeType::kDatetimetz, Value::Time(TimeAt(2024, 3, 1, 10, 0, 0, 0, 7200)), "2024-03-01T08:00:00Z"},
       {PipeType::kDatetimetz, Value::Float(1),

@@ -15,8 +15,6 @@ namespace {
 
 // Pipe-file formatters: a value read from an Oracle row to pipe-file text.
 
-bool IsTextValue(const Value& value) { return value.kind == ValueKind::kText || value.kind == ValueKind::kBytes; }
-
 // Reads a whole text as a double: the digits the driver prints, and the spellings Oracle gives a
 // BINARY_DOUBLE's specials ("Inf", "-Inf", "Nan"), which from_chars reads without regard to case.
 bool ParseFloatText(std::string_view text, double& number) {
@@ -64,25 +62,21 @@ Status ExactDecimal(const Value& value, std::string& out) {
     return {};
   }
   if (!IsTextValue(value)) return FormatNaturalText(value, out);
-  std::string_view text = value.bytes;
+  const std::string_view text = value.bytes;
   if (text.find(',') != std::string_view::npos) {
     return Fail("error parsing decimal value in oracleRavlenFileFormatters :: {} is written with a decimal comma (the "
                 "session's numeric characters), and a pipe file holds a point",
                 Quote(text));
   }
-  if (text.starts_with('-')) {
-    out += '-';
-    text.remove_prefix(1);
-  }
-  if (text.starts_with('.')) out += '0';
-  out += text;
+  AppendDecimalText(text, out);
   return {};
 }
 
+constexpr char kPipeFileTable[] = "oracleRavlenFileFormatters";
+
 template <PipeType kType>
 Status NotATime(const Value& value) {
-  return Fail("value passed to the {} formatter of oracleRavlenFileFormatters is not a point in time: {}",
-              PipeTypeName(kType), ValueKindName(value.kind));
+  return std::unexpected(NotAPointInTime(kPipeFileTable, kType, value));
 }
 
 // DATE and TIMESTAMP are wall-clock readings, which the executor reads at offset zero.
@@ -90,56 +84,6 @@ template <PipeType kType>
 Status WallClock(const Value& value, std::string& out) {
   if (value.kind != ValueKind::kTime) return NotATime<kType>(value);
   AppendRfc3339Nano(out, value.time);
-  return {};
-}
-
-// A TIMESTAMP WITH (LOCAL) TIME ZONE travels as its instant in UTC. A table's comes as a timestamp
-// read in UTC (Oracle::SelectTableQuery), a query's as the driver hands it over: a timestamp at the
-// session's time zone, or the text Oracle prints for it ("2024-03-01 10:00:00.123456789 +02:00"). A
-// text that names a region ("Europe/Paris") instead of an offset cannot be read here.
-Status DatetimeInUtc(const Value& value, std::string& out) {
-  TimeWithOffset utc;
-  if (value.kind == ValueKind::kTime) {
-    utc = value.time;
-  } else if (!IsTextValue(value)) {
-    return NotATime<PipeType::kDatetimetz>(value);
-  } else if (!ParseDateTimeOffsetText(value.bytes, utc)) {
-    return Fail("error parsing datetimetz value in oracleRavlenFileFormatters :: {} is not a timestamp with a UTC "
-                "offset (a time zone region cannot be read)",
-                Quote(value.bytes));
-  }
-  utc.offset_seconds = 0;
-  // Late on 9999-12-31 west of UTC is in the year 10000 in UTC, which a pipe file cannot write.
-  if (LocalFields(utc).year > 9999) {
-    return Fail("error parsing datetimetz value in oracleRavlenFileFormatters :: {} is after the year 9999 in UTC, "
-                "which a pipe file cannot hold",
-                IsTextValue(value) ? Quote(value.bytes) : FormatRfc3339Nano(value.time));
-  }
-  AppendRfc3339Nano(out, utc);
-  return {};
-}
-
-// Oracle has no time type; a query's time of day comes as text or as a timestamp.
-Status Clock(const Value& value, std::string& out) {
-  if (value.kind == ValueKind::kTime) {
-    AppendClock(out, LocalFields(value.time), 9);
-    return {};
-  }
-  ClockReading clock;
-  if (!IsTextValue(value) || !ParseClockText(value.bytes, clock)) {
-    return Fail("error parsing time value in oracleRavlenFileFormatters :: {} is not a time",
-                Quote(IsTextValue(value) ? value.bytes : ValueKindName(value.kind)));
-  }
-  AppendClockText(out, clock, 9);
-  return {};
-}
-
-Status Flag(const Value& value, std::string& out) {
-  if (auto flag = ValueToBool(value)) {
-    out += *flag ? "true" : "false";
-  } else {
-    AppendNaturalText(out, value);
-  }
   return {};
 }
 
@@ -300,13 +244,13 @@ PipeFileFormatters Oracle::GetPipeFileFormatters() const {
       {PipeType::kDecimal, ExactDecimal},
       {PipeType::kMoney, ExactDecimal},
       {PipeType::kDatetime, WallClock<PipeType::kDatetime>},
-      {PipeType::kDatetimetz, DatetimeInUtc},
+      {PipeType::kDatetimetz, FormatInstantInUtc<kPipeFileTable>},
       {PipeType::kDate, WallClock<PipeType::kDate>},
-      {PipeType::kTime, Clock},
+      {PipeType::kTime, FormatClockValue<kPipeFileTable>},
       {PipeType::kVarbinary, FormatHex},
       {PipeType::kBlob, FormatHex},
       {PipeType::kUuid, Uuid},
-      {PipeType::kBool, Flag},
+      {PipeType::kBool, FormatFlag},
       {PipeType::kJson, FormatRawText},
       {PipeType::kXml, FormatRawText},
       {PipeType::kVarbit, FormatNaturalText},

@@ -15,8 +15,6 @@ namespace {
 
 // Pipe-file formatters: a value read from a Snowflake row to pipe-file text.
 
-bool IsTextValue(const Value& value) { return value.kind == ValueKind::kText || value.kind == ValueKind::kBytes; }
-
 // `text` without a leading sign; `negative` says whether the sign was a minus.
 std::string_view Unsigned(std::string_view text, bool& negative) {
   negative = text.starts_with('-');
@@ -50,24 +48,11 @@ Status RoundTripFloat(const Value& value, std::string& out) {
   return {};
 }
 
-// NUMBER comes as the exact text the driver prints; one between -1 and 1 gets its leading zero if
-// the driver leaves it out (".5", "-.5"), as the pipe file's readers expect.
-Status ExactDecimal(const Value& value, std::string& out) {
-  if (!IsTextValue(value)) return FormatNaturalText(value, out);
-  std::string_view text = value.bytes;
-  if (text.starts_with('-')) {
-    out += '-';
-    text.remove_prefix(1);
-  }
-  if (text.starts_with('.')) out += '0';
-  out += text;
-  return {};
-}
+constexpr char kPipeFileTable[] = "snowflakePipeFileFormatters";
 
 template <PipeType kType>
 Status NotATime(const Value& value) {
-  return Fail("value passed to the {} formatter of snowflakePipeFileFormatters is not a point in time: {}",
-              PipeTypeName(kType), ValueKindName(value.kind));
+  return std::unexpected(NotAPointInTime(kPipeFileTable, kType, value));
 }
 
 // Reads "YYYY-MM-DD", "YYYY-MM-DD HH:MM:SS" or "YYYY-MM-DDTHH:MM:SS", the clock with any fraction,
@@ -104,58 +89,6 @@ Status WallClock(const Value& value, std::string& out) {
                 PipeTypeName(kType), Quote(value.bytes));
   }
   AppendRfc3339Nano(out, time);
-  return {};
-}
-
-// TIMESTAMP_TZ and TIMESTAMP_LTZ travel as their instant in UTC. A table's comes as its UTC reading
-// (Snowflake::SelectTableQuery), a query's as the driver hands it over: a timestamp, or the text
-// Snowflake prints for it ("2024-05-01 12:00:00.123 +0200").
-Status DatetimeInUtc(const Value& value, std::string& out) {
-  TimeWithOffset utc;
-  if (value.kind == ValueKind::kTime) {
-    utc = value.time;
-  } else if (!IsTextValue(value)) {
-    return NotATime<PipeType::kDatetimetz>(value);
-  } else if (!ParseDateTimeOffsetText(value.bytes, utc)) {
-    return Fail(
-        "error parsing datetimetz value in snowflakePipeFileFormatters :: {} is not a timestamp with a UTC "
-        "offset",
-        Quote(value.bytes));
-  }
-  utc.offset_seconds = 0;
-  // Late on 9999-12-31 west of UTC is in the year 10000 in UTC, which a pipe file cannot write.
-  if (LocalFields(utc).year > 9999) {
-    return Fail(
-        "error parsing datetimetz value in snowflakePipeFileFormatters :: {} is after the year 9999 in UTC, "
-        "which a pipe file cannot hold",
-        IsTextValue(value) ? Quote(value.bytes) : FormatRfc3339Nano(value.time));
-  }
-  AppendRfc3339Nano(out, utc);
-  return {};
-}
-
-// TIME comes as text, the driver's own without its fraction, a table's with all nine digits
-// (Snowflake::SelectTableQuery).
-Status Clock(const Value& value, std::string& out) {
-  if (value.kind == ValueKind::kTime) {
-    AppendClock(out, LocalFields(value.time), 9);
-    return {};
-  }
-  ClockReading clock;
-  if (!IsTextValue(value) || !ParseClockText(value.bytes, clock)) {
-    return Fail("error parsing time value in snowflakePipeFileFormatters :: {} is not a time",
-                Quote(IsTextValue(value) ? value.bytes : ValueKindName(value.kind)));
-  }
-  AppendClockText(out, clock, 9);
-  return {};
-}
-
-Status Flag(const Value& value, std::string& out) {
-  if (auto flag = ValueToBool(value)) {
-    out += *flag ? "true" : "false";
-  } else {
-    AppendNaturalText(out, value);
-  }
   return {};
 }
 
@@ -289,16 +222,16 @@ PipeFileFormatters Snowflake::GetPipeFileFormatters() const {
       {PipeType::kInt16, FormatNaturalText},
       {PipeType::kFloat64, RoundTripFloat<false>},
       {PipeType::kFloat32, RoundTripFloat<true>},
-      {PipeType::kDecimal, ExactDecimal},
-      {PipeType::kMoney, ExactDecimal},
+      {PipeType::kDecimal, FormatExactDecimal},
+      {PipeType::kMoney, FormatExactDecimal},
       {PipeType::kDatetime, WallClock<PipeType::kDatetime>},
-      {PipeType::kDatetimetz, DatetimeInUtc},
+      {PipeType::kDatetimetz, FormatInstantInUtc<kPipeFileTable>},
       {PipeType::kDate, WallClock<PipeType::kDate>},
-      {PipeType::kTime, Clock},
+      {PipeType::kTime, FormatClockValue<kPipeFileTable>},
       {PipeType::kVarbinary, FormatHex},
       {PipeType::kBlob, FormatHex},
       {PipeType::kUuid, FormatRawText},
-      {PipeType::kBool, Flag},
+      {PipeType::kBool, FormatFlag},
       {PipeType::kJson, FormatRawText},
       {PipeType::kXml, FormatRawText},
       {PipeType::kVarbit, FormatRawText},
