@@ -89,7 +89,7 @@ TEST(OracleFormatters, PipeFile) {
       {PipeType::kDatetimetz, Value::Text("2024-12-31 23:30:00.5 -01:00"), "2025-01-01T00:30:00.5Z"},
       {PipeType::kDatetimetz, Value::Text("2024-03-01 10:00:00.123 EUROPE/PARIS"),
        "error parsing datetimetz value in oracleRavlenFileFormatters :: \"2024-03-01 10:00:00.123 EUROPE/PARIS\" is "
-       "not a timestamp with a UTC offset (a time zone region cannot be read)",
+       "not a timestamp with a UTC offset",
        true},
       {PipeType::kDatetimetz, Value::Text("9999-12-31 23:59:59.999999999 -14:00"),
        "error parsing datetimetz value in oracleRavlenFileFormatters :: \"9999-12-31 23:59:59.999999999 -14:00\" is "
