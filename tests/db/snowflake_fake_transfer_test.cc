@@ -234,6 +234,19 @@ TEST_F(SnowflakeFakeTransfer, ALoneColumnKeepsNullEmptyAndTextApart) {
   EXPECT_THAT(copies[0], StartsWith("COPY INTO \"PUBLIC\".\"sfdst\" (\"name\") FROM (SELECT $1 FROM @\"PUBLIC\"."));
 }
 
+// PUT reads its local path as a quoted URI: a folder with a blank or a quote in its name works.
+TEST_F(SnowflakeFakeTransfer, UploadsFromAFolderWhoseNameHoldsABlankAndAQuote) {
+  Sql(kPostgresql, kSources[0].create);
+  ScriptTargetColumns();
+  ScriptLoads();
+  runtime_.tmp_root = tmp_.Sub("it's a folder");
+  auto ran = Run(ToSnowflake(kPostgresql, "sfsrc"), options_);
+  ASSERT_TRUE(ran) << ran.error().message();
+  const std::vector<std::string> puts = database_->LogContaining("PUT ");
+  ASSERT_EQ(puts.size(), 4u);
+  EXPECT_THAT(puts[0], StartsWith("PUT 'file://" + tmp_.path() + "/it''s a folder/"));
+}
+
 class FailingIntoSnowflake : public SnowflakeFakeTransfer {
  protected:
   void SetUp() override {
@@ -291,7 +304,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ShortCopy{"NoFile", ScriptedAnswer::Texts({"status"}, {{"Copy executed with 0 files processed."}}),
                                 "the copy loaded no file from the stage for "},
                       ShortCopy{"TooFewRows", Copied("LOADED", 0, 0, 0), "the copy loaded 0 of the 1 rows of "},
-                      ShortCopy{"Skipped", Copied("LOAD_SKIPPED", 1, 0, 0), "was not loaded: status LOAD_SKIPPED"}),
+                      ShortCopy{"Skipped", Copied("LOAD_SKIPPED", 1, 0, 0), "was not loaded: status LOAD_SKIPPED"},
+                      // ON_ERROR = ABORT_STATEMENT: a bad row fails the statement itself.
+                      ShortCopy{"Aborted", ScriptedAnswer::Failing("Numeric value 'abc' is not recognized"),
+                                "error copying csv into snowflake :: error running dql on dst :: COPY INTO "}),
     [](const ::testing::TestParamInfo<ShortCopy>& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(FailingIntoSnowflake, AFailedUploadStopsTheTransferAfterTheFilesBeforeIt) {
