@@ -204,7 +204,8 @@ Status LoadThroughStage(const Snowflake& system, std::span<const ColumnInfo> col
   const FinalCsvQueue final_csvs = ConvertPipeFiles(pipe_files, columns, system, transfer, tasks);
   const FinalCsvQueue uploads = FinalCsvQueue::element_type::Make();
   Uploader uploader(system, transfer, final_csvs, uploads);
-  std::thread upload_thread([&] { RunReportingUnexpected(transfer, [&] { uploader.Run(); }); });
+  // A jthread: should the loader unwind, the upload still ends (its queues are given up) and is joined.
+  std::jthread upload_thread([&] { RunReportingUnexpected(transfer, [&] { uploader.Run(); }); });
 
   Status loaded = loop(uploads, system, columns, schema, transfer.target_table, transfer);
   uploader.Stop();
