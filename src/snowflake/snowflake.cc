@@ -388,10 +388,14 @@ std::string Snowflake::SelectTableQuery(std::string_view table_reference, std::s
 std::string SnowflakeDriverTypeName(const OdbcColumnDescription& description) {
   const std::string name = AsciiUpper(description.type_name);
   if (auto known = DriverNames().find(name); known != DriverNames().end()) return std::string(known->second);
-  // A type no table maps (GEOGRAPHY, GEOMETRY, VECTOR) keeps its name for the refusal, even where
-  // its code alone would map.
-  if (!name.empty()) return name;
+  // Snowflake types no table maps keep their names for the refusal, even where the code alone would
+  // map (GEOGRAPHY comes as SQL_BINARY, and which timestamp TIMESTAMP means is a session setting).
+  static constexpr std::array<std::string_view, 6> kUnmapped = {"GEOGRAPHY", "GEOMETRY", "VECTOR",
+                                                                "TIMESTAMP", "MAP",      "FILE"};
+  if (std::ranges::find(kUnmapped, name) != kUnmapped.end()) return name;
+  // Any other name (a driver's own spelling of a type) counts for less than the code.
   if (std::string_view by_code = NameOfSqlType(description.sql_type); !by_code.empty()) return std::string(by_code);
+  if (!name.empty()) return name;
   return fmt::format("SQL TYPE {}", description.sql_type);
 }
 

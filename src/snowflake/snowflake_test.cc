@@ -80,6 +80,10 @@ TEST(SnowflakeDriverTypeName, NamesEveryTypeFromTheDriversDescription) {
       {"VECTOR", SQL_VARCHAR, "VECTOR", std::nullopt},
       {"TIMESTAMP", SQL_TYPE_TIMESTAMP, "TIMESTAMP", std::nullopt},  // which one is a session setting
       {"", SQL_GUID, "SQL TYPE -11", std::nullopt},
+      // A driver's own spelling of a type it describes by a known code goes by the code.
+      {"NVARCHAR2", SQL_WVARCHAR, "TEXT", PipeType::kNvarchar},
+      {"NUMBER(38,0)", SQL_DECIMAL, "FIXED", PipeType::kDecimal},
+      {"SOMETHING", SQL_GUID, "SOMETHING", std::nullopt},
   };
   SnowflakeFixture f;
   for (const DescriptionCase& c : cases) {
