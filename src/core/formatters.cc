@@ -1,5 +1,6 @@
 #include "core/formatters.h"
 
+#include <cctype>
 #include <cmath>
 #include <charconv>
 #include <system_error>
@@ -182,6 +183,47 @@ Status AppendPipeTime(std::string_view text, TimeForm form, std::string_view con
     AppendClock(out, fields, 6);
   }
   return {};
+}
+
+Status AppendMaskedTime(std::string_view text, MaskedTimeForm form, std::string_view system, std::string& out) {
+  if (IsInfinityText(text)) return Fail("{} is not a point in time, which no {} date can hold", text, system);
+  if (IsZeroDateText(text)) return Fail("{} is a zero date, which no {} date can hold", text, system);
+  auto time = ParseRfc3339(text);
+  if (!time) return std::unexpected(std::move(time).error());
+  if (form == MaskedTimeForm::kDateTimeInUtc) time->offset_seconds = 0;
+  const CivilFields fields = LocalFields(*time);
+  if (fields.year < 1 || fields.year > 9999) {
+    return Fail("{} is {}{}, which no {} date can hold", text, fields.year < 1 ? "before the year 1" : "after the year 9999",
+                form == MaskedTimeForm::kDateTimeInUtc ? " in UTC" : "", system);
+  }
+  AppendIsoDate(out, fields);
+  if (form != MaskedTimeForm::kDate) {
+    out += ' ';
+    AppendClock(out, fields, 0);
+    out += '.';
+    AppendPadded(out, static_cast<unsigned>(fields.nanos), 9);
+  }
+  return {};
+}
+
+bool AppendUuidDigits(std::string_view text, std::string& out) {
+  const size_t start = out.size();
+  for (const char c : text) {
+    if (c == '-') continue;
+    if (!std::isxdigit(static_cast<unsigned char>(c)) || out.size() - start == 32) {
+      out.resize(start);
+      return false;
+    }
+    out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  if (out.size() - start == 32) return true;
+  out.resize(start);
+  return false;
+}
+
+bool IsNonFiniteNumberText(std::string_view text) {
+  if (text.starts_with('-') || text.starts_with('+')) text.remove_prefix(1);
+  return !text.empty() && (text[0] == 'N' || text[0] == 'n' || text[0] == 'I' || text[0] == 'i');
 }
 
 }  // namespace ravlen

@@ -89,6 +89,21 @@ enum class TimeForm { kDate, kClock, kDateTime };
 // "<context> :: <why>" and append nothing.
 Status AppendPipeTime(std::string_view text, TimeForm form, std::string_view context, std::string& out);
 
+// For loaders that read dates and timestamps with fixed masks (SQL*Loader, Snowflake's COPY), whose
+// fields run in order: "YYYY-MM-DD", or "YYYY-MM-DD HH:MM:SS.fffffffff" with always nine fractional
+// digits; a datetimetz is its reading in UTC, and the caller writes the zone its mask reads. The
+// masks write no sign before the year: infinities, zero dates and years outside 1 to 9999 fail,
+// naming `system` ("oracle").
+enum class MaskedTimeForm { kDateTime, kDateTimeInUtc, kDate };
+Status AppendMaskedTime(std::string_view text, MaskedTimeForm form, std::string_view system, std::string& out);
+
+// A uuid as its 32 hexadecimal digits in lower case, hyphens left out, for a 16-byte binary column;
+// false (and nothing appended) for a text that is not one.
+bool AppendUuidDigits(std::string_view text, std::string& out);
+
+// Whether a pipe-file number is NaN or an infinity, which no exact number type holds.
+bool IsNonFiniteNumberText(std::string_view text);
+
 // AppendPipeTime as a final-CSV formatter, with the dialect's own failure context.
 template <TimeForm kForm, const char* kContext>
 Status FormatPipeTime(std::string_view text, std::string& out) {

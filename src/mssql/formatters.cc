@@ -79,8 +79,7 @@ Status BcpText(std::string_view text, std::string& out) {
 // SQL Server has no NaN and no infinities, in a float or a decimal (PostgreSQL's numeric has both).
 template <const char* kTypeName>
 Status FiniteNumber(std::string_view text, std::string& out) {
-  const std::string_view digits = text.starts_with('-') || text.starts_with('+') ? text.substr(1) : text;
-  if (digits.starts_with('N') || digits.starts_with('n') || digits.starts_with('I') || digits.starts_with('i')) {
+  if (IsNonFiniteNumberText(text)) {
     return Fail("error writing {0} value to bcp csv :: {1} cannot be stored in a mssql {0}", kTypeName, text);
   }
   out += text;

@@ -129,8 +129,7 @@ Status OracleFloat(std::string_view text, std::string& out) {
 // A NUMBER has no NaN and no infinities (PostgreSQL's numeric has both).
 template <const char* kTypeName>
 Status OracleNumber(std::string_view text, std::string& out) {
-  const std::string_view digits = !text.empty() && IsSign(text[0]) ? text.substr(1) : text;
-  if (digits.starts_with('N') || digits.starts_with('n') || digits.starts_with('I') || digits.starts_with('i')) {
+  if (IsNonFiniteNumberText(text)) {
     return Fail("error writing {} value to oracle csv :: {} cannot be stored in an oracle number", kTypeName, text);
   }
   out += text;
@@ -140,44 +139,18 @@ Status OracleNumber(std::string_view text, std::string& out) {
 constexpr char kDecimal[] = "decimal";
 constexpr char kMoney[] = "money";
 
-enum class OracleTimeForm { kDateTime, kDateTimeInUtc, kDate };
-
-// A pipe-file date or timestamp in the text the control file's masks read: "YYYY-MM-DD" for a date,
-// "YYYY-MM-DD HH24:MI:SS.FF9" for a timestamp (always nine fractional digits: SQL*Loader reads a
-// mask's fields in order, and the zone follows the fraction), and a timestamp with time zone as its
-// reading in UTC followed by " +00:00". The masks write no sign before the year, so a year before 1
-// cannot be written.
-Status AppendOracleTime(std::string_view text, OracleTimeForm form, std::string& out) {
-  if (IsInfinityText(text)) return Fail("{} is not a point in time, which no oracle date can hold", text);
-  if (IsZeroDateText(text)) return Fail("{} is a zero date, which no oracle date can hold", text);
-  auto time = ParseRfc3339(text);
-  if (!time) return std::unexpected(std::move(time).error());
-  if (form == OracleTimeForm::kDateTimeInUtc) time->offset_seconds = 0;
-  const CivilFields fields = LocalFields(*time);
-  if (fields.year < 1 || fields.year > 9999) {
-    return Fail("{} is {}{}, which no oracle date can hold", text,
-                fields.year < 1 ? "before the year 1" : "after the year 9999",
-                form == OracleTimeForm::kDateTimeInUtc ? " in UTC" : "");
-  }
-  AppendIsoDate(out, fields);
-  if (form != OracleTimeForm::kDate) {
-    out += ' ';
-    AppendClock(out, fields, 0);
-    out += '.';
-    AppendPadded(out, static_cast<unsigned>(fields.nanos), 9);
-  }
-  if (form == OracleTimeForm::kDateTimeInUtc) out += " +00:00";
-  return {};
-}
 
 constexpr char kDatetimeContext[] = "error writing datetime value to oracle csv";
 constexpr char kDateContext[] = "error writing date value to oracle csv";
 
-template <OracleTimeForm kForm, const char* kContext>
+// The control file's masks: "YYYY-MM-DD", "YYYY-MM-DD HH24:MI:SS.FF9", and for a timestamp with
+// time zone its reading in UTC followed by " +00:00" (the zone follows the fraction).
+template <MaskedTimeForm kForm, const char* kContext>
 Status OracleTime(std::string_view text, std::string& out) {
-  if (auto appended = AppendOracleTime(text, kForm, out); !appended) {
+  if (auto appended = AppendMaskedTime(text, kForm, "oracle", out); !appended) {
     return WrapError(std::move(appended).error(), kContext);
   }
+  if (kForm == MaskedTimeForm::kDateTimeInUtc) out += " +00:00";
   return {};
 }
 
@@ -198,19 +171,7 @@ Status OracleClock(std::string_view text, std::string& out) {
 
 // A RAW(16) reads 32 hexadecimal digits.
 Status OracleUuid(std::string_view text, std::string& out) {
-  const size_t start = out.size();
-  size_t digit_count = 0;
-  bool hex = true;
-  for (const char c : text) {
-    if (c == '-') continue;
-    if (!std::isxdigit(static_cast<unsigned char>(c)) || ++digit_count > 32) {
-      hex = false;
-      break;
-    }
-    out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  if (!hex || digit_count != 32) {
-    out.resize(start);
+  if (!AppendUuidDigits(text, out)) {
     return Fail("error writing uuid value to oracle csv :: {} is not a uuid", Quote(text));
   }
   return {};
@@ -272,9 +233,9 @@ FinalCsvFormatters Oracle::GetFinalCsvFormatters() const {
       {PipeType::kFloat32, OracleFloat},
       {PipeType::kDecimal, OracleNumber<kDecimal>},
       {PipeType::kMoney, OracleNumber<kMoney>},
-      {PipeType::kDatetime, OracleTime<OracleTimeForm::kDateTime, kDatetimeContext>},
-      {PipeType::kDatetimetz, OracleTime<OracleTimeForm::kDateTimeInUtc, kDatetimeContext>},
-      {PipeType::kDate, OracleTime<OracleTimeForm::kDate, kDateContext>},
+      {PipeType::kDatetime, OracleTime<MaskedTimeForm::kDateTime, kDatetimeContext>},
+      {PipeType::kDatetimetz, OracleTime<MaskedTimeForm::kDateTimeInUtc, kDatetimeContext>},
+      {PipeType::kDate, OracleTime<MaskedTimeForm::kDate, kDateContext>},
       {PipeType::kTime, OracleClock},
       // SQL*Loader reads a character field into a RAW or BLOB as hexadecimal digits.
       {PipeType::kVarbinary, FormatUnchanged},

@@ -112,9 +112,7 @@ Status SnowflakeFloat(std::string_view text, std::string& out) {
 // is named, where COPY would only name the file's line.
 template <const char* kTypeName>
 Status SnowflakeNumber(std::string_view text, std::string& out) {
-  bool negative = false;
-  const std::string_view digits = Unsigned(text, negative);
-  if (digits.starts_with('N') || digits.starts_with('n') || digits.starts_with('I') || digits.starts_with('i')) {
+  if (IsNonFiniteNumberText(text)) {
     return Fail("error writing {} value to snowflake csv :: {} cannot be stored in a snowflake number", kTypeName,
                 text);
   }
@@ -125,44 +123,19 @@ Status SnowflakeNumber(std::string_view text, std::string& out) {
 constexpr char kDecimal[] = "decimal";
 constexpr char kMoney[] = "money";
 
-enum class SnowflakeTimeForm { kDateTime, kDateTimeInUtc, kDate };
-
-// A pipe-file date or timestamp in the text the loader's masks read: "YYYY-MM-DD" for a date, and
-// "YYYY-MM-DD HH:MM:SS.fffffffff +00:00" for a timestamp, always nine fractional digits and the
-// zone, as FF9 and TZH:TZM ask. A datetime is its wall-clock digits (a TIMESTAMP_NTZ column takes
-// them and ignores the zone), a datetimetz its reading in UTC. The masks write no sign before the
-// year, so a year before 1 cannot be written.
-Status AppendSnowflakeTime(std::string_view text, SnowflakeTimeForm form, std::string& out) {
-  if (IsInfinityText(text)) return Fail("{} is not a point in time, which no snowflake date can hold", text);
-  if (IsZeroDateText(text)) return Fail("{} is a zero date, which no snowflake date can hold", text);
-  auto time = ParseRfc3339(text);
-  if (!time) return std::unexpected(std::move(time).error());
-  if (form == SnowflakeTimeForm::kDateTimeInUtc) time->offset_seconds = 0;
-  const CivilFields fields = LocalFields(*time);
-  if (fields.year < 1 || fields.year > 9999) {
-    return Fail("{} is {}{}, which the loader's date masks cannot write", text,
-                fields.year < 1 ? "before the year 1" : "after the year 9999",
-                form == SnowflakeTimeForm::kDateTimeInUtc ? " in UTC" : "");
-  }
-  AppendIsoDate(out, fields);
-  if (form != SnowflakeTimeForm::kDate) {
-    out += ' ';
-    AppendClock(out, fields, 0);
-    out += '.';
-    AppendPadded(out, static_cast<unsigned>(fields.nanos), 9);
-    out += " +00:00";
-  }
-  return {};
-}
 
 constexpr char kDatetimeContext[] = "error writing datetime value to snowflake csv";
 constexpr char kDateContext[] = "error writing date value to snowflake csv";
 
-template <SnowflakeTimeForm kForm, const char* kContext>
+// The loader's masks: "YYYY-MM-DD", and "YYYY-MM-DD HH24:MI:SS.FF9 TZH:TZM" for both timestamps,
+// the zone always written: a TIMESTAMP_NTZ column takes the wall-clock digits and ignores it, and a
+// datetimetz is its reading in UTC.
+template <MaskedTimeForm kForm, const char* kContext>
 Status SnowflakeTime(std::string_view text, std::string& out) {
-  if (auto appended = AppendSnowflakeTime(text, kForm, out); !appended) {
+  if (auto appended = AppendMaskedTime(text, kForm, "snowflake", out); !appended) {
     return WrapError(std::move(appended).error(), kContext);
   }
+  if (kForm != MaskedTimeForm::kDate) out += " +00:00";
   return {};
 }
 
@@ -195,17 +168,9 @@ Status SnowflakeClock(std::string_view text, std::string& out) {
 
 // A uuid goes to a binary column as its 32 hexadecimal digits.
 Status SnowflakeUuid(std::string_view text, std::string& out) {
-  const size_t start = out.size();
-  const auto refuse = [&] {
-    out.resize(start);
+  if (!AppendUuidDigits(text, out)) {
     return Fail("error writing uuid value to snowflake csv :: {} is not a uuid", Quote(text));
-  };
-  for (const char c : text) {
-    if (c == '-') continue;
-    if (!std::isxdigit(static_cast<unsigned char>(c)) || out.size() - start == 32) return refuse();
-    out += c;
   }
-  if (out.size() - start != 32) return refuse();
   return {};
 }
 
@@ -251,9 +216,9 @@ FinalCsvFormatters Snowflake::GetFinalCsvFormatters() const {
       {PipeType::kFloat32, SnowflakeFloat},
       {PipeType::kDecimal, SnowflakeNumber<kDecimal>},
       {PipeType::kMoney, SnowflakeNumber<kMoney>},
-      {PipeType::kDatetime, SnowflakeTime<SnowflakeTimeForm::kDateTime, kDatetimeContext>},
-      {PipeType::kDatetimetz, SnowflakeTime<SnowflakeTimeForm::kDateTimeInUtc, kDatetimeContext>},
-      {PipeType::kDate, SnowflakeTime<SnowflakeTimeForm::kDate, kDateContext>},
+      {PipeType::kDatetime, SnowflakeTime<MaskedTimeForm::kDateTime, kDatetimeContext>},
+      {PipeType::kDatetimetz, SnowflakeTime<MaskedTimeForm::kDateTimeInUtc, kDatetimeContext>},
+      {PipeType::kDate, SnowflakeTime<MaskedTimeForm::kDate, kDateContext>},
       {PipeType::kTime, SnowflakeClock},
       // BINARY_FORMAT = HEX.
       {PipeType::kVarbinary, FormatUnchanged},

@@ -183,8 +183,8 @@ TEST(SnowflakeFormatters, FinalCsv) {
        "can hold",
        true},
       {PipeType::kDatetime, "0000-12-31T23:00:00Z",
-       "error writing datetime value to snowflake csv :: 0000-12-31T23:00:00Z is before the year 1, which the "
-       "loader's date masks cannot write",
+       "error writing datetime value to snowflake csv :: 0000-12-31T23:00:00Z is before the year 1, which no "
+       "snowflake date can hold",
        true},
       {PipeType::kDatetime, "2024-03-01 10:00:00",
        "error writing datetime value to snowflake csv :: parsing time \"2024-03-01 10:00:00\" as RFC 3339: not a valid "
@@ -196,7 +196,7 @@ TEST(SnowflakeFormatters, FinalCsv) {
       {PipeType::kDatetimetz, "2024-12-31T23:30:00-01:00", "2025-01-01 00:30:00.000000000 +00:00"},
       {PipeType::kDatetimetz, "0001-01-01T00:30:00+01:00",
        "error writing datetime value to snowflake csv :: 0001-01-01T00:30:00+01:00 is before the year 1 in UTC, which "
-       "the loader's date masks cannot write",
+       "no snowflake date can hold",
        true},
       {PipeType::kDatetimetz, "-infinity",
        "error writing datetime value to snowflake csv :: -infinity is not a point in time, which no snowflake date "
@@ -209,8 +209,8 @@ TEST(SnowflakeFormatters, FinalCsv) {
        "error writing date value to snowflake csv :: 0000-00-00 is a zero date, which no snowflake date can hold",
        true},
       {PipeType::kDate, "-0043-03-15T00:00:00Z",
-       "error writing date value to snowflake csv :: -0043-03-15T00:00:00Z is before the year 1, which the loader's "
-       "date masks cannot write",
+       "error writing date value to snowflake csv :: -0043-03-15T00:00:00Z is before the year 1, which no snowflake "
+       "date can hold",
        true},
       {PipeType::kDate, "infinity",
        "error writing date value to snowflake csv :: infinity is not a point in time, which no snowflake date can hold",
@@ -240,7 +240,7 @@ TEST(SnowflakeFormatters, FinalCsv) {
       {PipeType::kVarbinary, "00ff", "00ff"},
       {PipeType::kBlob, "", ""},
       {PipeType::kUuid, "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11", "a0eebc999c0b4ef8bb6d6bb9bd380a11"},
-      {PipeType::kUuid, "6F9619FF-8B86-D011-B42D-00C04FC964FF", "6F9619FF8B86D011B42D00C04FC964FF"},
+      {PipeType::kUuid, "6F9619FF-8B86-D011-B42D-00C04FC964FF", "6f9619ff8b86d011b42d00c04fc964ff"},  // lower case, as every hex text
       {PipeType::kUuid, "a0eebc999c0b4ef8bb6d6bb9bd380a11", "a0eebc999c0b4ef8bb6d6bb9bd380a11"},
       {PipeType::kUuid, "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a1",
        "error writing uuid value to snowflake csv :: \"a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a1\" is not a uuid", true},
