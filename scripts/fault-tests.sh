@@ -82,11 +82,14 @@ connection() {  # system, name
   fi
 }
 
-create() {  # api port, source system, source table, target system, target table; prints the id
+# api port, source system, source table, target system, target table[, more target-info keys as JSON];
+# prints the id
+create() {
   jq -n --argjson src "$(connection "$2" src)" --argjson dst "$(connection "$4" dst)" --arg st "$3" --arg tt "$5" \
+    --argjson more "${6:-"{}"}" \
     '[{name: "fault", "source-info": {"source-connection": $src, "source-table": $st},
-       "target-info": {"target-connection": $dst, "target-table": $tt, "target-table-drop-if-exists": true,
-                       "target-table-create-if-not-exists": true}}]' |
+       "target-info": ({"target-connection": $dst, "target-table": $tt, "target-table-drop-if-exists": true,
+                        "target-table-create-if-not-exists": true} + $more)}]' |
     curl -s -X POST "localhost:$1/transfers/create" -d @- | jq -r '.transfers | keys[0] // empty'
 }
 
@@ -111,6 +114,9 @@ wait_for() {  # seconds, command...: until the command succeeds
     sleep 0.1
   done
 }
+
+# Whether a server session is copying into the table (waiting or working), by psql or the client library.
+pg_copying() { [ "$(pg "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE 'COPY %$1%'")" -gt 0 ]; }
 
 target_rows() {  # system, table
   if [ "$1" = postgresql ]; then pg "SELECT count(*) FROM public.$2"; else my "SELECT COUNT(*) FROM $2"; fi
@@ -162,12 +168,26 @@ baseline="$(threads "$server_pid")"
 
 scenario_killed_loader() {
   local id
-  id="$(create "$port" postgresql fault_src postgresql fault_dst_killed)"
+  id="$(create "$port" postgresql fault_src postgresql fault_dst_killed '{"target-use-loader-program": true}')"
   if wait_for 60 pgrep -P "$server_pid" psql >/dev/null; then pkill -KILL -P "$server_pid" psql; fi
   local detail ok=0
   detail="$(check_end "$port" "$server_pid" "$work/tmp" "$id" postgresql fault_dst_killed "$baseline" error)" || ok=1
   [[ $ok -ne 0 || "$detail" == *"signal: killed"* ]] || { ok=1; detail="no killed psql in: $detail"; }
   result "psql killed mid-load" "$ok" "$detail"
+}
+
+# The server ends the loader's connection in the middle of its copy: the transfer fails and, its
+# files going in one transaction, leaves no row in the target.
+scenario_ended_load_connection() {
+  local id detail ok=0 left
+  id="$(create "$port" postgresql fault_src postgresql fault_dst_ended)"
+  wait_for 60 pg_copying fault_dst_ended
+  pg "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE state = 'active' AND query LIKE 'COPY %fault_dst_ended%'" \
+    >/dev/null
+  detail="$(check_end "$port" "$server_pid" "$work/tmp" "$id" postgresql fault_dst_ended "$baseline" error)" || ok=1
+  left="$(target_rows postgresql fault_dst_ended)"
+  [[ $ok -ne 0 || "$left" == 0 ]] || { ok=1; detail="$left rows left in the target: $detail"; }
+  result "loader connection ended mid-load" "$ok" "$detail"
 }
 
 # Ends one server while a transfer reads from or loads into it; `when` waits for the moment.
@@ -176,7 +196,7 @@ scenario_server_ends() {  # name, source system, target system, server to end, t
   id="$(create "$port" "$2" fault_src "$3" "$5")"
   # Mid-transfer: once the first chunk is being loaded.
   if [ "$3" = postgresql ]; then
-    wait_for 60 pgrep -P "$server_pid" psql >/dev/null
+    wait_for 60 pg_copying "$5"
   else
     wait_for 60 bash -c "[ \"\$(mariadb --no-defaults -N -B --protocol=TCP -h 127.0.0.1 -P $RAVLEN_TEST_MYSQL_PORT \
       -uravlen -pravlen-test-pw -e \"SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'load data%'\" \
@@ -236,7 +256,7 @@ scenario_sigterm_cli() {
     -source-connection-string "$RAVLEN_TEST_PG_URI" -source-schema public -source-table fault_src \
     -target-name dst -target-type postgresql -target-connection-string "$RAVLEN_TEST_PG_URI" -target-schema public \
     -target-table fault_dst_sigterm -target-drop-table-if-exists -target-create-table-if-not-exists \
-    >"$work/cli.out" 2>"$work/cli.err" &
+    -target-use-loader-program >"$work/cli.out" 2>"$work/cli.err" &
   pid=$!
   # The loader's psql, not the start-up check of its version.
   wait_for 60 pgrep -P "$pid" -f 'copy' >/dev/null || problems+="no psql started; "
@@ -278,6 +298,7 @@ scenario_memory() {
 }
 
 scenario_killed_loader
+scenario_ended_load_connection
 scenario_server_ends "PostgreSQL ended as source" postgresql mysql postgresql fault_dst_pg_src
 scenario_server_ends "PostgreSQL ended as target" mysql postgresql postgresql fault_dst_pg_dst
 scenario_server_ends "MariaDB ended as source" mysql postgresql mysql fault_dst_my_src

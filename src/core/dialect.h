@@ -32,6 +32,9 @@ struct DialectDescriptor {
   // transfer on a machine without it.
   std::optional<LoaderProgram> loader;
   std::string_view missing_loader_refusal;
+  // The loader program runs only for transfers that ask for it; the others load through the client
+  // library, and need no program.
+  bool loader_on_request = false;
   // What a source or target connection of this system must hold besides the shared fields.
   void (*check_source)(const ConnectionInfo& source, DefinitionProblems& problems) = nullptr;
   void (*check_target)(const ConnectionInfo& target, DefinitionProblems& problems) = nullptr;

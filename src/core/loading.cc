@@ -26,20 +26,17 @@ Status RemoveFinalCsv(const std::string& path) {
   return {};
 }
 
-using LoadCommand = Status (System::*)(const FinalCsvInfo&, const TransferJob&, std::span<const ColumnInfo>,
-                                       std::string_view, std::string_view) const;
-
 // Takes every final CSV of the queue in file order and loads it with `load`. A loader that stops
 // early gives the queue up, so that the stages before it stop at their next hand-over.
-Status LoadFinalCsvs(const FinalCsvQueue& final_csvs, const System& target, LoadCommand load,
-                     std::string_view failure_context, std::span<const ColumnInfo> columns, std::string_view schema,
-                     std::string_view table, const TransferJob& transfer) {
+template <typename LoadOne>
+Status LoadFinalCsvs(const FinalCsvQueue& final_csvs, LoadOne load, std::string_view failure_context,
+                     const TransferJob& transfer) {
   ScopeExit abandon([&] { final_csvs->Abandon(); });
   for (;;) {
     auto final_csv = final_csvs->Receive(transfer.cancellation);
     if (transfer.cancellation.stop_requested()) return std::unexpected(StoppedEarly(transfer));
     if (!final_csv) return {};
-    if (auto loaded = (target.*load)(*final_csv, transfer, columns, schema, table); !loaded) {
+    if (Status loaded = load(*final_csv); !loaded) {
       // A loader stopped by the cancellation says only that; when a stage's failure set it off,
       // that failure is the reason the transfer ends.
       if (loaded.error().IsCancelled()) return std::unexpected(StoppedEarly(transfer));
@@ -70,10 +67,30 @@ void DropTempTables(const System& target, std::string_view schema, std::string_v
 
 Status InsertFinalCsvs(const FinalCsvQueue& final_csvs, const System& target, std::span<const ColumnInfo> columns,
                        std::string_view schema, std::string_view table, const TransferJob& transfer) {
-  if (auto loaded = LoadFinalCsvs(final_csvs, target, &System::RunInsertCmd, "error inserting final csv", columns,
-                                  schema, table, transfer);
-      !loaded) {
-    return loaded;
+  auto session = target.OpenInsertSession(transfer);
+  if (!session) {
+    final_csvs->Abandon();
+    return WrapError(std::move(session).error(), "error inserting final csv");
+  }
+  if (*session) {
+    InsertSession& inserting = **session;
+    if (Status loaded = LoadFinalCsvs(
+            final_csvs, [&](const FinalCsvInfo& csv) { return inserting.Insert(csv, columns, schema, table); },
+            "error inserting final csv", transfer);
+        !loaded) {
+      return loaded;
+    }
+    // A cancellation after the last file still leaves the target as it was.
+    if (transfer.cancellation.stop_requested()) return std::unexpected(StoppedEarly(transfer));
+    RAVLEN_RETURN_IF_ERROR(inserting.Commit(), "error committing the inserted rows");
+  } else {
+    if (Status loaded = LoadFinalCsvs(
+            final_csvs,
+            [&](const FinalCsvInfo& csv) { return target.RunInsertCmd(csv, transfer, columns, schema, table); },
+            "error inserting final csv", transfer);
+        !loaded) {
+      return loaded;
+    }
   }
   LogInfo("transfer {} finished inserting final csvs", transfer.id);
   return {};
@@ -85,8 +102,9 @@ Status MergeFinalCsvs(const FinalCsvQueue& final_csvs, const System& target, std
   ScopeExit drop_temp_tables([&] {
     if (!transfer.keep_temp_tables) DropTempTables(target, schema, table, transfer);
   });
-  if (auto merged = LoadFinalCsvs(final_csvs, target, &System::RunMergeCmd, "error merge inserting final csv",
-                                  columns, schema, table, transfer);
+  if (auto merged = LoadFinalCsvs(
+          final_csvs, [&](const FinalCsvInfo& csv) { return target.RunMergeCmd(csv, transfer, columns, schema, table); },
+          "error merge inserting final csv", transfer);
       !merged) {
     return merged;
   }

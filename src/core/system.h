@@ -60,6 +60,21 @@ struct OverrideResult {
   Status status;
 };
 
+// An insert load that keeps one connection to the target from its first file to its last, so that
+// the files go in through one session rather than one loader start each, and, unless the transfer
+// commits per file, in one transaction: a failed or cancelled transfer then leaves the target as it
+// was. Ended without Commit (failure, cancellation), it rolls back whatever it loaded uncommitted.
+class InsertSession {
+ public:
+  virtual ~InsertSession() = default;
+
+  // Appends the rows of one final CSV file, as RunInsertCmd does; used from one thread, in file order.
+  virtual Status Insert(const FinalCsvInfo& csv, std::span<const ColumnInfo> columns, std::string_view schema,
+                        std::string_view table) = 0;
+  // After the last file: makes every inserted row durable at once.
+  virtual Status Commit() = 0;
+};
+
 class System {
  public:
   virtual ~System() = default;
@@ -123,6 +138,9 @@ class System {
                               std::string_view table) const = 0;
   virtual Status RunMergeCmd(const FinalCsvInfo& csv, const TransferJob& transfer, std::span<const ColumnInfo> columns,
                              std::string_view schema, std::string_view table) const = 0;
+  // The insert loader's session for a whole transfer; null when the target loads one file at a time
+  // with RunInsertCmd instead.
+  virtual Result<std::unique_ptr<InsertSession>> OpenInsertSession(const TransferJob& transfer) const = 0;
   // After the last merged file: the statement deleting the target rows that no merged file holds
   // (empty when the transfer asks for no delete), and the statement dropping one work table that a
   // merge command recorded in the transfer's channel. An empty text means nothing to run.
@@ -174,6 +192,7 @@ class SqlSystem : public System {
     return nullptr;
   }
 
+  Result<std::unique_ptr<InsertSession>> OpenInsertSession(const TransferJob&) const override { return nullptr; }
   Result<std::string> BuildMergeDeleteQuery(const TransferJob&, std::string_view, std::string_view) const override {
     return std::string();
   }

@@ -88,6 +88,12 @@ struct TransferJob {
   std::string final_csv_dir;
   bool keep_files = false;
   bool keep_temp_tables = false;
+  // An insert load commits each final file on its own instead of all of them at the end, for loads
+  // too large for one transaction; a failure then leaves the files before it loaded.
+  bool commit_per_file = false;
+  // The target's external loader program loads the files, for a target that otherwise loads through
+  // its client library.
+  bool use_loader_program = false;
   int64_t pipe_file_rotation_bytes = 10'000'000;
 
   ConnectionInfo target_connection;  // loaders that log in themselves read it

@@ -36,8 +36,24 @@ enum class OnLoadWarnings {
   kRollBack,  // the statement runs in its own transaction, undone when it leaves warnings
 };
 
+// One connection of the pool, held until the session ends, so that several loads share one
+// transaction. A session that ends inside its transaction rolls it back.
+class MysqlSession {
+ public:
+  virtual ~MysqlSession() = default;
+
+  virtual Status Begin() = 0;
+  virtual Status Commit() = 0;
+  // As MysqlExecutor::ExecWithLocalFile, on the session's connection. Inside the session's
+  // transaction a load never commits or rolls back by itself: `on_warnings` is taken as kKeep.
+  virtual Result<LocalLoadOutcome> ExecWithLocalFile(std::string_view sql, std::string_view allowed_path,
+                                                     OnLoadWarnings on_warnings, std::stop_token stop) = 0;
+};
+
 class MysqlExecutor : public DbExecutor {
  public:
+  Result<std::unique_ptr<MysqlSession>> OpenSession() { return DoOpenSession(); }
+
   // Runs a statement that makes the client send one local file (LOAD DATA LOCAL INFILE). Only
   // `allowed_path` may be sent: the server names the file it wants, and any other name is refused.
   // The permission lasts for this statement alone. When `stop` is signalled the statement is
@@ -51,6 +67,7 @@ class MysqlExecutor : public DbExecutor {
  protected:
   virtual Result<LocalLoadOutcome> DoExecWithLocalFile(std::string_view sql, std::string_view allowed_path,
                                                        OnLoadWarnings on_warnings, std::stop_token stop) = 0;
+  virtual Result<std::unique_ptr<MysqlSession>> DoOpenSession() = 0;
 };
 
 // With the messages of OpenConnectionPool (open_connection_pool.h).

@@ -545,6 +545,103 @@ class StatementStopper {
   unsigned long thread_id_;
   std::jthread watcher_;  // last: joined before the members it uses go
 };
+Result<LocalLoadOutcome> LoadLocalFile(const std::shared_ptr<MysqlPool>& pool, MysqlPool::Lease& lease,
+                                       std::string_view sql, std::string_view allowed_path, OnLoadWarnings on_warnings,
+                                       std::stop_token stop) {
+  const bool own_transaction = on_warnings == OnLoadWarnings::kRollBack;
+  if (own_transaction) {
+    if (auto started = RunStatement(lease, "START TRANSACTION"); !started) {
+      return WrapError(std::move(started).error(), "error starting the load's transaction");
+    }
+  }
+  // A failure after the transaction began leaves nothing behind; a broken connection is closed
+  // instead, which ends the transaction too.
+  auto roll_back = [&] { (void)RunStatement(lease, "ROLLBACK"); };
+
+  LocalLoadOutcome outcome;
+  {
+    LocalFileGrant grant(allowed_path);
+    LocalFilePermission permission(lease.get(), grant);
+    Result<int64_t> affected;
+    {
+      StatementStopper stopper(pool, mysql_thread_id(lease.get()), stop);
+      affected = RunStatement(lease, sql, &outcome.warning_count);
+    }
+    // Stopped, or finished just as the stop came: either way none of its rows may stay.
+    if (stop.stop_requested()) {
+      if (own_transaction) roll_back();
+      return std::unexpected(Error::Cancelled());
+    }
+    if (!affected) {
+      if (own_transaction) roll_back();
+      return std::unexpected(std::move(affected).error());
+    }
+    outcome.affected_rows = *affected;
+  }
+  if (outcome.warning_count > 0) {
+    auto warnings = ReadWarnings(lease);
+    if (!warnings) {
+      if (own_transaction) roll_back();
+      return WrapError(std::move(warnings).error(),
+                       fmt::format("error reading the {} warnings of the load", outcome.warning_count));
+    }
+    outcome.warnings = std::move(*warnings);
+  }
+  if (own_transaction) {
+    if (outcome.warning_count > 0) {
+      // A table that keeps no transactions keeps its rows, and the rollback says so in a warning.
+      uint64_t rollback_warnings = 0;
+      if (auto undone = RunStatement(lease, "ROLLBACK", &rollback_warnings); !undone) {
+        return WrapError(std::move(undone).error(), "error rolling back a load that left warnings");
+      }
+      outcome.rolled_back = rollback_warnings == 0;
+    } else if (auto committed = RunStatement(lease, "COMMIT"); !committed) {
+      return WrapError(std::move(committed).error(), "error committing the load");
+    }
+  }
+  return outcome;
+}
+
+class MysqlPoolSession final : public MysqlSession {
+ public:
+  MysqlPoolSession(std::shared_ptr<MysqlPool> pool, MysqlPool::Lease lease)
+      : pool_(std::move(pool)), lease_(std::move(lease)) {}
+
+  ~MysqlPoolSession() override {
+    if (!in_transaction_) return;
+    // Closing the connection would end the transaction the same way, had the rollback failed.
+    if (!RunStatement(lease_, "ROLLBACK")) lease_.MarkBroken();
+  }
+
+  Status Begin() override {
+    if (auto started = RunStatement(lease_, "START TRANSACTION"); !started) {
+      return WrapError(std::move(started).error(), "error starting the load's transaction");
+    }
+    in_transaction_ = true;
+    return {};
+  }
+
+  Status Commit() override {
+    if (auto committed = RunStatement(lease_, "COMMIT"); !committed) {
+      return WrapError(std::move(committed).error(), "error committing the load");
+    }
+    in_transaction_ = false;
+    return {};
+  }
+
+  Result<LocalLoadOutcome> ExecWithLocalFile(std::string_view sql, std::string_view allowed_path,
+                                             OnLoadWarnings on_warnings, std::stop_token stop) override {
+    // Inside the session's transaction a load of its own would commit the rows before it; the
+    // caller undoes a load with warnings by not committing.
+    if (in_transaction_) on_warnings = OnLoadWarnings::kKeep;
+    return LoadLocalFile(pool_, lease_, sql, allowed_path, on_warnings, std::move(stop));
+  }
+
+ private:
+  std::shared_ptr<MysqlPool> pool_;
+  MysqlPool::Lease lease_;
+  bool in_transaction_ = false;
+};
 
 class MysqlPoolExecutor final : public MysqlExecutor {
  public:
@@ -570,58 +667,13 @@ class MysqlPoolExecutor final : public MysqlExecutor {
                                                OnLoadWarnings on_warnings, std::stop_token stop) override {
     auto lease = pool_->Acquire();
     if (!lease) return std::unexpected(std::move(lease).error());
-    const bool own_transaction = on_warnings == OnLoadWarnings::kRollBack;
-    if (own_transaction) {
-      if (auto started = RunStatement(*lease, "START TRANSACTION"); !started) {
-        return WrapError(std::move(started).error(), "error starting the load's transaction");
-      }
-    }
-    // A failure after the transaction began leaves nothing behind; a broken connection is closed
-    // instead, which ends the transaction too.
-    auto roll_back = [&] { (void)RunStatement(*lease, "ROLLBACK"); };
+    return LoadLocalFile(pool_, *lease, sql, allowed_path, on_warnings, std::move(stop));
+  }
 
-    LocalLoadOutcome outcome;
-    {
-      LocalFileGrant grant(allowed_path);
-      LocalFilePermission permission(lease->get(), grant);
-      Result<int64_t> affected;
-      {
-        StatementStopper stopper(pool_, mysql_thread_id(lease->get()), stop);
-        affected = RunStatement(*lease, sql, &outcome.warning_count);
-      }
-      // Stopped, or finished just as the stop came: either way none of its rows may stay.
-      if (stop.stop_requested()) {
-        if (own_transaction) roll_back();
-        return std::unexpected(Error::Cancelled());
-      }
-      if (!affected) {
-        if (own_transaction) roll_back();
-        return std::unexpected(std::move(affected).error());
-      }
-      outcome.affected_rows = *affected;
-    }
-    if (outcome.warning_count > 0) {
-      auto warnings = ReadWarnings(*lease);
-      if (!warnings) {
-        if (own_transaction) roll_back();
-        return WrapError(std::move(warnings).error(),
-                         fmt::format("error reading the {} warnings of the load", outcome.warning_count));
-      }
-      outcome.warnings = std::move(*warnings);
-    }
-    if (own_transaction) {
-      if (outcome.warning_count > 0) {
-        // A table that keeps no transactions keeps its rows, and the rollback says so in a warning.
-        uint64_t rollback_warnings = 0;
-        if (auto undone = RunStatement(*lease, "ROLLBACK", &rollback_warnings); !undone) {
-          return WrapError(std::move(undone).error(), "error rolling back a load that left warnings");
-        }
-        outcome.rolled_back = rollback_warnings == 0;
-      } else if (auto committed = RunStatement(*lease, "COMMIT"); !committed) {
-        return WrapError(std::move(committed).error(), "error committing the load");
-      }
-    }
-    return outcome;
+  Result<std::unique_ptr<MysqlSession>> DoOpenSession() override {
+    auto lease = pool_->Acquire();
+    if (!lease) return std::unexpected(std::move(lease).error());
+    return std::make_unique<MysqlPoolSession>(pool_, std::move(*lease));
   }
 
   Result<std::unique_ptr<RowsScanner>> DoQuery(std::string_view sql, BindValues params) override {

@@ -1,6 +1,7 @@
 #include "executors/open_connection_pool.h"
 
 #include "executors/mysql_executor.h"
+#include "executors/postgres_executor.h"
 
 namespace ravlen {
 

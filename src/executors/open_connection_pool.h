@@ -27,8 +27,6 @@ Result<std::unique_ptr<DbExecutor>> OpenConnectionPool(std::string_view name, st
                                                        ClientLibrary library);
 
 // The executors behind it, each with the same messages.
-Result<std::unique_ptr<DbExecutor>> OpenPostgresPool(std::string_view name, std::string_view conninfo,
-                                                     std::chrono::seconds ping_limit);
 Result<std::unique_ptr<DbExecutor>> OpenOdbcPool(std::string_view name, std::string_view connection_string,
                                                  std::chrono::seconds ping_limit);
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "executors/open_connection_pool.h"
+#include "executors/postgres_executor.h"
 
 namespace ravlen {
 namespace {

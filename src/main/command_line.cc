@@ -69,6 +69,10 @@ void DefineOptions(FlagSet& flags, CommandLineOptions& options, const std::strin
              "create target table if not exists");
   flags.Bool("target-truncate-error-occurred", &options.target_truncate_error_occurred, false,
              "target table truncate when error occurred");
+  flags.Bool("target-commit-per-file", &options.target_commit_per_file, false,
+             "commit each loaded file on its own instead of the whole insert load at its end");
+  flags.Bool("target-use-loader-program", &options.target_use_loader_program, false,
+             "load through the target's loader program (psql for postgresql) instead of its client library");
 
   flags.Bool("merge-info-update", &options.merge_update, false, "merge update");
   flags.Bool("merge-info-delete", &options.merge_delete, false, "merge if not matched by source delete");
@@ -108,6 +112,8 @@ Input BuildCliInput(const CommandLineOptions& options) {
       .create_table_if_not_exists = options.target_create_table_if_not_exists,
       .truncate_table_if_error_occurred = options.target_truncate_error_occurred,
       .columns_current_date_time_on_insert = options.target_columns_current_date_time_on_insert,
+      .commit_per_file = options.target_commit_per_file,
+      .use_loader_program = options.target_use_loader_program,
   };
   if (options.merge_update) {
     input.merge_info = std::make_shared<MergeInfo>(MergeInfo{

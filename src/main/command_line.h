@@ -36,6 +36,8 @@ struct CommandLineOptions {
   bool target_drop_table_if_exists = false;
   bool target_create_table_if_not_exists = false;
   bool target_truncate_error_occurred = false;
+  bool target_commit_per_file = false;
+  bool target_use_loader_program = false;
 
   bool merge_update = false;
   bool merge_delete = false;

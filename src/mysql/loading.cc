@@ -120,14 +120,17 @@ std::string DescribeWarnings(const LocalLoadOutcome& outcome, std::string_view p
 
 // Loads one final CSV into `table` and treats a load that left warnings as failed: the server
 // reports bad values of a local file only as warnings, having stored zeros or cut texts instead.
-Status LoadFinalCsv(const Mysql& system, std::string_view path, std::string_view null_marker,
+// Without a session the load runs on a connection of the pool, in a transaction of its own.
+Status LoadFinalCsv(const Mysql& system, MysqlSession* session, std::string_view path, std::string_view null_marker,
                     std::span<const ColumnInfo> fields, std::string_view table, std::stop_token stop) {
   auto table_columns = ReadMysqlTableColumns(system, table);
   if (!table_columns) return WrapError(std::move(table_columns).error(), "error reading the columns to load into");
   auto clause = BuildMysqlLoadFieldClause(fields, table, *table_columns, null_marker, system);
   if (!clause) return std::unexpected(std::move(clause).error());
   const std::string sql = BuildMysqlLoadStatement(path, table, *clause, system);
-  auto outcome = system.mysql_connection().ExecWithLocalFile(sql, path, OnLoadWarnings::kRollBack, std::move(stop));
+  auto outcome = session ? session->ExecWithLocalFile(sql, path, OnLoadWarnings::kRollBack, std::move(stop))
+                         : system.mysql_connection().ExecWithLocalFile(sql, path, OnLoadWarnings::kRollBack,
+                                                                       std::move(stop));
   if (!outcome) {
     return WrapError(std::move(outcome).error(),
                      fmt::format("error running ddl/dml on {} :: {}", system.GetSystemName(), sql));
@@ -316,9 +319,54 @@ MysqlMergeStatements BuildMysqlMergeStatements(const TransferJob& transfer, std:
 
 Status Mysql::RunInsertCmd(const FinalCsvInfo& csv, const TransferJob& transfer, std::span<const ColumnInfo> columns,
                            std::string_view /*schema*/, std::string_view table) const {
-  RAVLEN_RETURN_IF_ERROR(LoadFinalCsv(*this, FinalCsvPath(csv), kFinalNull, columns, table, transfer.cancellation),
-                         "error inserting csv into mysql");
+  RAVLEN_RETURN_IF_ERROR(
+      LoadFinalCsv(*this, nullptr, FinalCsvPath(csv), kFinalNull, columns, table, transfer.cancellation),
+      "error inserting csv into mysql");
   return {};
+}
+
+namespace {
+
+class MysqlInsertSession final : public InsertSession {
+ public:
+  MysqlInsertSession(const Mysql& system, const TransferJob& transfer, std::unique_ptr<MysqlSession> session)
+      : system_(system),
+        stop_(transfer.cancellation),
+        in_transaction_(!transfer.commit_per_file),
+        session_(std::move(session)) {}
+
+  Status Insert(const FinalCsvInfo& csv, std::span<const ColumnInfo> columns, std::string_view /*schema*/,
+                std::string_view table) override {
+    RAVLEN_RETURN_IF_ERROR(LoadFinalCsv(system_, session_.get(), FinalCsvPath(csv), Mysql::kFinalNull, columns,
+                                        table, stop_),
+                           "error inserting csv into mysql");
+    return {};
+  }
+
+  Status Commit() override {
+    if (!in_transaction_) return {};
+    RAVLEN_RETURN_IF_ERROR(session_->Commit(), "error inserting csv into mysql");
+    return {};
+  }
+
+ private:
+  const Mysql& system_;
+  std::stop_token stop_;
+  bool in_transaction_;
+  std::unique_ptr<MysqlSession> session_;
+};
+
+}  // namespace
+
+// One connection for the whole load; unless the transfer commits per file, one transaction, so that
+// a failure leaves an InnoDB target as it was (a table without transactions keeps what it took).
+Result<std::unique_ptr<InsertSession>> Mysql::OpenInsertSession(const TransferJob& transfer) const {
+  auto session = mysql_connection().OpenSession();
+  if (!session) return WrapError(std::move(session).error(), "error inserting csv into mysql");
+  if (!transfer.commit_per_file) {
+    RAVLEN_RETURN_IF_ERROR((*session)->Begin(), "error inserting csv into mysql");
+  }
+  return std::make_unique<MysqlInsertSession>(*this, transfer, std::move(*session));
 }
 
 // Each file goes into a work table shaped like the target, which is then merged into the target by
@@ -349,7 +397,7 @@ Status Mysql::RunMergeCmd(const FinalCsvInfo& csv, const TransferJob& transfer, 
   }
 
   const std::string_view path = FinalCsvPath(csv);
-  RAVLEN_RETURN_IF_ERROR(LoadFinalCsv(*this, path, kFinalNull, columns, work_table, transfer.cancellation),
+  RAVLEN_RETURN_IF_ERROR(LoadFinalCsv(*this, nullptr, path, kFinalNull, columns, work_table, transfer.cancellation),
                          "error inserting csv into mysql");
   LogInfo("inserted table from {} to {}", path, work_table);
 

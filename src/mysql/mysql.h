@@ -66,6 +66,7 @@ class Mysql final : public SqlSystem {
   // Loading: LOAD DATA LOCAL INFILE per file, with local-file permission for exactly that file. A
   // load that leaves warnings has stored altered values, so it fails and its rows are rolled back.
   // A merge loads each file into its own work table and upserts that into the target by its key.
+  Result<std::unique_ptr<InsertSession>> OpenInsertSession(const TransferJob& transfer) const override;
   Status RunInsertCmd(const FinalCsvInfo& csv, const TransferJob& transfer, std::span<const ColumnInfo> columns,
                       std::string_view schema, std::string_view table) const override;
   Status RunMergeCmd(const FinalCsvInfo& csv, const TransferJob& transfer, std::span<const ColumnInfo> columns,

@@ -15,6 +15,7 @@ const DialectDescriptor& PostgresqlDialect() {
                               .probe = kProbe,
                               .missing_warning = "psql not found. please install psql to transfer data to postgresql"},
       .missing_loader_refusal = "you must install psql to transfer data to postgresql",
+      .loader_on_request = true,
       .open = NewPostgresql,
   };
   return kDescriptor;

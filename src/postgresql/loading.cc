@@ -7,6 +7,7 @@
 #include "common/log.h"
 #include "common/process.h"
 #include "common/text.h"
+#include "executors/postgres_executor.h"
 #include "core/column_names.h"
 #include "core/readers.h"
 #include "postgresql/postgresql.h"
@@ -17,13 +18,14 @@ namespace {
 
 // Every option is spelled out so that the file is read the way the final CSV writer wrote it,
 // whatever the server's defaults; the columns are named, so that a target whose columns stand in
-// another order, or that has more of them, takes each field in the column of its name.
-std::string BuildCopyCommand(std::string_view table_name, std::string_view column_list, std::string_view file_path,
-                             std::string_view null_marker) {
+// another order, or that has more of them, takes each field in the column of its name. `command`
+// is psql's \copy with the file's path, or the server's COPY with STDIN.
+std::string BuildCopy(std::string_view command, std::string_view table_name, std::string_view column_list,
+                      std::string_view data_source, std::string_view null_marker) {
   return fmt::format(
-      "\\copy {}{} FROM {} WITH \n\t(FORMAT csv, HEADER false, DELIMITER ',', QUOTE '\"', ESCAPE '\"', NULL {}, "
+      "{} {}{} FROM {} WITH \n\t(FORMAT csv, HEADER false, DELIMITER ',', QUOTE '\"', ESCAPE '\"', NULL {}, "
       "ENCODING 'UTF8')",
-      table_name, column_list.empty() ? std::string() : fmt::format(" ({})", column_list), Quoted(file_path, '\''),
+      command, table_name, column_list.empty() ? std::string() : fmt::format(" ({})", column_list), data_source,
       Quoted(null_marker, '\''));
 }
 
@@ -46,19 +48,71 @@ std::string JoinQualified(std::string_view qualifier, const std::vector<std::str
 
 }  // namespace
 
-Status Postgresql::RunInsertCmd(const FinalCsvInfo& csv, const TransferJob& transfer, std::span<const ColumnInfo> columns,
-                                std::string_view schema, std::string_view table) const {
-  auto login = SplitPsqlLogin(transfer.target_connection.connection_string);
-  if (!login) return WrapError(std::move(login).error(), "failed to upload csv to postgresql");
+Result<std::string> Postgresql::BuildCopyFromStdin(std::string_view null_marker, std::span<const ColumnInfo> columns,
+                                                   std::string_view schema, std::string_view table) const {
   const std::string table_name = GetSchemaPeriodTable(schema, table, *this, true);
   auto table_columns = ReadTableColumns(schema, table);
-  if (!table_columns) return WrapError(std::move(table_columns).error(), "failed to upload csv to postgresql");
+  if (!table_columns) return std::unexpected(std::move(table_columns).error());
   auto filled = MatchSourceColumns(columns, Names(*table_columns), *this, table_name);
+  if (!filled) return std::unexpected(std::move(filled).error());
+  return BuildCopy("COPY", table_name, JoinEscaped(*filled, *this), "STDIN", null_marker);
+}
+
+namespace {
+
+// The copy command is built once, for the first file: every file of a transfer goes into the same
+// table with the same columns.
+class PostgresInsertSession final : public InsertSession {
+ public:
+  PostgresInsertSession(const Postgresql& system, const TransferJob& transfer,
+                        std::unique_ptr<PostgresSession> session)
+      : system_(system),
+        null_marker_(transfer.null),
+        stop_(transfer.cancellation),
+        in_transaction_(!transfer.commit_per_file),
+        session_(std::move(session)) {}
+
+  Status Insert(const FinalCsvInfo& csv, std::span<const ColumnInfo> columns, std::string_view schema,
+                std::string_view table) override {
+    if (copy_statement_.empty()) {
+      auto statement = system_.BuildCopyFromStdin(null_marker_, columns, schema, table);
+      if (!statement) return WrapError(std::move(statement).error(), "failed to upload csv to postgresql");
+      copy_statement_ = std::move(*statement);
+    }
+    auto copied = session_->CopyFromFile(copy_statement_, csv.file_path, stop_);
+    if (!copied) return WrapError(std::move(copied).error(), "failed to upload csv to postgresql");
+    return {};
+  }
+
+  Status Commit() override {
+    if (!in_transaction_) return {};
+    RAVLEN_RETURN_IF_ERROR(session_->Commit(), "failed to upload csv to postgresql");
+    return {};
+  }
+
+ private:
+  const Postgresql& system_;
+  std::string null_marker_;
+  std::stop_token stop_;
+  bool in_transaction_;
+  std::unique_ptr<PostgresSession> session_;
+  std::string copy_statement_;
+};
+
+Status RunPsqlCopy(const Postgresql& system, const FinalCsvInfo& csv, const TransferJob& transfer,
+                   std::span<const ColumnInfo> columns, std::string_view schema, std::string_view table) {
+  auto login = SplitPsqlLogin(transfer.target_connection.connection_string);
+  if (!login) return WrapError(std::move(login).error(), "failed to upload csv to postgresql");
+  const std::string table_name = GetSchemaPeriodTable(schema, table, system, true);
+  auto table_columns = system.ReadTableColumns(schema, table);
+  if (!table_columns) return WrapError(std::move(table_columns).error(), "failed to upload csv to postgresql");
+  auto filled = MatchSourceColumns(columns, Names(*table_columns), system, table_name);
   if (!filled) return WrapError(std::move(filled).error(), "failed to upload csv to postgresql");
 
   ProcessRequest request{
       .argv = {"psql", std::move(login->conninfo), "-c",
-               BuildCopyCommand(table_name, JoinEscaped(*filled, *this), csv.file_path, transfer.null)},
+               BuildCopy("\\copy", table_name, JoinEscaped(*filled, system), Quoted(csv.file_path, '\''),
+                         transfer.null)},
       .stop = transfer.cancellation,
   };
   if (login->password) request.environment.emplace_back("PGPASSWORD", std::move(*login->password));
@@ -72,6 +126,32 @@ Status Postgresql::RunInsertCmd(const FinalCsvInfo& csv, const TransferJob& tran
                       ran.error().kind()));
   }
   return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<InsertSession>> Postgresql::OpenInsertSession(const TransferJob& transfer) const {
+  if (transfer.use_loader_program) return nullptr;
+  auto session = postgres_connection().OpenSession();
+  if (!session) return WrapError(std::move(session).error(), "failed to upload csv to postgresql");
+  if (!transfer.commit_per_file) {
+    if (auto begun = (*session)->Exec("BEGIN"); !begun) {
+      return WrapError(std::move(begun).error(), "failed to upload csv to postgresql :: error starting the load's transaction");
+    }
+  }
+  return std::make_unique<PostgresInsertSession>(*this, transfer, std::move(*session));
+}
+
+Status Postgresql::RunInsertCmd(const FinalCsvInfo& csv, const TransferJob& transfer, std::span<const ColumnInfo> columns,
+                                std::string_view schema, std::string_view table) const {
+  if (transfer.use_loader_program) return RunPsqlCopy(*this, csv, transfer, columns, schema, table);
+  // One file on its own (a merge's work table): a session in which the copy commits by itself.
+  auto session = postgres_connection().OpenSession();
+  if (!session) return WrapError(std::move(session).error(), "failed to upload csv to postgresql");
+  TransferJob per_file = transfer;
+  per_file.commit_per_file = true;
+  PostgresInsertSession inserting(*this, per_file, std::move(*session));
+  return inserting.Insert(csv, columns, schema, table);
 }
 
 namespace {

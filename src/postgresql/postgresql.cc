@@ -301,7 +301,7 @@ Result<std::vector<PostgresTableColumn>> Postgresql::ReadTableColumns(std::strin
 }
 
 Result<std::unique_ptr<System>> NewPostgresql(const ConnectionInfo& connection) {
-  auto executor = OpenConnectionPool(connection.name, connection.connection_string, ClientLibrary::kLibpq);
+  auto executor = OpenPostgresPool(connection.name, connection.connection_string, kPingLimit);
   if (!executor) return WrapError(std::move(executor).error(), "error opening postgresql db");
   return std::make_unique<Postgresql>(connection.name, std::move(*executor));
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/system.h"
+#include "executors/postgres_executor.h"
 
 namespace ravlen {
 
@@ -44,8 +45,11 @@ class Postgresql final : public SqlSystem {
   PipeFileFormatters GetPipeFileFormatters() const override;
   FinalCsvFormatters GetFinalCsvFormatters() const override;
 
-  // Loading: psql \copy per file; a merge loads each file into a work table in the schema "ravlen"
-  // and upserts it into the target with INSERT ... ON CONFLICT.
+  // Loading: COPY ... FROM STDIN through the client library, every file of an insert load on one
+  // connection and (unless the transfer commits per file) in one transaction; or, when the transfer
+  // asks for the loader program, psql's \copy with one process per file. A merge loads each file
+  // into a work table in the schema "ravlen" and upserts it into the target with INSERT ... ON CONFLICT.
+  Result<std::unique_ptr<InsertSession>> OpenInsertSession(const TransferJob& transfer) const override;
   Status RunInsertCmd(const FinalCsvInfo& csv, const TransferJob& transfer, std::span<const ColumnInfo> columns,
                       std::string_view schema, std::string_view table) const override;
   Status RunMergeCmd(const FinalCsvInfo& csv, const TransferJob& transfer, std::span<const ColumnInfo> columns,
@@ -63,6 +67,10 @@ class Postgresql final : public SqlSystem {
   // time) are inserted, matched rows updated as the merge settings ask.
   Result<std::string> BuildMergeQuery(const TransferJob& transfer, std::string_view schema, std::string_view table,
                                       std::string_view temp_table, std::span<const ColumnInfo> columns) const;
+  // The statement a final CSV file is copied into `table` with, its data following on the connection.
+  Result<std::string> BuildCopyFromStdin(std::string_view null_marker, std::span<const ColumnInfo> columns,
+                                         std::string_view schema, std::string_view table) const;
+  PostgresExecutor& postgres_connection() const { return static_cast<PostgresExecutor&>(connection()); }
   // The table's columns in order; fails naming the table when it has none (it does not exist).
   Result<std::vector<PostgresTableColumn>> ReadTableColumns(std::string_view schema, std::string_view table) const;
 };

@@ -35,6 +35,10 @@ struct TargetInfo {
   bool create_table_if_not_exists = false;
   bool truncate_table_if_error_occurred = false;
   std::string columns_current_date_time_on_insert;
+  // An insert load commits each file on its own rather than all of them at its end.
+  bool commit_per_file = false;
+  // Loads through the target's loader program (psql for PostgreSQL) rather than its client library.
+  bool use_loader_program = false;
 
   friend bool operator==(const TargetInfo&, const TargetInfo&) = default;
 };

@@ -50,6 +50,8 @@ Json TargetToJson(const TargetInfo& target) {
   PutUnlessEmpty(object, "target-table-create-if-not-exists", target.create_table_if_not_exists);
   PutUnlessEmpty(object, "target-table-truncate-if-error-occurred", target.truncate_table_if_error_occurred);
   object["target-table-set-columns-current-datetime-on-insert"] = target.columns_current_date_time_on_insert;
+  PutUnlessEmpty(object, "target-commit-per-file", target.commit_per_file);
+  PutUnlessEmpty(object, "target-use-loader-program", target.use_loader_program);
   return object;
 }
 
@@ -117,6 +119,8 @@ void DecodeJson(JsonDecoder& decoder, const JsonValue& value, TargetInfo& out) {
                   [&](const JsonValue& v) { decoder.Decode(v, out.truncate_table_if_error_occurred); }},
                  {"target-table-set-columns-current-datetime-on-insert",
                   [&](const JsonValue& v) { decoder.Decode(v, out.columns_current_date_time_on_insert); }},
+                 {"target-commit-per-file", [&](const JsonValue& v) { decoder.Decode(v, out.commit_per_file); }},
+                 {"target-use-loader-program", [&](const JsonValue& v) { decoder.Decode(v, out.use_loader_program); }},
              });
 }
 

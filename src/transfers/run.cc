@@ -25,6 +25,8 @@ TransferJob JobOf(const Transfer& transfer, SafeTransferMap& registry, const Run
       .final_csv_dir = transfer.final_csv_dir,
       .keep_files = transfer.keep_files,
       .keep_temp_tables = transfer.keep_temp_tables,
+      .commit_per_file = transfer.target_info.commit_per_file,
+      .use_loader_program = transfer.target_info.use_loader_program,
       .pipe_file_rotation_bytes = options.pipe_file_rotation_bytes,
       .target_connection = transfer.target_info.connection_info,
       .target_table = transfer.target_info.table,

@@ -48,8 +48,15 @@ std::string_view NullMarkerProblem(std::string_view null) {
   return {};
 }
 
-void CheckTargetLoader(Checker& check, const DialectDescriptor& target, const ToolAvailability& tools) {
-  if (!target.loader) return;
+void CheckTargetLoader(Checker& check, const DialectDescriptor& target, const TargetInfo& target_info,
+                       const ToolAvailability& tools) {
+  if (!target.loader) {
+    check.Check(!target_info.use_loader_program, "target-use-loader-program",
+                fmt::format("must not be provided for target type {}, which loads without a loader program",
+                            target.type));
+    return;
+  }
+  if (target.loader_on_request && !target_info.use_loader_program) return;
   check.Check(tools.Has(target.loader->program), "target-type", std::string(target.missing_loader_refusal));
 }
 
@@ -102,7 +109,7 @@ ValidationErrors Validate(const Transfer& transfer, const ToolAvailability& tool
 
   if (source_dialect) CheckDialectRules(check, source, source_dialect->check_source);
   if (target_dialect) {
-    CheckTargetLoader(check, *target_dialect, tools);
+    CheckTargetLoader(check, *target_dialect, transfer.target_info, tools);
     CheckDialectRules(check, target, target_dialect->check_target);
   }
 

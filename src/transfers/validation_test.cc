@@ -150,9 +150,20 @@ INSTANTIATE_TEST_SUITE_P(
              {{"tmp-dir", "was not set - this is a bug"},
               {"pipe-file-dir", "was not set - this is a bug"},
               {"final-csv-dir", "was not set - this is a bug"}}},
-        Case{"PostgresqlTargetNeedsPsql", [](Transfer&) {},
+        Case{"PostgresqlTargetNeedsPsqlOnlyToLoadThroughIt", [](Transfer&) {}, {},
+             ToolAvailability::Of({"bcp", "sqlldr"})},
+        Case{"PostgresqlTargetLoadingThroughPsqlNeedsIt",
+             [](Transfer& changed) { changed.target_info.use_loader_program = true; },
              {{"target-type", "you must install psql to transfer data to postgresql"}},
              ToolAvailability::Of({"bcp", "sqlldr"})},
+        Case{"MysqlTargetHasNoLoaderProgram",
+             [](Transfer& changed) {
+               changed.target_info.connection_info.type = "mysql";
+               changed.target_info.connection_info.schema = "";
+               changed.target_info.use_loader_program = true;
+             },
+             {{"target-use-loader-program",
+               "must not be provided for target type mysql, which loads without a loader program"}}},
         Case{"MssqlTargetIsAccepted", ToMssqlTarget, {}},
         Case{"MssqlSourceIsAccepted",
              [](Transfer& changed) { changed.source_info.connection_info.type = "mssql"; }, {}},

@@ -156,8 +156,8 @@ TEST_F(ApiTransferTest, TenConcurrentCreatesAllFinish) {
   }
 }
 
-int CountPsqlCopies() {
-  return std::stoi(PgScalar("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'psql' "
+int CountActiveCopies() {
+  return std::stoi(PgScalar("SELECT count(*) FROM pg_stat_activity WHERE state = 'active' "
                             "AND query LIKE 'COPY%api_locked%'"));
 }
 
@@ -179,10 +179,10 @@ TEST_F(ApiTransferTest, CancellingARunningTransferStopsItsLoader) {
   const std::string& id = ids[0];
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (CountPsqlCopies() == 0 && std::chrono::steady_clock::now() < deadline) {
+  while (CountActiveCopies() == 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  ASSERT_EQ(CountPsqlCopies(), 1);
+  ASSERT_EQ(CountActiveCopies(), 1);
   EXPECT_EQ(Show(id)["status"], "running");
 
   auto cancelled = client_->Patch("/transfers/cancel/" + id);
@@ -199,10 +199,10 @@ TEST_F(ApiTransferTest, CancellingARunningTransferStopsItsLoader) {
   const Json transfer = Show(id);
   EXPECT_EQ(transfer["status"], "cancelled") << transfer;
   EXPECT_EQ(PgScalar("SELECT count(*) FROM public.api_locked"), "0");
-  while (CountPsqlCopies() != 0 && std::chrono::steady_clock::now() < deadline) {
+  while (CountActiveCopies() != 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  EXPECT_EQ(CountPsqlCopies(), 0);
+  EXPECT_EQ(CountActiveCopies(), 0);
   EXPECT_TRUE(std::filesystem::is_empty(server_.tmp_root()));
 
   // Once it has ended it cannot be cancelled again.

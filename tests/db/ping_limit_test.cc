@@ -11,6 +11,7 @@
 #include <string>
 
 #include "executors/mysql_executor.h"
+#include "executors/postgres_executor.h"
 #include "executors/open_connection_pool.h"
 #include "executors/postgres_pool.h"
 #include "support/test_servers.h"
@@ -48,7 +49,11 @@ TEST(PingLimit, SilentServersFailTheOpenInsteadOfHanging) {
     Result<std::unique_ptr<DbExecutor>> (*open)(std::string_view, std::string_view, std::chrono::seconds);
     std::string connection_string;
   } cases[] = {
-      {"libpq", OpenPostgresPool, "host=127.0.0.1 port=" + port + " dbname=x user=u password=pw"},
+      {"libpq",
+       [](std::string_view name, std::string_view conninfo, std::chrono::seconds limit) -> Result<std::unique_ptr<DbExecutor>> {
+         return OpenPostgresPool(name, conninfo, limit);
+       },
+       "host=127.0.0.1 port=" + port + " dbname=x user=u password=pw"},
       {"mariadb",
        [](std::string_view name, std::string_view dsn, std::chrono::seconds limit) -> Result<std::unique_ptr<DbExecutor>> {
          return OpenMysqlPool(name, dsn, limit);

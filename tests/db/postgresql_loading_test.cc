@@ -1,5 +1,5 @@
-// Loading final CSV files into PostgreSQL with psql, and merging them through work tables, against
-// the real test server.
+// Loading final CSV files into PostgreSQL through the client library's COPY and through psql, and
+// merging them through work tables, against the real test server.
 #include <libpq-fe.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -110,6 +110,14 @@ std::string TextOf(const Result<std::string>& built) {
 
 FinalCsvInfo Csv(std::string path) { return {.file_path = path, .insert_info = path}; }
 
+// The two ways a file reaches the server: COPY ... FROM STDIN on the client library's connection,
+// or one psql process with \copy.
+struct Loader {
+  std::string name;
+  bool use_loader_program;
+};
+const Loader kLoaders[] = {{"client_library", false}, {"psql", true}};
+
 class PostgresLoading : public ravlen::testing::DialectTest {
  protected:
   // Work tables that an earlier, failed run left behind are dropped with the test tables.
@@ -142,6 +150,7 @@ class PostgresLoading : public ravlen::testing::DialectTest {
   Status Insert(const Transfer& transfer, std::string_view table, std::string path) const {
     return pg().RunInsertCmd(Csv(std::move(path)), Job(transfer), FieldsOf(table), kSchema, table);
   }
+  void StopAWaitingCopy(const Loader& loader);
   Status Merge(const Transfer& transfer, std::string_view table, std::string path) const {
     return pg().RunMergeCmd(Csv(std::move(path)), Job(transfer), FieldsOf(table), kSchema, table);
   }
@@ -179,11 +188,13 @@ TEST_F(PostgresLoading, InsertLoadsEveryFieldFormOfAFinalCsv) {
       // Single quotes in the marker and in the path must be doubled inside the copy command.
       {"uri", ravlen::testing::PostgresUri() + "?application_name=loader", "it's", "it's here.csv"},
   };
+  for (const Loader& loader : kLoaders) {
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string table = "pgl_insert_" + c.name;
+    SCOPED_TRACE(loader.name + " " + c.name);
+    const std::string table = "pgl_insert_" + loader.name + "_" + c.name;
     RunSql(fmt::format("CREATE TABLE {}.{} (id int, txt text, note text)", kSchema, table));
     Transfer transfer = MakeTransfer(c.connection_string);
+    transfer.target_info.use_loader_program = loader.use_loader_program;
     transfer.null = c.null_marker;
     const std::string path = files_.Write(c.file_name, fmt::format(fmt::runtime(kFinalCsv), c.null_marker));
 
@@ -191,6 +202,7 @@ TEST_F(PostgresLoading, InsertLoadsEveryFieldFormOfAFinalCsv) {
     ASSERT_TRUE(inserted) << inserted.error().message();
     EXPECT_EQ(Rows(table), fmt::format("(1,\"a, b\",\"say \"\"hi\"\"\");(2,\"line1\nline2\",);(3,{},\"\")",
                                        c.null_marker));
+  }
   }
 }
 
@@ -217,7 +229,8 @@ TEST_F(PostgresLoading, InsertFailuresCarryPsqlsOutput) {
   RunSql(fmt::format("CREATE TABLE {}.pgl_insert_failures (id int, txt text)", kSchema));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Transfer transfer = MakeTransfer(c.connection_string);
+    Transfer transfer = MakeTransfer(c.connection_string);
+    transfer.target_info.use_loader_program = true;
     const std::string path = c.final_csv ? files_.Write(c.name + ".csv", *c.final_csv)
                                          : (files_.path() / "never_written.csv").string();
     auto inserted = Insert(transfer, "pgl_insert_failures", path);
@@ -230,14 +243,55 @@ TEST_F(PostgresLoading, InsertFailuresCarryPsqlsOutput) {
   EXPECT_EQ(Rows("pgl_insert_failures"), "");
 }
 
+// The server's own words, with the line and column of the file where the copy stopped.
+TEST_F(PostgresLoading, ClientLibraryInsertFailuresCarryTheServersWords) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> final_csv;  // absent: the file does not exist
+    std::string table;
+    std::string want;
+  };
+  const std::string missing = (files_.path() / "never_written.csv").string();
+  const std::vector<Case> cases = {
+      {"bad_value", "1,a\nx,b\n", "pgl_copy_failures",
+       "failed to upload csv to postgresql :: ERROR: invalid input syntax for type integer: \"x\" (SQLSTATE 22P02) "
+       "at COPY pgl_copy_failures, line 2, column id: \"x\""},
+      {"short_row", "1\n", "pgl_copy_failures",
+       "failed to upload csv to postgresql :: ERROR: missing data for column \"txt\" (SQLSTATE 22P04) at COPY "
+       "pgl_copy_failures, line 1: \"1\""},
+      {"missing_file", std::nullopt, "pgl_copy_failures",
+       "failed to upload csv to postgresql :: open " + missing + ": No such file or directory"},
+      {"missing_table", "1,a\n", "pgl_no_such_table",
+       "failed to upload csv to postgresql :: no columns found for table pgload.pgl_no_such_table"},
+  };
+  RunSql(fmt::format("CREATE TABLE {}.pgl_copy_failures (id int, txt text)", kSchema));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Transfer transfer = MakeTransfer(ravlen::testing::PostgresConninfo());
+    const std::string path = c.final_csv ? files_.Write(c.name + ".csv", *c.final_csv) : missing;
+    const std::vector<ColumnInfo> fields = {{.name = "id"}, {.name = "txt"}};
+    auto inserted = pg().RunInsertCmd(Csv(path), Job(transfer), fields, kSchema, c.table);
+    ASSERT_FALSE(inserted);
+    EXPECT_EQ(inserted.error().message(), c.want);
+    EXPECT_FALSE(inserted.error().IsCancelled());
+  }
+  EXPECT_EQ(Rows("pgl_copy_failures"), "");
+}
+
 TEST_F(PostgresLoading, InsertIsNotStartedOnceTheTransferIsCancelled) {
   RunSql(fmt::format("CREATE TABLE {}.pgl_cancelled_before (id int)", kSchema));
-  Transfer transfer = MakeTransfer(ravlen::testing::PostgresConninfo());
-  transfer.cancel.request_stop();
-  auto inserted = Insert(transfer, "pgl_cancelled_before", files_.Write("one.csv", "1\n"));
-  ASSERT_FALSE(inserted);
-  EXPECT_TRUE(inserted.error().IsCancelled());
-  EXPECT_EQ(inserted.error().message(), "failed to upload csv to postgresql :: stderr context cancelled :: stdout ");
+  const std::string want[] = {"failed to upload csv to postgresql :: context cancelled",
+                              "failed to upload csv to postgresql :: stderr context cancelled :: stdout "};
+  for (size_t i = 0; i < std::size(kLoaders); ++i) {
+    SCOPED_TRACE(kLoaders[i].name);
+    Transfer transfer = MakeTransfer(ravlen::testing::PostgresConninfo());
+    transfer.target_info.use_loader_program = kLoaders[i].use_loader_program;
+    transfer.cancel.request_stop();
+    auto inserted = Insert(transfer, "pgl_cancelled_before", files_.Write("one.csv", "1\n"));
+    ASSERT_FALSE(inserted);
+    EXPECT_TRUE(inserted.error().IsCancelled());
+    EXPECT_EQ(inserted.error().message(), want[i]);
+  }
   EXPECT_EQ(Rows("pgl_cancelled_before"), "");
 }
 
@@ -250,9 +304,18 @@ bool AwaitAnswer(std::string_view sql, std::string_view want) {
   return false;
 }
 
-TEST_F(PostgresLoading, CancellingTheTransferKillsAWaitingPsql) {
-  RunSql(fmt::format("CREATE TABLE {}.pgl_locked (id int)", kSchema));
-  // A second session holds the table so that psql's copy waits on the server until it is killed.
+// Cancelling ends a copy that waits on the server for a lock: psql's process is killed, the client
+// library's copy is cancelled on the server.
+TEST_F(PostgresLoading, CancellingTheTransferStopsAWaitingCopy) {
+  for (const Loader& loader : kLoaders) {
+    SCOPED_TRACE(loader.name);
+    StopAWaitingCopy(loader);
+  }
+}
+
+void PostgresLoading::StopAWaitingCopy(const Loader& loader) {
+  RunSql(fmt::format("DROP TABLE IF EXISTS {0}.pgl_locked; CREATE TABLE {0}.pgl_locked (id int)", kSchema));
+  // A second session holds the table so that the copy waits on the server until it is stopped.
   PGconn* holder = PQconnectdb(ravlen::testing::PostgresConninfo().c_str());
   ASSERT_EQ(PQstatus(holder), CONNECTION_OK) << PQerrorMessage(holder);
   auto holder_exec = [holder](const char* sql) {
@@ -265,23 +328,80 @@ TEST_F(PostgresLoading, CancellingTheTransferKillsAWaitingPsql) {
   ASSERT_TRUE(holder_exec("LOCK TABLE pgload.pgl_locked IN ACCESS EXCLUSIVE MODE"));
 
   Transfer transfer = MakeTransfer(ravlen::testing::PostgresConninfo());
+  transfer.target_info.use_loader_program = loader.use_loader_program;
   const std::string path = files_.Write("locked.csv", "1\n2\n");
   Status inserted;
-  std::thread loader([&] { inserted = Insert(transfer, "pgl_locked", path); });
+  std::thread loading([&] { inserted = Insert(transfer, "pgl_locked", path); });
+  // Active ones only: the client library's connection stays in its pool, idle, after the copy.
   constexpr std::string_view kWaitingCopies =
-      "SELECT count(*) FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND query LIKE 'COPY %pgl_locked%'";
+      "SELECT count(*) FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND query LIKE 'COPY %pgl_locked%' "
+      "AND state = 'active'";
   EXPECT_TRUE(AwaitAnswer(fmt::format("{} AND wait_event_type = 'Lock'", kWaitingCopies), "1"));
   transfer.cancel.request_stop();
-  loader.join();
+  loading.join();
 
   ASSERT_FALSE(inserted);
   EXPECT_TRUE(inserted.error().IsCancelled());
-  EXPECT_THAT(inserted.error().message(), StartsWith("failed to upload csv to postgresql :: stderr context cancelled"));
+  EXPECT_THAT(inserted.error().message(), StartsWith("failed to upload csv to postgresql :: "));
+  EXPECT_THAT(inserted.error().message(), HasSubstr("context cancelled"));
   EXPECT_TRUE(holder_exec("ROLLBACK"));
   PQfinish(holder);
   // The orphaned server session ends once it gets the lock and finds its client gone.
   EXPECT_TRUE(AwaitAnswer(kWaitingCopies, "0"));
   EXPECT_EQ(Rows("pgl_locked"), "");
+}
+
+// An insert session loads every file on one connection; in one transaction unless the transfer
+// commits per file. The second file fails, and the session ends without its commit.
+TEST_F(PostgresLoading, AnInsertSessionCommitsEveryFileOrNone) {
+  struct Case {
+    std::string name;
+    bool commit_per_file;
+    std::string seen_before_commit;  // from another connection, after both files
+    std::string after_failure;
+  };
+  const std::vector<Case> cases = {
+      {"one_transaction", false, "", ""},
+      {"commit_per_file", true, "(1);(2)", "(1);(2)"},
+  };
+  const std::string good = files_.Write("good.csv", "1\n2\n");
+  const std::string also_good = files_.Write("also_good.csv", "3\n");
+  const std::string bad = files_.Write("bad.csv", "4\nx\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string table = "pgl_session_" + c.name;
+    RunSql(fmt::format("CREATE TABLE {}.{} (id int)", kSchema, table));
+    Transfer transfer = MakeTransfer(ravlen::testing::PostgresConninfo());
+    transfer.target_info.commit_per_file = c.commit_per_file;
+    const TransferJob job = Job(transfer);
+    {
+      auto session = pg().OpenInsertSession(job);
+      ASSERT_TRUE(session && *session);
+      ASSERT_TRUE((*session)->Insert(Csv(good), FieldsOf(table), kSchema, table));
+      EXPECT_EQ(Rows(table), c.seen_before_commit);
+      auto failed = (*session)->Insert(Csv(bad), FieldsOf(table), kSchema, table);
+      ASSERT_FALSE(failed);
+      EXPECT_THAT(failed.error().message(), HasSubstr("line 2, column id"));
+    }
+    EXPECT_EQ(Rows(table), c.after_failure);
+
+    // A session that reaches its commit keeps every file.
+    RunSql(fmt::format("TRUNCATE {}.{}", kSchema, table));
+    auto session = pg().OpenInsertSession(job);
+    ASSERT_TRUE(session && *session);
+    ASSERT_TRUE((*session)->Insert(Csv(good), FieldsOf(table), kSchema, table));
+    ASSERT_TRUE((*session)->Insert(Csv(also_good), FieldsOf(table), kSchema, table));
+    ASSERT_TRUE((*session)->Commit());
+    EXPECT_EQ(Rows(table), "(1);(2);(3)");
+  }
+}
+
+TEST_F(PostgresLoading, TheLoaderProgramLoadsFileByFile) {
+  Transfer transfer = MakeTransfer(ravlen::testing::PostgresConninfo());
+  transfer.target_info.use_loader_program = true;
+  auto session = pg().OpenInsertSession(Job(transfer));
+  ASSERT_TRUE(session);
+  EXPECT_EQ(*session, nullptr);
 }
 
 std::shared_ptr<MergeInfo> Merging(MergeInfo info) {
@@ -374,7 +494,9 @@ TEST_F(PostgresLoading, MergeFailuresAreReturned) {
        "error merge update table (pgl_mfail_failing_statement -> {work}) :: error running ddl/dml on pg :: ",
        "column pgl_mfail_failing_statement.nope does not exist"},
       {"bad_value", "id int PRIMARY KEY, qty int", "1,x\n", {.update = true}, 1,
-       "failed to upload csv to postgresql :: stderr exit status 1 :: stdout ", "invalid input syntax"},
+       "failed to upload csv to postgresql :: ERROR: invalid input syntax for type integer: \"x\" (SQLSTATE 22P02) "
+       "at COPY {work}, line 1, column qty",
+       ""},
       {"missing_target", "", "1,2\n", {.update = true}, 0,
        "error merge update table (pgl_mfail_missing_target) :: error scanning table primary index infos rows :: "
        "no primary key found for table pgload.pgl_mfail_missing_target",
@@ -610,6 +732,7 @@ TEST(PostgresLoadingPsqlCommand, PasswordTravelsOutsideTheArguments) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Transfer transfer = MakeTransfer(c.connection_string);
+    transfer.target_info.use_loader_program = true;
     transfer.null = "it's";
     const std::vector<ColumnInfo> fields = {{.name = "id"}};
     auto inserted = pg.RunInsertCmd(Csv(csv), Job(transfer), fields, "public", "orders");

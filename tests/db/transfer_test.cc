@@ -455,45 +455,93 @@ TEST_F(TransferTest, FailuresEndTheRunWithTheirCause) {
   }
 }
 
-int CountPsqlBackends() {
-  return std::stoi(Scalar(kPostgresql,
-                          "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'psql' "
-                          "AND query LIKE 'COPY%'"));
+// The server sessions copying into the table, waiting or working.
+int CountActiveCopies(std::string_view table) {
+  return std::stoi(Scalar(kPostgresql, fmt::format("SELECT count(*) FROM pg_stat_activity WHERE state = 'active' "
+                                                   "AND query LIKE 'COPY %{}%'",
+                                                   table)));
 }
 
-TEST_F(TransferTest, CancellingDuringALoadStopsTheLoaderProcess) {
-  Sql(kPostgresql,
-      "DROP TABLE IF EXISTS public.cancel_src, public.cancel_dst; "
-      "CREATE TABLE public.cancel_src (id int, v text); "
-      "INSERT INTO public.cancel_src SELECT i, 'v' || i FROM generate_series(1, 100) i; "
-      "CREATE TABLE public.cancel_dst (id int, v text)");
-  // Another session holds the target locked, so the loader waits inside its COPY.
-  PGconn* blocker = PQconnectdb(::ravlen::testing::PostgresConninfo().c_str());
-  ASSERT_EQ(PQstatus(blocker), CONNECTION_OK);
-  PQclear(PQexec(blocker, "BEGIN; LOCK TABLE public.cancel_dst IN ACCESS EXCLUSIVE MODE"));
+// Through the client library or psql, a cancel stops a copy that waits for a lock, before the lock
+// is given up.
+TEST_F(TransferTest, CancellingDuringALoadStopsTheLoader) {
+  for (const bool use_loader_program : {false, true}) {
+    SCOPED_TRACE(use_loader_program ? "psql" : "client library");
+    Sql(kPostgresql,
+        "DROP TABLE IF EXISTS public.cancel_src, public.cancel_dst; "
+        "CREATE TABLE public.cancel_src (id int, v text); "
+        "INSERT INTO public.cancel_src SELECT i, 'v' || i FROM generate_series(1, 100) i; "
+        "CREATE TABLE public.cancel_dst (id int, v text)");
+    // Another session holds the target locked, so the loader waits inside its COPY.
+    PGconn* blocker = PQconnectdb(::ravlen::testing::PostgresConninfo().c_str());
+    ASSERT_EQ(PQstatus(blocker), CONNECTION_OK);
+    PQclear(PQexec(blocker, "BEGIN; LOCK TABLE public.cancel_dst IN ACCESS EXCLUSIVE MODE"));
 
-  Status ran;
-  std::thread run([&] { ran = Run(MakeInput(kPostgresql, "cancel_src", kPostgresql, "cancel_dst")); });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (CountPsqlBackends() == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_EQ(CountPsqlBackends(), 1);
-  runtime_.registry.CancelAndSetStatus(transfer_.id, "cancelled", *runtime_.registry.Get(transfer_.id));
-  run.join();
-  PQclear(PQexec(blocker, "ROLLBACK"));
-  PQfinish(blocker);
+    Input input = MakeInput(kPostgresql, "cancel_src", kPostgresql, "cancel_dst");
+    input.target_info.use_loader_program = use_loader_program;
+    Status ran;
+    std::thread run([&] { ran = Run(input); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (CountActiveCopies("cancel_dst") == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(CountActiveCopies("cancel_dst"), 1);
+    runtime_.registry.CancelAndSetStatus(transfer_.id, "cancelled", *runtime_.registry.Get(transfer_.id));
+    run.join();
+    PQclear(PQexec(blocker, "ROLLBACK"));
+    PQfinish(blocker);
 
-  ASSERT_FALSE(ran);
-  EXPECT_NE(ran.error().message().find("context cancelled"), std::string::npos) << ran.error().message();
-  EXPECT_EQ(RecordedStatus(), "cancelled");  // the run did not overwrite the client's status
-  EXPECT_EQ(Scalar(kPostgresql, "SELECT count(*) FROM public.cancel_dst"), "0");
-  // The killed psql's session ends with it.
-  while (CountPsqlBackends() != 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_FALSE(ran);
+    EXPECT_NE(ran.error().message().find("context cancelled"), std::string::npos) << ran.error().message();
+    EXPECT_EQ(RecordedStatus(), "cancelled");  // the run did not overwrite the client's status
+    EXPECT_EQ(Scalar(kPostgresql, "SELECT count(*) FROM public.cancel_dst"), "0");
+    // A killed psql's session ends with it.
+    while (CountActiveCopies("cancel_dst") != 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(CountActiveCopies("cancel_dst"), 0);
   }
-  EXPECT_EQ(CountPsqlBackends(), 0);
 }
+
+// A source of 200 rows loaded in files of a few dozen rows into a target that already holds id 150,
+// so that the file with that row fails on the key. By default nothing of the transfer stays; with a
+// commit per file, the files before the failing one do.
+class FailedInsertTest : public DirectionFixture {};
+
+TEST_P(FailedInsertTest, LeavesTheTargetAsItWasUnlessCommittingPerFile) {
+  constexpr int kRows = 200;
+  if (source().name == kPostgresql.name) {
+    Sql(source(), fmt::format("DROP TABLE IF EXISTS public.aon_src; CREATE TABLE public.aon_src (id int PRIMARY KEY, v "
+                              "text); INSERT INTO public.aon_src SELECT i, 'v' || i FROM generate_series(1, {}) i",
+                              kRows));
+  } else {
+    Sql(source(), fmt::format("DROP TABLE IF EXISTS aon_src; CREATE TABLE aon_src (id int PRIMARY KEY, v "
+                              "varchar(10)); INSERT INTO aon_src SELECT seq, CONCAT('v', seq) FROM seq_1_to_{}",
+                              kRows));
+  }
+  const std::string target_table = target().Qualified("aon_dst");
+  for (const bool commit_per_file : {false, true}) {
+    SCOPED_TRACE(commit_per_file ? "commit per file" : "one transaction");
+    Sql(target(), fmt::format("DROP TABLE IF EXISTS {0}; CREATE TABLE {0} (id int PRIMARY KEY, v varchar(10)); "
+                              "INSERT INTO {0} VALUES (150, 'kept')",
+                              target_table));
+    Input input = MakeInput(source(), "aon_src", target(), "aon_dst");
+    input.target_info.commit_per_file = commit_per_file;
+    auto ran = Run(input, RunOptions{.pipe_file_rotation_bytes = 400});
+    ASSERT_FALSE(ran);
+    EXPECT_FALSE(ran.error().IsCancelled());
+    const int rows = std::stoi(Scalar(target(), fmt::format("SELECT COUNT(*) FROM {}", target_table)));
+    EXPECT_EQ(Scalar(target(), fmt::format("SELECT v FROM {} WHERE id = 150", target_table)), "kept");
+    if (commit_per_file) {
+      EXPECT_GT(rows, 1);
+      EXPECT_LT(rows, kRows);
+    } else {
+      EXPECT_EQ(rows, 1);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(AllDirections, FailedInsertTest, ::testing::ValuesIn(Directions()), DirectionName);
 
 }  // namespace
 }  // namespace ravlen

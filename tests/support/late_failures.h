@@ -97,7 +97,7 @@ class MysqlTableLock {
 // Loads that wait on a lock: in PostgreSQL a psql COPY, in MariaDB a LOAD DATA.
 inline int WaitingPostgresCopies(std::string_view table) {
   auto result = QueryPsql(fmt::format(
-      "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'psql' AND query LIKE 'COPY%{}%'", table));
+      "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE 'COPY%{}%'", table));
   return result.exit_status == 0 ? std::atoi(result.out.c_str()) : -1;
 }
 
