@@ -299,15 +299,35 @@ constexpr std::string_view kNullableQuery =
     "         FROM pg_attribute\n"
     "         WHERE attrelid = $1 AND attnum = $2 AND NOT attisdropped";
 
+// How a query's rows arrive. Through a cursor they come in batches of many rows, each one result:
+// libpq's single-row mode makes a result per row, copying the column descriptions into each, which
+// cost more than the rest of reading a row. The next batch is asked for as soon as one arrives, so
+// that the server produces it while the rows before it are written.
+enum class RowDelivery { kSingleRow, kCursor };
+
+constexpr std::string_view kCursorName = "ravlen_rows";
+constexpr int kFirstBatchRows = 256;
+// What a batch may hold: the batch in hand and the next one on its way stay well under the memory
+// a transfer may take, whatever the width of the rows.
+constexpr size_t kBatchBytes = size_t{4} << 20;
+constexpr int kMaxBatchRows = 50'000;
+
+bool SendFetch(PGconn* connection, int rows) {
+  const std::string fetch = fmt::format("FETCH FORWARD {} FROM {}", rows, kCursorName);
+  return PQsendQuery(connection, fetch.c_str()) == 1;
+}
+
 class PostgresRows final : public RowsScanner {
  public:
-  PostgresRows(Pool::Lease lease, ResultPtr first, std::vector<ColumnType> fields)
-      : lease_(std::move(lease)), fields_(std::move(fields)) {
+  PostgresRows(Pool::Lease lease, ResultPtr first, std::vector<ColumnType> fields, RowDelivery delivery)
+      : lease_(std::move(lease)), fields_(std::move(fields)), delivery_(delivery) {
     const int count = PQnfields(first.get());
     oids_.reserve(static_cast<size_t>(count));
     for (int i = 0; i < count; ++i) oids_.push_back(PQftype(first.get(), i));
     byte_buffers_.resize(static_cast<size_t>(count));
-    if (PQresultStatus(first.get()) == PGRES_SINGLE_TUPLE) {
+    const ExecStatusType status = PQresultStatus(first.get());
+    if (status == PGRES_SINGLE_TUPLE || (delivery_ == RowDelivery::kCursor && PQntuples(first.get()) > 0)) {
+      if (delivery_ == RowDelivery::kCursor) AskForNextBatch(first.get());
       pending_ = std::move(first);
     } else {
       // No row at all: the first result already ends the set.
@@ -344,12 +364,10 @@ class PostgresRows final : public RowsScanner {
   }
 
   bool Next() override {
+    if (current_ && ++row_ < rows_in_batch_) return true;
     current_.reset();
     if (closed_) return false;
-    if (pending_) {
-      current_ = std::move(pending_);
-      return true;
-    }
+    if (pending_) return TakeBatch(std::move(pending_));
     if (done_) return false;
     ResultPtr result(PQgetResult(lease_.get()));
     if (!result) {
@@ -357,8 +375,17 @@ class PostgresRows final : public RowsScanner {
       return false;
     }
     switch (PQresultStatus(result.get())) {
-      case PGRES_SINGLE_TUPLE: current_ = std::move(result); return true;
-      case PGRES_TUPLES_OK: Finish(); return false;
+      case PGRES_SINGLE_TUPLE: return TakeBatch(std::move(result));
+      case PGRES_TUPLES_OK:
+        if (delivery_ == RowDelivery::kCursor && PQntuples(result.get()) > 0) {
+          // The batch's result is followed by the null result that ends its FETCH.
+          while (ResultPtr rest{PQgetResult(lease_.get())}) {
+          }
+          AskForNextBatch(result.get());
+          return TakeBatch(std::move(result));
+        }
+        Finish();
+        return false;
       default:
         error_ = Error(ResultError(result.get(), lease_.get()));
         Finish();
@@ -374,24 +401,50 @@ class PostgresRows final : public RowsScanner {
     }
     for (size_t i = 0; i < count; ++i) {
       const int column = static_cast<int>(i);
-      if (PQgetisnull(current_.get(), 0, column)) {
+      if (PQgetisnull(current_.get(), row_, column)) {
         destinations[i] = Value::Null();
         continue;
       }
-      const std::string_view text(PQgetvalue(current_.get(), 0, column),
-                                  static_cast<size_t>(PQgetlength(current_.get(), 0, column)));
+      const std::string_view text(PQgetvalue(current_.get(), row_, column),
+                                  static_cast<size_t>(PQgetlength(current_.get(), row_, column)));
       if (auto converted = Convert(i, text, destinations[i]); !converted) return converted;
     }
     return {};
   }
 
  private:
+  bool TakeBatch(ResultPtr batch) {
+    current_ = std::move(batch);
+    row_ = 0;
+    rows_in_batch_ = PQntuples(current_.get());
+    return rows_in_batch_ > 0;
+  }
+
+  // Sizes the next batch after the one in hand, so that wide rows come in fewer per batch.
+  void AskForNextBatch(const PGresult* batch) {
+    const size_t rows = static_cast<size_t>(PQntuples(batch));
+    const size_t bytes_per_row = std::max<size_t>(1, PQresultMemorySize(batch) / std::max<size_t>(1, rows));
+    const int next = static_cast<int>(std::clamp<size_t>(kBatchBytes / bytes_per_row, 1, kMaxBatchRows));
+    if (!SendFetch(lease_.get(), next)) {
+      error_ = Error(TrimmedMessage(PQerrorMessage(lease_.get())));
+      lease_.MarkBroken();
+      done_ = true;
+    }
+  }
+
   void Finish() {
     // After the final result libpq hands out one null result; the connection is then idle.
     while (ResultPtr rest{PQgetResult(lease_.get())}) {
       if (PQresultStatus(rest.get()) == PGRES_FATAL_ERROR && !error_) error_ = Error(ResultError(rest.get(), lease_.get()));
     }
     done_ = true;
+    if (delivery_ != RowDelivery::kCursor) return;
+    // The cursor's transaction ends with its rows; a connection that cannot end it is not reused.
+    ResultPtr ended(PQexec(lease_.get(), error_ ? "ROLLBACK" : "COMMIT"));
+    if (PQresultStatus(ended.get()) != PGRES_COMMAND_OK) {
+      if (!error_) error_ = Error(ResultError(ended.get(), lease_.get()));
+      lease_.MarkBroken();
+    }
   }
 
   Status Convert(size_t i, std::string_view text, Value& out) {
@@ -444,7 +497,10 @@ class PostgresRows final : public RowsScanner {
   Pool::Lease lease_;
   ResultPtr pending_;
   ResultPtr current_;
+  int row_ = 0;
+  int rows_in_batch_ = 0;
   std::vector<ColumnType> fields_;
+  RowDelivery delivery_;
   std::vector<uint32_t> oids_;
   std::vector<std::string> byte_buffers_;
   std::optional<Error> error_;
@@ -616,6 +672,9 @@ class PostgresPool final : public PostgresExecutor {
     if (!lease) return std::unexpected(std::move(lease).error());
     const std::string statement(sql);
     const auto pointers = ParamPointers(params);
+    if (auto through_cursor = QueryThroughCursor(*lease, statement, pointers); !through_cursor || *through_cursor) {
+      return through_cursor;
+    }
     if (!PQsendQueryParams(lease->get(), statement.c_str(), static_cast<int>(pointers.size()), nullptr,
                            pointers.data(), nullptr, nullptr, 0)) {
       lease->MarkBroken();
@@ -637,10 +696,47 @@ class PostgresPool final : public PostgresExecutor {
       lease->MarkBroken();
       return std::unexpected(std::move(fields).error());
     }
-    return std::make_unique<PostgresRows>(std::move(*lease), std::move(first), std::move(*fields));
+    return std::make_unique<PostgresRows>(std::move(*lease), std::move(first), std::move(*fields),
+                                          RowDelivery::kSingleRow);
   }
 
  private:
+  // Rows of a query that a cursor can be declared for (a SELECT, VALUES or TABLE) come through one,
+  // in a transaction of their own; null when the statement cannot be declared as a cursor, and the
+  // caller runs it in single-row mode, which also reports its errors in their own words. The
+  // declaration goes through the extended protocol, which runs one statement and no more.
+  Result<std::unique_ptr<RowsScanner>> QueryThroughCursor(Pool::Lease& lease, const std::string& statement,
+                                                           const std::vector<const char*>& pointers) {
+    PGconn* connection = lease.get();
+    ResultPtr begun(PQexec(connection, "BEGIN"));
+    if (PQresultStatus(begun.get()) != PGRES_COMMAND_OK) return nullptr;
+    const std::string declare = fmt::format("DECLARE {} NO SCROLL CURSOR FOR {}", kCursorName, statement);
+    ResultPtr declared(PQexecParams(connection, declare.c_str(), static_cast<int>(pointers.size()), nullptr,
+                                    pointers.data(), nullptr, nullptr, 0));
+    if (PQresultStatus(declared.get()) != PGRES_COMMAND_OK || !SendFetch(connection, kFirstBatchRows)) {
+      ResultPtr undone(PQexec(connection, "ROLLBACK"));
+      if (PQresultStatus(undone.get()) != PGRES_COMMAND_OK) lease.MarkBroken();
+      return nullptr;
+    }
+    ResultPtr first(PQgetResult(connection));
+    if (PQresultStatus(first.get()) != PGRES_TUPLES_OK) {
+      std::string message = ResultError(first.get(), connection);
+      while (ResultPtr rest{PQgetResult(connection)}) {
+      }
+      ResultPtr undone(PQexec(connection, "ROLLBACK"));
+      if (PQresultStatus(undone.get()) != PGRES_COMMAND_OK) lease.MarkBroken();
+      return Fail(std::move(message));
+    }
+    while (ResultPtr rest{PQgetResult(connection)}) {
+    }
+    auto fields = Describe(first.get());
+    if (!fields) {
+      lease.MarkBroken();
+      return std::unexpected(std::move(fields).error());
+    }
+    return std::make_unique<PostgresRows>(std::move(lease), std::move(first), std::move(*fields), RowDelivery::kCursor);
+  }
+
   Result<std::vector<ColumnType>> Describe(const PGresult* result) {
     const int count = PQnfields(result);
     std::vector<ColumnType> fields;
