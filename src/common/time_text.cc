@@ -1,5 +1,6 @@
 #include "common/time_text.h"
 
+#include <cstring>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -114,7 +115,16 @@ bool MakeTime(const CivilFields& fields, int32_t offset_seconds, TimeWithOffset&
   return true;
 }
 
-void AppendPadded(std::string& out, unsigned value, int width) {
+namespace {
+
+// Timestamps are written for every row, so each text is put together in a local buffer and
+// appended once, instead of appending its dozen pieces to the string one by one.
+char* PutPadded(char* at, unsigned value, int width) {
+  if (width == 2 && value < 100) {
+    at[0] = static_cast<char>('0' + value / 10);
+    at[1] = static_cast<char>('0' + value % 10);
+    return at + 2;
+  }
   char digits[16];
   int start = 16;
   do {
@@ -122,10 +132,12 @@ void AppendPadded(std::string& out, unsigned value, int width) {
     value /= 10;
   } while (value != 0 && start > 0);
   while (16 - start < width && start > 0) digits[--start] = '0';
-  out.append(digits + start, static_cast<size_t>(16 - start));
+  const size_t count = static_cast<size_t>(16 - start);
+  std::memcpy(at, digits + start, count);
+  return at + count;
 }
 
-void AppendFraction(std::string& out, int32_t nanos, int max_digits) {
+char* PutFraction(char* at, int32_t nanos, int max_digits) {
   char digits[9];
   int32_t rest = nanos;
   for (int i = 8; i >= 0; --i) {
@@ -134,43 +146,72 @@ void AppendFraction(std::string& out, int32_t nanos, int max_digits) {
   }
   int count = max_digits < 9 ? max_digits : 9;
   while (count > 0 && digits[count - 1] == '0') --count;
-  if (count == 0) return;
-  out += '.';
-  out.append(digits, static_cast<size_t>(count));
+  if (count == 0) return at;
+  *at++ = '.';
+  std::memcpy(at, digits, static_cast<size_t>(count));
+  return at + count;
+}
+
+char* PutIsoDate(char* at, const CivilFields& fields) {
+  if (fields.year < 0) *at++ = '-';
+  at = PutPadded(at, static_cast<unsigned>(fields.year < 0 ? -fields.year : fields.year), 4);
+  *at++ = '-';
+  at = PutPadded(at, static_cast<unsigned>(fields.month), 2);
+  *at++ = '-';
+  return PutPadded(at, static_cast<unsigned>(fields.day), 2);
+}
+
+char* PutClock(char* at, const CivilFields& fields, int fraction_digits) {
+  at = PutPadded(at, static_cast<unsigned>(fields.hour), 2);
+  *at++ = ':';
+  at = PutPadded(at, static_cast<unsigned>(fields.minute), 2);
+  *at++ = ':';
+  at = PutPadded(at, static_cast<unsigned>(fields.second), 2);
+  return PutFraction(at, fields.nanos, fraction_digits);
+}
+
+// Room for the longest of these texts: a ten-digit year or hour with its sign, nine fraction
+// digits and an offset.
+constexpr size_t kTimeTextRoom = 64;
+
+}  // namespace
+
+void AppendPadded(std::string& out, unsigned value, int width) {
+  char text[16];
+  out.append(text, static_cast<size_t>(PutPadded(text, value, width) - text));
+}
+
+void AppendFraction(std::string& out, int32_t nanos, int max_digits) {
+  char text[10];
+  out.append(text, static_cast<size_t>(PutFraction(text, nanos, max_digits) - text));
 }
 
 void AppendIsoDate(std::string& out, const CivilFields& fields) {
-  if (fields.year < 0) out += '-';
-  AppendPadded(out, static_cast<unsigned>(fields.year < 0 ? -fields.year : fields.year), 4);
-  out += '-';
-  AppendPadded(out, static_cast<unsigned>(fields.month), 2);
-  out += '-';
-  AppendPadded(out, static_cast<unsigned>(fields.day), 2);
+  char text[kTimeTextRoom];
+  out.append(text, static_cast<size_t>(PutIsoDate(text, fields) - text));
 }
 
 void AppendClock(std::string& out, const CivilFields& fields, int fraction_digits) {
-  AppendPadded(out, static_cast<unsigned>(fields.hour), 2);
-  out += ':';
-  AppendPadded(out, static_cast<unsigned>(fields.minute), 2);
-  out += ':';
-  AppendPadded(out, static_cast<unsigned>(fields.second), 2);
-  AppendFraction(out, fields.nanos, fraction_digits);
+  char text[kTimeTextRoom];
+  out.append(text, static_cast<size_t>(PutClock(text, fields, fraction_digits) - text));
 }
 
 void AppendRfc3339Nano(std::string& out, const TimeWithOffset& time) {
   const CivilFields fields = LocalFields(time);
-  AppendIsoDate(out, fields);
-  out += 'T';
-  AppendClock(out, fields, 9);
+  char text[kTimeTextRoom];
+  char* at = PutIsoDate(text, fields);
+  *at++ = 'T';
+  at = PutClock(at, fields, 9);
   if (time.offset_seconds == 0) {
-    out += 'Z';
-    return;
+    *at++ = 'Z';
+  } else {
+    const int32_t minutes = (time.offset_seconds < 0 ? -time.offset_seconds : time.offset_seconds) / 60;
+    *at++ = time.offset_seconds < 0 ? '-' : '+';
+    at = PutPadded(at, static_cast<unsigned>(minutes / 60), 2);
+    *at++ = ':';
+    at = PutPadded(at, static_cast<unsigned>(minutes % 60), 2);
   }
-  const int32_t minutes = (time.offset_seconds < 0 ? -time.offset_seconds : time.offset_seconds) / 60;
-  out += time.offset_seconds < 0 ? '-' : '+';
-  AppendPadded(out, static_cast<unsigned>(minutes / 60), 2);
-  out += ':';
-  AppendPadded(out, static_cast<unsigned>(minutes % 60), 2);
+  out.append(text, static_cast<size_t>(at - text));
 }
 
 std::string FormatRfc3339Nano(const TimeWithOffset& time) {

@@ -3,6 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -25,9 +29,19 @@ constexpr uint64_t MatchesByte(uint64_t word) {
 }
 
 // The position of the first byte at or after `position` (and before `end`) that is one of kStops,
-// or `end`.
+// or `end`. Every value of every row passes through here twice (writing and reading each file), so
+// ordinary text is compared sixteen bytes per step where the processor has SSE2 (every x86-64
+// does), and eight per step otherwise.
 template <char... kStops>
 size_t SkipOrdinaryBytes(const char* data, size_t position, size_t end) {
+#if defined(__SSE2__)
+  while (position + 16 <= end) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + position));
+    const __m128i stops = (_mm_cmpeq_epi8(block, _mm_set1_epi8(kStops)) | ...);
+    if (const int mask = _mm_movemask_epi8(stops); mask != 0) return position + static_cast<size_t>(__builtin_ctz(mask));
+    position += 16;
+  }
+#endif
   while (position + 8 <= end) {
     uint64_t word;
     std::memcpy(&word, data + position, 8);

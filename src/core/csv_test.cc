@@ -75,6 +75,34 @@ TEST(CsvTest, QuotesExactlyTheFieldsThatNeedItAndReadsThemBack) {
   }
 }
 
+// Long texts are scanned many bytes per step: a separator, quote or line break is found wherever it
+// stands in such a step, and one in the bytes after the last whole step as well.
+TEST(CsvTest, FindsTheSpecialByteAtEveryPositionOfALongField) {
+  TempDir dir;
+  const std::string path = dir.path() + "/long.csv";
+  for (const char special : {',', '"', '\r', '\n'}) {
+    for (size_t length = 1; length <= 40; ++length) {
+      for (size_t at = 0; at < length; ++at) {
+        std::string field(length, 'a');
+        field[at] = special;
+        SCOPED_TRACE(::testing::Message() << "byte " << int(special) << " at " << at << " of " << length);
+        ASSERT_TRUE(CsvFieldNeedsQuotes(field));
+        auto writer = CsvFileWriter::Create(path);
+        ASSERT_TRUE(writer);
+        writer->AppendField(field);
+        writer->AppendField("end");
+        ASSERT_TRUE(writer->EndRecord());
+        ASSERT_TRUE(writer->FlushAndClose());
+        auto records = ReadAll(path);
+        ASSERT_TRUE(records) << records.error().message();
+        ASSERT_EQ(records->size(), 1u);
+        EXPECT_EQ((*records)[0], (std::vector<std::string>{field, "end"}));
+      }
+      EXPECT_FALSE(CsvFieldNeedsQuotes(std::string(length, 'a')));
+    }
+  }
+}
+
 TEST(CsvTest, ALoneEmptyFieldIsWrittenAsTwoQuotesAndReadsBackAsOneRecord) {
   TempDir dir;
   const std::string path = dir.path() + "/empty.csv";
