@@ -14,9 +14,10 @@
 namespace ravlen {
 namespace {
 
-// Large enough that a 10 MB file takes a few hundred system calls, small enough to stay in cache.
-constexpr size_t kWriteBufferBytes = 64 * 1024;
-constexpr size_t kReadBufferBytes = 64 * 1024;
+// Large enough that a 10 MB file takes a few dozen system calls (each costly on a virtual
+// machine), small enough to stay in the processor's cache.
+constexpr size_t kWriteBufferBytes = 256 * 1024;
+constexpr size_t kReadBufferBytes = 256 * 1024;
 
 // Whether any of the eight bytes in `word` equals `c` (the classic has-zero-byte test), so that
 // ordinary text is scanned eight bytes per step rather than one.
@@ -92,11 +93,20 @@ std::string SystemError(std::string_view operation, const std::string& path, int
 
 }  // namespace
 
-bool CsvFieldNeedsQuotes(std::string_view field) {
+namespace {
+
+// A field free of separators, quotes and line breaks still needs quotes when it is psql's end-of-data
+// marker or starts with a blank, which some loaders would trim.
+bool NeedsQuotesWithoutSpecialBytes(std::string_view field) {
   if (field.empty()) return false;
-  if (field == "\\.") return true;
+  return field == "\\." || StartsWithUnicodeSpace(field);
+}
+
+}  // namespace
+
+bool CsvFieldNeedsQuotes(std::string_view field) {
   if (SkipOrdinaryBytes<',', '"', '\r', '\n'>(field.data(), 0, field.size()) != field.size()) return true;
-  return StartsWithUnicodeSpace(field);
+  return NeedsQuotesWithoutSpecialBytes(field);
 }
 
 // ---- writer ----
@@ -148,13 +158,16 @@ void CsvFileWriter::AppendField(std::string_view field, bool force_quotes) {
   }
   if (fields_in_record_++ > 0) buffer_ += ',';
   last_field_empty_ = field.empty() && !force_quotes;
-  if (!force_quotes && !CsvFieldNeedsQuotes(field)) {
+  // One scan tells whether the field needs quotes and, when it does, where its first quote may be.
+  const size_t first_special = SkipOrdinaryBytes<',', '"', '\r', '\n'>(field.data(), 0, field.size());
+  if (!force_quotes && first_special == field.size() && !NeedsQuotesWithoutSpecialBytes(field)) {
     buffer_.append(field);
     return;
   }
   buffer_ += '"';
   size_t start = 0;
-  for (size_t quote = field.find('"'); quote != std::string_view::npos; quote = field.find('"', start)) {
+  for (size_t quote = field.find('"', first_special); quote != std::string_view::npos;
+       quote = field.find('"', start)) {
     buffer_.append(field.substr(start, quote + 1 - start));
     buffer_ += '"';
     start = quote + 1;

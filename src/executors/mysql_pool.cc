@@ -145,6 +145,8 @@ struct LocalFileGrant {
   std::string error;
 };
 
+constexpr size_t kLocalFileBufferBytes = size_t{1} << 20;
+
 int OpenGrantedFile(void** handle, const char* name, void* userdata) noexcept {
   auto* grant = static_cast<LocalFileGrant*>(userdata);
   *handle = grant;
@@ -161,6 +163,9 @@ int OpenGrantedFile(void** handle, const char* name, void* userdata) noexcept {
     grant->error = fmt::format("cannot open local file '{}': {}", grant->allowed_path, std::strerror(errno));
     return 1;
   }
+  // The library asks for one packet's worth at a time; a large stream buffer reads the file in a
+  // few hundred system calls instead of one per packet.
+  std::setvbuf(grant->file, nullptr, _IOFBF, kLocalFileBufferBytes);
   return 0;
 }
 
