@@ -23,6 +23,8 @@
 #   RAVLEN_BENCH_DIRECTIONS  directions to run, space-separated        "pg-pg pg-mysql mysql-pg mysql-mysql"
 #   RAVLEN_BENCH_KEEP_TABLES 1: keep the source tables and the last targets, to look at them
 #   RAVLEN_BENCH_PSQL_WRAPPER 1: run psql through Debian's wrapper rather than the server's own binary
+#   RAVLEN_BENCH_RUNS        runs of each side per direction, alternating; the table shows the
+#                            median of each (a shared machine's noise moves single runs by a third)  1
 #
 # Progress goes to standard error, the result table to standard output.
 set -euo pipefail
@@ -34,6 +36,7 @@ build_dir="${RAVLEN_BENCH_BUILD_DIR:-build/bench-transfer}"
 jobs="${RAVLEN_BENCH_JOBS:-2}"
 directions="${RAVLEN_BENCH_DIRECTIONS:-pg-pg pg-mysql mysql-pg mysql-mysql}"
 keep_tables="${RAVLEN_BENCH_KEEP_TABLES:-0}"
+runs="${RAVLEN_BENCH_RUNS:-1}"
 
 # Table names: one source per server, one target for ravlen and one for the baseline. A prefix of
 # their own so that the tests, which share these servers, never meet them.
@@ -46,6 +49,7 @@ die() { echo "bench-transfer: error: $*" >&2; exit 1; }
 
 [[ "$rows" =~ ^[1-9][0-9]*$ ]] || die "rows must be a positive whole number, not '$rows'"
 [[ "$jobs" =~ ^[1-9][0-9]*$ ]] || die "RAVLEN_BENCH_JOBS must be a positive whole number, not '$jobs'"
+[[ "$runs" =~ ^[1-9][0-9]*$ ]] || die "RAVLEN_BENCH_RUNS must be a positive whole number, not '$runs'"
 for direction in $directions; do
   case "$direction" in
     pg-pg | pg-mysql | mysql-pg | mysql-mysql) ;;
@@ -393,13 +397,31 @@ drop_targets() {  # target server
 
 results=()
 
+# The middle value of the numbers given (the lower middle of an even count); a failed run's word
+# ("failed", or seconds marked with !) wins, so that no failure hides behind the others.
+median() {
+  local value
+  for value in "$@"; do [[ "$value" =~ ^[0-9.]+$ ]] || { echo "$value"; return; }; done
+  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
+}
+
 bench_direction() {  # source server, target server
-  ravlen_seconds="-" ravlen_cpu="-" ravlen_rss_mb="-" baseline_seconds="-"
-  run_ravlen "$1" "$2"
-  # The ravlen target goes before the baseline runs, so that both write to a server equally full.
-  [ "$keep_tables" = 1 ] || drop_targets "$2"
-  run_baseline "$1" "$2"
-  [ "$keep_tables" = 1 ] || drop_targets "$2"
+  local -a ravlen_all=() cpu_all=() baseline_all=()
+  local peak=0 run
+  for ((run = 1; run <= runs; run++)); do
+    ravlen_seconds="-" ravlen_cpu="-" ravlen_rss_mb="-" baseline_seconds="-"
+    run_ravlen "$1" "$2"
+    # The ravlen target goes before the baseline runs, so that both write to a server equally full.
+    [ "$keep_tables" = 1 ] || drop_targets "$2"
+    run_baseline "$1" "$2"
+    [ "$keep_tables" = 1 ] || drop_targets "$2"
+    ravlen_all+=("$ravlen_seconds") cpu_all+=("$ravlen_cpu") baseline_all+=("$baseline_seconds")
+    [[ "$ravlen_rss_mb" =~ ^[0-9]+$ ]] && [ "$ravlen_rss_mb" -gt "$peak" ] && peak="$ravlen_rss_mb"
+  done
+  ravlen_seconds="$(median "${ravlen_all[@]}")"
+  ravlen_cpu="$(median "${cpu_all[@]}")"
+  baseline_seconds="$(median "${baseline_all[@]}")"
+  ravlen_rss_mb="$peak"
   local ratio="-"
   if [[ "$ravlen_seconds" =~ ^[0-9.]+$ && "$baseline_seconds" =~ ^[0-9.]+$ ]]; then
     ratio="$(awk -v a="$ravlen_seconds" -v b="$baseline_seconds" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }')"
@@ -439,8 +461,9 @@ for direction in $directions; do
 done
 
 echo
-echo "$("$ravlen" -version 2>&1 | head -n 1 | tr -s '\t ' ' '), $rows rows, $(nproc) cores"
+echo "$("$ravlen" -version 2>&1 | head -n 1 | tr -s '\t ' ' '), $rows rows, $(nproc) cores, median of $runs run(s)"
 printf '%-14s %10s %12s %7s %14s %16s\n' direction "ravlen s" "baseline s" ratio "ravlen cpu s" "ravlen peak MB"
 printf '%s\n' "${results[@]}"
-echo "(seconds of wall clock; ratio = ravlen / baseline; ravlen cpu = its user + system time;"
+echo "(seconds of wall clock; ratio = ravlen / baseline; ravlen cpu = its user + system time; peak = the"
+echo " highest of the runs;"
 echo " a ! after the seconds marks a wrong row count)"
