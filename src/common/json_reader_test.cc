@@ -89,7 +89,8 @@ TEST(DecodeJsonBody, FillsEveryInputField) {
       "target-quote-identifier": true, "target-table": "orders_copy",
       "target-schema-create-if-not-exists": true, "target-table-drop-if-exists": true,
       "target-table-create-if-not-exists": true, "target-table-truncate-if-error-occurred": true,
-      "target-table-set-columns-current-datetime-on-insert": "updated_at"},
+      "target-table-set-columns-current-datetime-on-insert": "updated_at",
+      "target-commit-per-file": true, "target-use-loader-program": true},
     "schedule-info": {"name": "nightly", "start-time": "2024-05-06T07:08:09.5+03:00", "cron-expression": "0 1 * * *"},
     "merge-info": {"columns-excluded-on-update": "a", "source-alias": "src", "target-alias": "dst",
       "update": true, "update-when-matched": "x>1", "delete": true, "delete-when-not-matched": "y<2"}
@@ -111,6 +112,8 @@ TEST(DecodeJsonBody, FillsEveryInputField) {
   EXPECT_EQ(input.target_info.table, "orders_copy");
   EXPECT_TRUE(input.target_info.truncate_table_if_error_occurred);
   EXPECT_EQ(input.target_info.columns_current_date_time_on_insert, "updated_at");
+  EXPECT_TRUE(input.target_info.commit_per_file);
+  EXPECT_TRUE(input.target_info.use_loader_program);
   ASSERT_TRUE(input.schedule_info);
   ASSERT_TRUE(input.schedule_info->start_time);
   EXPECT_EQ(FormatRfc3339Nano(*input.schedule_info->start_time), "2024-05-06T07:08:09.5+03:00");

@@ -20,7 +20,8 @@ TEST(BuildCliInput, FillsBothConnectionsAndDefaults) {
                              "-source-port", "5432", "-source-instance", "i", "-source-compatibility-level", "100",
                              "-target-type", "mysql", "-target-password", "pw", "-target-table", "t",
                              "-target-create-table-if-not-exists", "-target-truncate-error-occurred",
-                             "-target-set-table-columns-current-datetime-on-insert", "updated_at", "-keep-files"});
+                             "-target-set-table-columns-current-datetime-on-insert", "updated_at", "-keep-files",
+                             "-target-commit-per-file", "-target-use-loader-program"});
   EXPECT_EQ(input.name, "transfer-default");
   EXPECT_EQ(input.delimiter, "{dlm}");
   EXPECT_EQ(input.newline, "{nwln}");
@@ -34,6 +35,8 @@ TEST(BuildCliInput, FillsBothConnectionsAndDefaults) {
   EXPECT_TRUE(input.target_info.create_table_if_not_exists);
   EXPECT_TRUE(input.target_info.truncate_table_if_error_occurred);
   EXPECT_EQ(input.target_info.columns_current_date_time_on_insert, "updated_at");
+  EXPECT_TRUE(input.target_info.commit_per_file);
+  EXPECT_TRUE(input.target_info.use_loader_program);
   EXPECT_FALSE(input.merge_info);
   EXPECT_FALSE(input.schedule_info);
 }
