@@ -72,25 +72,21 @@ Status InsertFinalCsvs(const FinalCsvQueue& final_csvs, const System& target, st
     final_csvs->Abandon();
     return WrapError(std::move(session).error(), "error inserting final csv");
   }
-  if (*session) {
-    InsertSession& inserting = **session;
-    if (Status loaded = LoadFinalCsvs(
-            final_csvs, [&](const FinalCsvInfo& csv) { return inserting.Insert(csv, columns, schema, table); },
-            "error inserting final csv", transfer);
-        !loaded) {
-      return loaded;
-    }
+  InsertSession* inserting = session->get();
+  if (Status loaded = LoadFinalCsvs(
+          final_csvs,
+          [&](const FinalCsvInfo& csv) {
+            return inserting ? inserting->Insert(csv, columns, schema, table)
+                             : target.RunInsertCmd(csv, transfer, columns, schema, table);
+          },
+          "error inserting final csv", transfer);
+      !loaded) {
+    return loaded;
+  }
+  if (inserting) {
     // A cancellation after the last file still leaves the target as it was.
     if (transfer.cancellation.stop_requested()) return std::unexpected(StoppedEarly(transfer));
-    RAVLEN_RETURN_IF_ERROR(inserting.Commit(), "error committing the inserted rows");
-  } else {
-    if (Status loaded = LoadFinalCsvs(
-            final_csvs,
-            [&](const FinalCsvInfo& csv) { return target.RunInsertCmd(csv, transfer, columns, schema, table); },
-            "error inserting final csv", transfer);
-        !loaded) {
-      return loaded;
-    }
+    RAVLEN_RETURN_IF_ERROR(inserting->Commit(), "error committing the inserted rows");
   }
   LogInfo("transfer {} finished inserting final csvs", transfer.id);
   return {};

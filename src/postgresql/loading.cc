@@ -48,28 +48,39 @@ std::string JoinQualified(std::string_view qualifier, const std::vector<std::str
 
 }  // namespace
 
+namespace {
+
+// The copy into `table` of the target columns the source's fields fill, by name.
+Result<std::string> BuildCopyOfColumns(const Postgresql& system, std::string_view command, std::string_view data_source,
+                                       std::string_view null_marker, std::span<const ColumnInfo> columns,
+                                       std::string_view schema, std::string_view table) {
+  const std::string table_name = GetSchemaPeriodTable(schema, table, system, true);
+  auto table_columns = system.ReadTableColumns(schema, table);
+  if (!table_columns) return std::unexpected(std::move(table_columns).error());
+  auto filled = MatchSourceColumns(columns, Names(*table_columns), system, table_name);
+  if (!filled) return std::unexpected(std::move(filled).error());
+  return BuildCopy(command, table_name, JoinEscaped(*filled, system), data_source, null_marker);
+}
+
+}  // namespace
+
 Result<std::string> Postgresql::BuildCopyFromStdin(std::string_view null_marker, std::span<const ColumnInfo> columns,
                                                    std::string_view schema, std::string_view table) const {
-  const std::string table_name = GetSchemaPeriodTable(schema, table, *this, true);
-  auto table_columns = ReadTableColumns(schema, table);
-  if (!table_columns) return std::unexpected(std::move(table_columns).error());
-  auto filled = MatchSourceColumns(columns, Names(*table_columns), *this, table_name);
-  if (!filled) return std::unexpected(std::move(filled).error());
-  return BuildCopy("COPY", table_name, JoinEscaped(*filled, *this), "STDIN", null_marker);
+  return BuildCopyOfColumns(*this, "COPY", "STDIN", null_marker, columns, schema, table);
 }
 
 namespace {
 
 // The copy command is built once, for the first file: every file of a transfer goes into the same
-// table with the same columns.
+// table with the same columns. Outside a transaction (`in_transaction` false) each copy commits itself.
 class PostgresInsertSession final : public InsertSession {
  public:
-  PostgresInsertSession(const Postgresql& system, const TransferJob& transfer,
+  PostgresInsertSession(const Postgresql& system, const TransferJob& transfer, bool in_transaction,
                         std::unique_ptr<PostgresSession> session)
       : system_(system),
         null_marker_(transfer.null),
         stop_(transfer.cancellation),
-        in_transaction_(!transfer.commit_per_file),
+        in_transaction_(in_transaction),
         session_(std::move(session)) {}
 
   Status Insert(const FinalCsvInfo& csv, std::span<const ColumnInfo> columns, std::string_view schema,
@@ -103,16 +114,11 @@ Status RunPsqlCopy(const Postgresql& system, const FinalCsvInfo& csv, const Tran
                    std::span<const ColumnInfo> columns, std::string_view schema, std::string_view table) {
   auto login = SplitPsqlLogin(transfer.target_connection.connection_string);
   if (!login) return WrapError(std::move(login).error(), "failed to upload csv to postgresql");
-  const std::string table_name = GetSchemaPeriodTable(schema, table, system, true);
-  auto table_columns = system.ReadTableColumns(schema, table);
-  if (!table_columns) return WrapError(std::move(table_columns).error(), "failed to upload csv to postgresql");
-  auto filled = MatchSourceColumns(columns, Names(*table_columns), system, table_name);
-  if (!filled) return WrapError(std::move(filled).error(), "failed to upload csv to postgresql");
+  auto copy = BuildCopyOfColumns(system, "\\copy", Quoted(csv.file_path, '\''), transfer.null, columns, schema, table);
+  if (!copy) return WrapError(std::move(copy).error(), "failed to upload csv to postgresql");
 
   ProcessRequest request{
-      .argv = {"psql", std::move(login->conninfo), "-c",
-               BuildCopy("\\copy", table_name, JoinEscaped(*filled, system), Quoted(csv.file_path, '\''),
-                         transfer.null)},
+      .argv = {"psql", std::move(login->conninfo), "-c", std::move(*copy)},
       .stop = transfer.cancellation,
   };
   if (login->password) request.environment.emplace_back("PGPASSWORD", std::move(*login->password));
@@ -134,12 +140,12 @@ Result<std::unique_ptr<InsertSession>> Postgresql::OpenInsertSession(const Trans
   if (transfer.use_loader_program) return nullptr;
   auto session = postgres_connection().OpenSession();
   if (!session) return WrapError(std::move(session).error(), "failed to upload csv to postgresql");
-  if (!transfer.commit_per_file) {
-    if (auto begun = (*session)->Exec("BEGIN"); !begun) {
-      return WrapError(std::move(begun).error(), "failed to upload csv to postgresql :: error starting the load's transaction");
-    }
+  const bool in_transaction = !transfer.commit_per_file;
+  if (in_transaction) {
+    RAVLEN_RETURN_IF_ERROR((*session)->Exec("BEGIN"),
+                           "failed to upload csv to postgresql :: error starting the load's transaction");
   }
-  return std::make_unique<PostgresInsertSession>(*this, transfer, std::move(*session));
+  return std::make_unique<PostgresInsertSession>(*this, transfer, in_transaction, std::move(*session));
 }
 
 Status Postgresql::RunInsertCmd(const FinalCsvInfo& csv, const TransferJob& transfer, std::span<const ColumnInfo> columns,
@@ -148,9 +154,7 @@ Status Postgresql::RunInsertCmd(const FinalCsvInfo& csv, const TransferJob& tran
   // One file on its own (a merge's work table): a session in which the copy commits by itself.
   auto session = postgres_connection().OpenSession();
   if (!session) return WrapError(std::move(session).error(), "failed to upload csv to postgresql");
-  TransferJob per_file = transfer;
-  per_file.commit_per_file = true;
-  PostgresInsertSession inserting(*this, per_file, std::move(*session));
+  PostgresInsertSession inserting(*this, transfer, false, std::move(*session));
   return inserting.Insert(csv, columns, schema, table);
 }
 
