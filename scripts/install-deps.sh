@@ -18,7 +18,7 @@ packages=(
   tzdata
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  # database servers and clients the tests start on loopback; psql is also the PostgreSQL loader
+  # database servers and clients the tests start on loopback; psql also loads PostgreSQL targets on request
   postgresql-15 postgresql-client-15 mariadb-server mariadb-client
   # /usr/bin/time -v: peak memory of ravlen in scripts/bench-transfer.sh
   time
