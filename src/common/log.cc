@@ -1,9 +1,12 @@
 #include "common/log.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
+#include <mutex>
+#include <string>
 
 namespace ravlen {
 namespace {
@@ -36,7 +39,41 @@ void WriteAll(int fd, std::string_view text) {
   }
 }
 
+constexpr std::string_view kEraseLine = "\r\x1b[K";
+
+// Guards the status line and orders log lines around it.
+std::mutex& StatusLineMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::string& StatusLine() {
+  static std::string line;
+  return line;
+}
+
+size_t TerminalColumns() {
+  winsize size{};
+  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1) return size.ws_col;
+  return 80;
+}
+
 }  // namespace
+
+void ShowStatusLine(std::string_view text) {
+  std::lock_guard lock(StatusLineMutex());
+  std::string& line = StatusLine();
+  // One column short: a line that fills the last column leaves the cursor waiting to wrap.
+  line.assign(text.substr(0, TerminalColumns() - 1));
+  WriteAll(STDERR_FILENO, std::string(kEraseLine) + line);
+}
+
+void ClearStatusLine() {
+  std::lock_guard lock(StatusLineMutex());
+  std::string& line = StatusLine();
+  if (line.empty()) return;
+  line.clear();
+  WriteAll(STDERR_FILENO, kEraseLine);
+}
 
 std::string FormatLogLine(LogLevel level, const std::tm& local_time, const std::source_location* location,
                           std::string_view message) {
@@ -58,7 +95,11 @@ void WriteLogLine(LogLevel level, std::string_view message, const std::source_lo
   std::tm local_time{};
   localtime_r(&now, &local_time);
   const std::string line = FormatLogLine(level, local_time, location, message);
+  std::lock_guard lock(StatusLineMutex());
+  const std::string& status_line = StatusLine();
+  if (!status_line.empty()) WriteAll(STDERR_FILENO, kEraseLine);
   WriteAll(level == LogLevel::kError ? STDERR_FILENO : STDOUT_FILENO, line);
+  if (!status_line.empty()) WriteAll(STDERR_FILENO, status_line);
 }
 
 }  // namespace ravlen

@@ -24,6 +24,14 @@ std::string FormatLogLine(LogLevel level, const std::tm& local_time, const std::
 // concurrent transfers never interleave.
 void WriteLogLine(LogLevel level, std::string_view message, const std::source_location* location = nullptr);
 
+// A line kept at the bottom of the terminal on standard error and redrawn in place, such as a
+// transfer's progress: log lines written while it shows go above it, and it is drawn again after
+// them. Only for a standard error that is a terminal; the line is cut to the terminal's width so
+// that redrawing it never leaves a wrapped remainder behind.
+void ShowStatusLine(std::string_view text);
+// Erases the line, if one shows.
+void ClearStatusLine();
+
 // A format string that also captures where the logging call is, so that error lines can name it
 // without a macro at every call site.
 template <typename... Args>

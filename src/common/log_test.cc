@@ -25,6 +25,24 @@ TEST(FormatLogLine, WritesPrefixLocalTimeAndOneLineBreak) {
   EXPECT_EQ(FormatLogLine(LogLevel::kInfo, time, nullptr, ""), "INFO\t2024/05/06 07:08:09 \n");
 }
 
+// A log line written while a status line shows erases it first and draws it again after itself, so
+// the terminal keeps whole log lines above one status line.
+TEST(StatusLine, LogLinesGoAboveItAndItIsErasedAtTheEnd) {
+  ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  ShowStatusLine("12 rows read");
+  LogInfo("between");
+  ShowStatusLine("24 rows read");
+  ClearStatusLine();
+  ClearStatusLine();  // nothing left to erase
+  LogInfo("after");
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "\r\x1b[K12 rows read\r\x1b[K12 rows read\r\x1b[K24 rows read\r\x1b[K");
+  EXPECT_NE(out.find("between\n"), std::string::npos);
+  EXPECT_NE(out.find("after\n"), std::string::npos);
+}
+
 TEST(Error, WrapsOutermostFirstAndKeepsCancellation) {
   const Error cause = Error::Cancelled();
   const Error wrapped = cause.Wrap("error inserting final csvs").Wrap("error inserting pipe files");

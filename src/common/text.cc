@@ -1,5 +1,7 @@
 #include "common/text.h"
 
+#include <charconv>
+
 #include <fmt/format.h>
 
 namespace ravlen {
@@ -127,6 +129,23 @@ std::string MaskSecret(std::string text, std::string_view secret) {
     text.replace(at, secret.size(), kMask);
   }
   return text;
+}
+
+std::optional<int64_t> CountInOutput(std::string_view output, std::string_view before, std::string_view after) {
+  std::optional<int64_t> count;
+  while (!output.empty()) {
+    const size_t line_break = output.find('\n');
+    std::string_view line = output.substr(0, line_break);
+    output = line_break == std::string_view::npos ? std::string_view() : output.substr(line_break + 1);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+    if (!line.starts_with(before) || !line.ends_with(after) || line.size() <= before.size() + after.size()) continue;
+    const std::string_view digits = line.substr(before.size(), line.size() - before.size() - after.size());
+    int64_t value = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (error == std::errc() && end == digits.data() + digits.size()) count = value;
+  }
+  return count;
 }
 
 }  // namespace ravlen

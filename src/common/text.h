@@ -1,6 +1,8 @@
 // Small text helpers shared by messages and SQL building.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,5 +29,9 @@ void AppendUtf8(std::string& out, char32_t code_point);
 
 // Length of the valid UTF-8 sequence at the start of `text`, or 0 when it does not start with one.
 size_t ValidUtf8SequenceLength(std::string_view text);
+
+// The count a loader program printed as a line "<before><digits><after>" (blanks and a carriage
+// return around the line ignored); the last such line when it printed several, none when none.
+std::optional<int64_t> CountInOutput(std::string_view output, std::string_view before, std::string_view after);
 
 }  // namespace ravlen

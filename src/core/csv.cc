@@ -115,6 +115,7 @@ CsvFileWriter::CsvFileWriter(CsvFileWriter&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       path_(std::move(other.path_)),
       buffer_(std::move(other.buffer_)),
+      flushed_bytes_(other.flushed_bytes_),
       fields_in_record_(other.fields_in_record_),
       last_field_empty_(other.last_field_empty_),
       layout_(std::move(other.layout_)) {}
@@ -125,6 +126,7 @@ CsvFileWriter& CsvFileWriter::operator=(CsvFileWriter&& other) noexcept {
     fd_ = std::exchange(other.fd_, -1);
     path_ = std::move(other.path_);
     buffer_ = std::move(other.buffer_);
+    flushed_bytes_ = other.flushed_bytes_;
     fields_in_record_ = other.fields_in_record_;
     last_field_empty_ = other.last_field_empty_;
     layout_ = std::move(other.layout_);
@@ -200,6 +202,7 @@ Status CsvFileWriter::WriteBuffered() {
     data += written;
     left -= static_cast<size_t>(written);
   }
+  flushed_bytes_ += static_cast<int64_t>(buffer_.size());
   buffer_.clear();
   return {};
 }

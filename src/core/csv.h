@@ -44,6 +44,8 @@ class CsvFileWriter {
 
   bool is_open() const { return fd_ >= 0; }
   const std::string& path() const { return path_; }
+  // The file's size once flushed: written plus buffered bytes.
+  int64_t bytes_written() const { return flushed_bytes_ + static_cast<int64_t>(buffer_.size()); }
 
   // `force_quotes` quotes a field that would not need it, so that readers can tell it from the
   // same text unquoted (a text that equals the null marker, say); unquoted layouts ignore it.
@@ -65,6 +67,7 @@ class CsvFileWriter {
   int fd_ = -1;
   std::string path_;
   std::string buffer_;
+  int64_t flushed_bytes_ = 0;
   size_t fields_in_record_ = 0;
   bool last_field_empty_ = false;
   RecordLayout layout_;

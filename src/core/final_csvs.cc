@@ -94,6 +94,7 @@ class Converter {
     while (auto pipe_file = pipe_files_->Receive(transfer_.cancellation)) {
       auto final_csv = Convert(pipe_file->file_path);
       if (!final_csv) return;
+      transfer_.progress->AddFinalFile();
       if (transfer_.cancellation.stop_requested()) return;
       if (!final_csvs_->Send(FinalCsvInfo{*final_csv, *final_csv, row_count_}, transfer_.cancellation)) return;
       if (!transfer_.keep_files) {

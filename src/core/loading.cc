@@ -1,5 +1,6 @@
 #include "core/loading.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <vector>
 
@@ -26,8 +27,9 @@ Status RemoveFinalCsv(const std::string& path) {
   return {};
 }
 
-// Takes every final CSV of the queue in file order and loads it with `load`. A loader that stops
-// early gives the queue up, so that the stages before it stop at their next hand-over.
+// Takes every final CSV of the queue in file order and loads it with `load`, which answers the rows
+// the loader reported taking. A loader that stops early gives the queue up, so that the stages
+// before it stop at their next hand-over.
 template <typename LoadOne>
 Status LoadFinalCsvs(const FinalCsvQueue& final_csvs, LoadOne load, std::string_view failure_context,
                      const TransferJob& transfer) {
@@ -36,12 +38,15 @@ Status LoadFinalCsvs(const FinalCsvQueue& final_csvs, LoadOne load, std::string_
     auto final_csv = final_csvs->Receive(transfer.cancellation);
     if (transfer.cancellation.stop_requested()) return std::unexpected(StoppedEarly(transfer));
     if (!final_csv) return {};
-    if (Status loaded = load(*final_csv); !loaded) {
+    Result<int64_t> taken = load(*final_csv);
+    if (!taken) {
       // A loader stopped by the cancellation says only that; when a stage's failure set it off,
       // that failure is the reason the transfer ends.
-      if (loaded.error().IsCancelled()) return std::unexpected(StoppedEarly(transfer));
-      return WrapError(loaded.error(), failure_context);
+      if (taken.error().IsCancelled()) return std::unexpected(StoppedEarly(transfer));
+      return WrapError(taken.error(), failure_context);
     }
+    RAVLEN_RETURN_IF_ERROR(CheckLoadedRows(*final_csv, *taken), failure_context);
+    transfer.progress->AddLoadedFile(*taken);
     if (!transfer.keep_files) {
       if (auto removed = RemoveFinalCsv(final_csv->file_path); !removed) return removed;
     }
@@ -65,6 +70,11 @@ void DropTempTables(const System& target, std::string_view schema, std::string_v
 
 }  // namespace
 
+Status CheckLoadedRows(const FinalCsvInfo& csv, int64_t taken) {
+  if (csv.row_count < 0 || taken == csv.row_count) return {};
+  return Fail("the loader took {} of the {} rows of {}", taken, csv.row_count, csv.file_path);
+}
+
 Status InsertFinalCsvs(const FinalCsvQueue& final_csvs, const System& target, std::span<const ColumnInfo> columns,
                        std::string_view schema, std::string_view table, const TransferJob& transfer) {
   auto session = target.OpenInsertSession(transfer);
@@ -73,6 +83,12 @@ Status InsertFinalCsvs(const FinalCsvQueue& final_csvs, const System& target, st
     return WrapError(std::move(session).error(), "error inserting final csv");
   }
   InsertSession* inserting = session->get();
+  // A session that ends without its commit takes back every row it loaded, unless each file
+  // committed on its own; the figures then say so.
+  bool committed = inserting == nullptr || transfer.commit_per_file;
+  ScopeExit note_rollback([&] {
+    if (!committed && transfer.progress->Snapshot().rows_loaded > 0) transfer.progress->MarkRolledBack();
+  });
   if (Status loaded = LoadFinalCsvs(
           final_csvs,
           [&](const FinalCsvInfo& csv) {
@@ -87,6 +103,7 @@ Status InsertFinalCsvs(const FinalCsvQueue& final_csvs, const System& target, st
     // A cancellation after the last file still leaves the target as it was.
     if (transfer.cancellation.stop_requested()) return std::unexpected(StoppedEarly(transfer));
     RAVLEN_RETURN_IF_ERROR(inserting->Commit(), "error committing the inserted rows");
+    committed = true;
   }
   LogInfo("transfer {} finished inserting final csvs", transfer.id);
   return {};
@@ -99,7 +116,14 @@ Status MergeFinalCsvs(const FinalCsvQueue& final_csvs, const System& target, std
     if (!transfer.keep_temp_tables) DropTempTables(target, schema, table, transfer);
   });
   if (auto merged = LoadFinalCsvs(
-          final_csvs, [&](const FinalCsvInfo& csv) { return target.RunMergeCmd(csv, transfer, columns, schema, table); },
+          final_csvs,
+          [&](const FinalCsvInfo& csv) -> Result<int64_t> {
+            // A merge command checks its own load of the file; once it ran, the file's rows are in.
+            if (Status ran = target.RunMergeCmd(csv, transfer, columns, schema, table); !ran) {
+              return std::unexpected(std::move(ran).error());
+            }
+            return std::max<int64_t>(csv.row_count, 0);
+          },
           "error merge inserting final csv", transfer);
       !merged) {
     return merged;

@@ -17,12 +17,15 @@ Status InsertPipeFiles(const PipeFileQueue& pipe_files, std::span<const ColumnIn
 Status MergePipeFiles(const PipeFileQueue& pipe_files, std::span<const ColumnInfo> columns, const System& target,
                       const TransferJob& transfer, StageTasks& tasks);
 
+// Fails when a loader reported taking another number of rows than the final file holds, naming the
+// file and both numbers; a file nobody counted passes.
+Status CheckLoadedRows(const FinalCsvInfo& csv, int64_t taken);
+
 // The loader loops over final CSV files. An insert goes through the target's insert session when it
 // has one (every file on one connection, committed after the last), else file by file.
 Status InsertFinalCsvs(const FinalCsvQueue& final_csvs, const System& target, std::span<const ColumnInfo> columns,
                        std::string_view schema, std::string_view table, const TransferJob& transfer);
 Status MergeFinalCsvs(const FinalCsvQueue& final_csvs, const System& target, std::span<const ColumnInfo> columns,
                       std::string_view schema, std::string_view table, const TransferJob& transfer);
-
 
 }  // namespace ravlen

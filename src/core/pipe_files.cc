@@ -31,6 +31,8 @@ class PipeFileWriter {
 
   void Run() {
     ScopeExit close_queue([this] { queue_->Close(); });
+    // Rows read before a failure still count: the transfer shows how far it got.
+    ScopeExit report_progress([this] { ReportProgress(); });
     RunReportingUnexpected(transfer_, [this] { Write(); });
   }
 
@@ -63,6 +65,7 @@ class PipeFileWriter {
         ReportWrapped("error writing pipe file", written.error().message());
         return;
       }
+      if (++unreported_rows_ == kRowsPerProgressReport) ReportProgress();
       if (counted_bytes <= transfer_.pipe_file_rotation_bytes) {
         rows_pending = true;
         continue;
@@ -99,10 +102,22 @@ class PipeFileWriter {
   }
 
   Status OpenFiles() {
+    ReportProgress();
     auto pipe_file = CsvFileWriter::Create(PathIn(transfer_.pipe_file_dir, PipeFileName(file_number_)));
     if (!pipe_file) return Fail(pipe_file.error());
     pipe_file_ = std::move(*pipe_file);
+    reported_bytes_ = 0;
     return {};
+  }
+
+  // The counters move every few hundred rows rather than every row, so that the row loop stays
+  // nearly free of shared writes while a slow source still shows its progress.
+  void ReportProgress() {
+    const int64_t bytes = pipe_file_.bytes_written();
+    if (unreported_rows_ == 0 && bytes == reported_bytes_) return;
+    transfer_.progress->AddRowsRead(unreported_rows_, bytes - reported_bytes_);
+    unreported_rows_ = 0;
+    reported_bytes_ = bytes;
   }
 
   Status FormatRow(int64_t& counted_bytes) {
@@ -144,6 +159,9 @@ class PipeFileWriter {
       ReportWrapped("error writing pipe file", closed.error().Wrap("error closing pipe file").message());
       return false;
     }
+    // Counted before the hand-over, so that no stage after this one counts rows this one has not.
+    ReportProgress();
+    transfer_.progress->AddPipeFile();
     if (transfer_.cancellation.stop_requested()) return false;
     return queue_->Send(PipeFileInfo{pipe_file_.path()}, transfer_.cancellation);
   }
@@ -154,9 +172,13 @@ class PipeFileWriter {
   TransferJob transfer_;
   PipeFileQueue queue_;
 
+  static constexpr int64_t kRowsPerProgressReport = 256;
+
   std::vector<PipeFileFormatter> column_formatters_;
   int64_t file_number_ = 0;
   CsvFileWriter pipe_file_;
+  int64_t unreported_rows_ = 0;
+  int64_t reported_bytes_ = 0;  // of the open pipe file
   std::vector<Value> values_;
   std::string row_text_;
   std::vector<size_t> field_ends_;

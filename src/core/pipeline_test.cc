@@ -56,6 +56,7 @@ class PipelineTest : public ::testing::Test {
     transfer_.final_csv_dir = dir_.Sub("final-csv");
     transfer_.context = transfer_.cancel.get_token();
     transfer_.ch_info = std::make_shared<ChannelIfo>();
+    transfer_.progress = std::make_shared<TransferProgress>();
     transfer_.status = "running";
     registry_.Set(transfer_.id, transfer_);
     source_.pipe_file_formatters = PipeFileFormatters::Filled(FormatRawText).With(PipeType::kInt32, FailOnThirteen);
@@ -79,6 +80,7 @@ class PipelineTest : public ::testing::Test {
   }
 
   std::string RecordedStatus() const { return registry_.Get(transfer_.id)->status; }
+  ProgressSnapshot Figures() const { return transfer_.progress->Snapshot(); }
 
   TempDir dir_;
   SafeTransferMap registry_;
@@ -185,6 +187,55 @@ TEST_F(PipelineTest, AFailingLoaderReleasesTheStagesThatWaitToHandOver) {
   EXPECT_EQ(result.error().message(), "error inserting final csvs :: error inserting final csv :: disk full");
   // The file whose load failed stays for inspection.
   EXPECT_EQ(FileNames(transfer_.final_csv_dir).count(FinalCsvName(0)), 1u);
+}
+
+// Each stage counts what it handed on, in insert and in merge mode alike: every row read is loaded,
+// and the bytes are the pipe files' own sizes.
+TEST_F(PipelineTest, FiguresCountEveryRowByteAndFileOfEachStage) {
+  for (const bool merge : {false, true}) {
+    SCOPED_TRACE(merge ? "merge" : "insert");
+    transfer_.keep_files = true;
+    transfer_.progress = std::make_shared<TransferProgress>();
+    options_.pipe_file_rotation_bytes = 6;  // three rows of three bytes a file
+    for (const std::string& name : FileNames(transfer_.pipe_file_dir)) {
+      std::filesystem::remove(std::filesystem::path(transfer_.pipe_file_dir) / name);
+    }
+    FakeRows rows = TextRows({"aaa", "b,b", "ccc", "ddd", "eee", "fff", "ggg"});
+    ASSERT_TRUE(Run(rows, text_column_, merge));
+
+    int64_t pipe_file_bytes = 0;
+    for (const std::string& name : FileNames(transfer_.pipe_file_dir)) {
+      pipe_file_bytes += static_cast<int64_t>(std::filesystem::file_size(transfer_.pipe_file_dir + "/" + name));
+    }
+    const ProgressSnapshot figures = Figures();
+    EXPECT_EQ(figures.rows_read, 7);
+    EXPECT_EQ(figures.rows_loaded, 7);
+    EXPECT_EQ(figures.pipe_file_bytes, pipe_file_bytes);
+    EXPECT_EQ(figures.pipe_file_bytes, 4 * 7 + 2);  // "b,b" is quoted
+    EXPECT_EQ(figures.pipe_files, 3);
+    EXPECT_EQ(figures.final_files, 3);
+    EXPECT_EQ(figures.files_loaded, 3);
+    EXPECT_FALSE(figures.rolled_back);
+  }
+}
+
+// A loader that reports fewer rows than its file holds (rows lost to a trigger, a loader that
+// skipped records) fails the transfer naming the file and both numbers; the figures keep how far it
+// got.
+TEST_F(PipelineTest, ALoaderThatTakesFewerRowsThanItsFileHoldsFailsTheTransfer) {
+  target_.rows_the_loader_drops = 1;
+  FakeRows rows = TextRows({"a", "b", "c"});
+  auto result = Run(rows, text_column_);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(),
+            fmt::format("error inserting final csvs :: error inserting final csv :: the loader took 2 of the 3 rows "
+                        "of {}/{}",
+                        transfer_.final_csv_dir, FinalCsvName(0)));
+  const ProgressSnapshot figures = Figures();
+  EXPECT_EQ(figures.rows_read, 3);
+  EXPECT_EQ(figures.final_files, 1);
+  EXPECT_EQ(figures.files_loaded, 0);
+  EXPECT_EQ(figures.rows_loaded, 0);
 }
 
 TEST_F(PipelineTest, CancellationDuringALoadStopsAtTheNextFile) {

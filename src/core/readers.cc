@@ -4,6 +4,7 @@
 #include <span>
 
 #include "common/log.h"
+#include "common/scope_exit.h"
 
 namespace ravlen {
 
@@ -155,6 +156,28 @@ Result<std::vector<IndexInfo>> GetTablePrimaryKeyInfos(std::string_view schema, 
                         {.rows_failed = "error getting table primary key infos rows",
                          .scan_failed = "error scanning table primary key infos rows",
                          .none_found = "no primary key found for table"});
+}
+
+Result<std::optional<int64_t>> EstimateTableRows(std::string_view schema, std::string_view table,
+                                                 const System& system) {
+  const std::string sql = system.BuildTableRowEstimateQuery(schema, table);
+  if (sql.empty()) return std::optional<int64_t>();
+  auto rows = system.Query(sql);
+  if (!rows) return WrapError(std::move(rows).error(), "error estimating table rows");
+  ScopeExit close_rows([&] { (void)(*rows)->Close(); });
+  std::optional<int64_t> estimate;
+  if ((*rows)->Next()) {
+    std::array<Value, 1> row;
+    RAVLEN_RETURN_IF_ERROR((*rows)->Scan(row), "error estimating table rows");
+    if (!row[0].IsNull()) {
+      auto rows_estimated = ValueToInt64(row[0]);
+      if (!rows_estimated) return WrapError(std::move(rows_estimated).error(), "error estimating table rows");
+      // A database that has not gathered statistics says so with a negative figure.
+      if (*rows_estimated >= 0) estimate = *rows_estimated;
+    }
+  }
+  RAVLEN_RETURN_IF_ERROR((*rows)->Err(), "error estimating table rows");
+  return estimate;
 }
 
 }  // namespace ravlen

@@ -1,6 +1,8 @@
 // The readers that describe a query's or a table's columns, and a table's keys, in pipe types.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,5 +26,10 @@ Result<std::vector<IndexInfo>> GetTableUniqueIndexInfos(std::string_view schema,
                                                         const System& system);
 Result<std::vector<IndexInfo>> GetTablePrimaryKeyInfos(std::string_view schema, std::string_view table,
                                                        const System& system);
+
+// How many rows a table holds by its catalog's statistics (System::BuildTableRowEstimateQuery);
+// none when the database keeps no figure or has not gathered one.
+Result<std::optional<int64_t>> EstimateTableRows(std::string_view schema, std::string_view table,
+                                                 const System& system);
 
 }  // namespace ravlen

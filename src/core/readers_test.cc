@@ -137,6 +137,49 @@ TEST(IndexReaders, DialectsWithoutIndexQueriesReportNoneFound) {
 namespace ravlen {
 namespace {
 
+// The estimate comes in whatever kind the client delivers; a null, a negative figure (statistics
+// never gathered) or no row at all is no estimate.
+TEST(EstimateTableRows, ReadsTheCatalogsFigureOrNone) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<Value>> rows;
+    std::optional<int64_t> expected;
+  };
+  const Case cases[] = {
+      {"a number", {{Value::Int(1234)}}, 1234},
+      {"a text", {{Value::Text("987")}}, 987},
+      {"a null", {{Value::Null()}}, std::nullopt},
+      {"never gathered", {{Value::Int(-1)}}, std::nullopt},
+      {"no such table", {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto database = std::make_shared<FakeDatabase>();
+    database->query_types = {{.name = "estimate"}};
+    database->query_rows = c.rows;
+    BareDialect dialect(database);
+    dialect.row_estimate_query = "estimate s.t";
+    auto estimate = EstimateTableRows("s", "t", dialect);
+    ASSERT_TRUE(estimate) << estimate.error().message();
+    EXPECT_EQ(*estimate, c.expected);
+    EXPECT_EQ(database->statements, std::vector<std::string>{"estimate s.t"});
+  }
+
+  // A database without the figure is not asked.
+  auto database = std::make_shared<FakeDatabase>();
+  EXPECT_EQ(EstimateTableRows("s", "t", BareDialect(database)).value(), std::nullopt);
+  EXPECT_TRUE(database->statements.empty());
+
+  auto garbled = std::make_shared<FakeDatabase>();
+  garbled->query_types = {{.name = "estimate"}};
+  garbled->query_rows = {{Value::Text("many")}};
+  BareDialect dialect(garbled);
+  dialect.row_estimate_query = "estimate";
+  auto failed = EstimateTableRows("s", "t", dialect);
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().message(), ::testing::StartsWith("error estimating table rows :: "));
+}
+
 TEST(ColumnModelJson, WritesEveryKey) {
   const ColumnInfo column{.name = "amount", .pipe_type = PipeType::kDecimal, .decimal_ok = true, .precision = 12,
                           .scale = 2, .length = -1};

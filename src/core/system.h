@@ -68,8 +68,9 @@ class InsertSession {
  public:
   virtual ~InsertSession() = default;
 
-  // Appends the rows of one final CSV file, as RunInsertCmd does; used from one thread, in file order.
-  virtual Status Insert(const FinalCsvInfo& csv, std::span<const ColumnInfo> columns, std::string_view schema,
+  // Appends the rows of one final CSV file, as RunInsertCmd does, and answers how many rows the
+  // loader reported taking; used from one thread, in file order.
+  virtual Result<int64_t> Insert(const FinalCsvInfo& csv, std::span<const ColumnInfo> columns, std::string_view schema,
                         std::string_view table) = 0;
   // After the last file: makes every inserted row durable at once.
   virtual Status Commit() = 0;
@@ -107,6 +108,11 @@ class System {
   virtual Result<std::unique_ptr<RowsScanner>> GetTablePrimaryKeysInfosRows(std::string_view schema,
                                                                            std::string_view table) const = 0;
 
+  // The statement whose one row and column estimate how many rows a table holds, from the catalog's
+  // statistics rather than a count (which would read the table twice); empty when the database
+  // keeps no such figure. Schema and table come unescaped.
+  virtual std::string BuildTableRowEstimateQuery(std::string_view schema, std::string_view table) const = 0;
+
   // Statements.
   virtual Status Exec(std::string_view sql) const = 0;
   virtual Result<std::unique_ptr<RowsScanner>> Query(std::string_view sql) const = 0;
@@ -132,8 +138,10 @@ class System {
 
   // Loading. The loader calls these once per final CSV file, in file order, from one thread; on
   // success the file's rows are in the target (appended, or merged by key). `columns` are the
-  // transfer's columns in the file's field order; schema and table are unescaped.
-  virtual Status RunInsertCmd(const FinalCsvInfo& csv, const TransferJob& transfer,
+  // transfer's columns in the file's field order; schema and table are unescaped. An insert answers
+  // the rows its loader reported taking (COPY's count, the load's affected rows, ...), which the
+  // loader loop holds against the rows the file holds; a merge checks its own loads.
+  virtual Result<int64_t> RunInsertCmd(const FinalCsvInfo& csv, const TransferJob& transfer,
                               std::span<const ColumnInfo> columns, std::string_view schema,
                               std::string_view table) const = 0;
   virtual Status RunMergeCmd(const FinalCsvInfo& csv, const TransferJob& transfer, std::span<const ColumnInfo> columns,
@@ -192,6 +200,7 @@ class SqlSystem : public System {
     return nullptr;
   }
 
+  std::string BuildTableRowEstimateQuery(std::string_view, std::string_view) const override { return {}; }
   Result<std::unique_ptr<InsertSession>> OpenInsertSession(const TransferJob&) const override { return nullptr; }
   Result<std::string> BuildMergeDeleteQuery(const TransferJob&, std::string_view, std::string_view) const override {
     return std::string();

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "core/progress.h"
+
 namespace ravlen {
 
 // How to reach one database; used for the source and for the target.
@@ -103,6 +105,8 @@ struct TransferJob {
 
   std::stop_token cancellation;  // set when the transfer stops; loader processes are bound to it
   std::shared_ptr<ChannelIfo> channel;
+  // Shared with the transfer's record; never null.
+  std::shared_ptr<TransferProgress> progress = std::make_shared<TransferProgress>();
   // How a background stage's failure becomes the transfer's: called at most once, with the first
   // failure, before the cancellation is signalled. The owner records it and signals the cancellation.
   std::function<void(const std::string& message)> fail_transfer;

@@ -96,28 +96,13 @@ std::string ErrorFileHead(const std::string& path) {
 }
 
 // bcp ends its report with "<N> rows copied."; when it printed several, the last one is the total.
-std::optional<int64_t> CopiedRows(std::string_view output) {
-  constexpr std::string_view kCopied = " rows copied.";
-  std::optional<int64_t> copied;
-  while (!output.empty()) {
-    const size_t line_break = output.find('\n');
-    std::string_view line = output.substr(0, line_break);
-    output = line_break == std::string_view::npos ? std::string_view() : output.substr(line_break + 1);
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
-    while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
-    if (!line.ends_with(kCopied)) continue;
-    const std::string_view digits = line.substr(0, line.size() - kCopied.size());
-    int64_t count = 0;
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), count);
-    if (!digits.empty() && error == std::errc() && end == digits.data() + digits.size()) copied = count;
-  }
-  return copied;
-}
+std::optional<int64_t> CopiedRows(std::string_view output) { return CountInOutput(output, "", " rows copied."); }
 
 // One final file into one table whose columns stand in the file's field order. bcp exits 0 even
 // when it refused rows (they go to the error file) or copied fewer than the file holds, so both are
 // checked after it ends.
-Status Bcp(const FinalCsvInfo& csv, const TransferJob& transfer, std::string_view target, bool offers_code_page) {
+Result<int64_t> Bcp(const FinalCsvInfo& csv, const TransferJob& transfer, std::string_view target,
+                    bool offers_code_page) {
   const ConnectionInfo& login = transfer.target_connection;
   const std::string path(LoadedPath(csv));
   const std::string error_file = ErrorFilePath(path, transfer);
@@ -159,7 +144,7 @@ Status Bcp(const FinalCsvInfo& csv, const TransferJob& transfer, std::string_vie
     std::error_code ignored;
     std::filesystem::remove(error_file, ignored);
   }
-  return {};
+  return *copied;
 }
 
 // What a merge into one target table works with, read from the catalog once per file.
@@ -231,8 +216,9 @@ bool Mssql::BcpOffersCodePage(std::stop_token stop) const {
   return bcp_offers_code_page_;
 }
 
-Status Mssql::RunInsertCmd(const FinalCsvInfo& csv, const TransferJob& transfer, std::span<const ColumnInfo> columns,
-                           std::string_view schema, std::string_view table) const {
+Result<int64_t> Mssql::RunInsertCmd(const FinalCsvInfo& csv, const TransferJob& transfer,
+                                    std::span<const ColumnInfo> columns, std::string_view schema,
+                                    std::string_view table) const {
   const bool offers_code_page = BcpOffersCodePage(transfer.cancellation);
   if (columns.empty()) return Bcp(csv, transfer, BcpTarget(*this, transfer, schema, table), offers_code_page);
 
@@ -257,13 +243,12 @@ Status Mssql::RunInsertCmd(const FinalCsvInfo& csv, const TransferJob& transfer,
   const std::string column_list = JoinEscaped(*filled, *this);
   RAVLEN_RETURN_IF_ERROR(Exec(fmt::format("SELECT {} INTO {} FROM {} WHERE 1=0;", column_list, work, target)),
                          "failed to upload csv to mssql :: error creating work table");
-  if (auto loaded = Bcp(csv, transfer, BcpTarget(*this, transfer, schema, work_table), offers_code_page); !loaded) {
-    return loaded;
-  }
+  auto loaded = Bcp(csv, transfer, BcpTarget(*this, transfer, schema, work_table), offers_code_page);
+  if (!loaded) return loaded;
   RAVLEN_RETURN_IF_ERROR(
       Exec(fmt::format("INSERT INTO {} ({}) SELECT {} FROM {};", target, column_list, column_list, work)),
       "failed to upload csv to mssql :: error inserting from work table");
-  return {};
+  return *loaded;
 }
 
 Status Mssql::RunMergeCmd(const FinalCsvInfo& csv, const TransferJob& transfer, std::span<const ColumnInfo> columns,
@@ -281,7 +266,7 @@ Status Mssql::RunMergeCmd(const FinalCsvInfo& csv, const TransferJob& transfer, 
   if (auto loaded = Bcp(csv, transfer, BcpTarget(*this, transfer, schema, work_table),
                         BcpOffersCodePage(transfer.cancellation));
       !loaded) {
-    return loaded;
+    return std::unexpected(std::move(loaded).error());
   }
   LogInfo("inserted table from {} to {}", LoadedPath(csv), work);
 

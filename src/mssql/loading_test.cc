@@ -350,7 +350,7 @@ TEST_F(MssqlLoading, CancellationKillsBcp) {
   stop_.request_stop();
 
   ASSERT_EQ(load.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  const Status loaded = load.get();
+  const auto loaded = load.get();
   ASSERT_FALSE(loaded);
   EXPECT_TRUE(loaded.error().IsCancelled());
   EXPECT_THAT(loaded.error().message(), StartsWith("failed to upload csv to mssql :: stderr context cancelled"));

@@ -250,6 +250,14 @@ Result<std::string> Mssql::PipeTypeToCreateType(const ColumnInfo& column) const 
   return Fail("unsupported pipeType for mssql: {}", PipeTypeName(column.pipe_type));
 }
 
+// The row counts the storage engine keeps per partition of the heap or clustered index.
+std::string Mssql::BuildTableRowEstimateQuery(std::string_view schema, std::string_view table) const {
+  return fmt::format(
+      "SELECT SUM(p.rows) FROM sys.partitions AS p JOIN sys.tables AS t ON t.object_id = p.object_id JOIN "
+      "sys.schemas AS s ON s.schema_id = t.schema_id WHERE s.name = {} AND t.name = {} AND p.index_id IN (0, 1);",
+      Literal(schema), Literal(table));
+}
+
 Result<std::unique_ptr<RowsScanner>> Mssql::GetTableColumnInfosRows(std::string_view schema,
                                                                    std::string_view table) const {
   auto rows = Query(fmt::format(kColumnInfosQuery, Literal(schema), Literal(table)));

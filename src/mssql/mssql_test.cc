@@ -199,6 +199,10 @@ TEST(Mssql, CatalogQueriesAddressTheOneTableWithNamesAsLiterals) {
   }
   EXPECT_THAT(log[1], HasSubstr("WHERE is_unique = 1 AND is_primary_key = 0\n"));
   EXPECT_THAT(log[2], HasSubstr("WHERE is_primary_key = 1\n"));
+  EXPECT_EQ(f.mssql.BuildTableRowEstimateQuery("sales", "O'Brien"),
+            "SELECT SUM(p.rows) FROM sys.partitions AS p JOIN sys.tables AS t ON t.object_id = p.object_id JOIN "
+            "sys.schemas AS s ON s.schema_id = t.schema_id WHERE s.name = 'sales' AND t.name = 'O''Brien' AND "
+            "p.index_id IN (0, 1);");
 }
 
 // The shared readers over what the catalog answers: SQL Server's integers and flags, its quoted

@@ -8,6 +8,7 @@
 
 #include "common/log.h"
 #include "core/column_names.h"
+#include "core/loading.h"
 #include "core/system.h"
 #include "executors/value.h"
 
@@ -121,8 +122,10 @@ std::string DescribeWarnings(const LocalLoadOutcome& outcome, std::string_view p
 // Loads one final CSV into `table` and treats a load that left warnings as failed: the server
 // reports bad values of a local file only as warnings, having stored zeros or cut texts instead.
 // Without a session the load runs on a connection of the pool, in a transaction of its own.
-Status LoadFinalCsv(const Mysql& system, MysqlSession* session, std::string_view path, std::string_view null_marker,
-                    std::span<const ColumnInfo> fields, std::string_view table, std::stop_token stop) {
+// Answers the rows the server reported taking.
+Result<int64_t> LoadFinalCsv(const Mysql& system, MysqlSession* session, std::string_view path,
+                             std::string_view null_marker, std::span<const ColumnInfo> fields, std::string_view table,
+                             std::stop_token stop) {
   auto table_columns = ReadMysqlTableColumns(system, table);
   if (!table_columns) return WrapError(std::move(table_columns).error(), "error reading the columns to load into");
   auto clause = BuildMysqlLoadFieldClause(fields, table, *table_columns, null_marker, system);
@@ -136,7 +139,7 @@ Status LoadFinalCsv(const Mysql& system, MysqlSession* session, std::string_view
                      fmt::format("error running ddl/dml on {} :: {}", system.GetSystemName(), sql));
   }
   if (outcome->warning_count > 0) return Fail(DescribeWarnings(*outcome, path, system.Escape(table)));
-  return {};
+  return outcome->affected_rows;
 }
 
 std::vector<std::string> Names(std::span<const MysqlTableColumn> columns) {
@@ -317,12 +320,12 @@ MysqlMergeStatements BuildMysqlMergeStatements(const TransferJob& transfer, std:
   return statements;
 }
 
-Status Mysql::RunInsertCmd(const FinalCsvInfo& csv, const TransferJob& transfer, std::span<const ColumnInfo> columns,
-                           std::string_view /*schema*/, std::string_view table) const {
-  RAVLEN_RETURN_IF_ERROR(
-      LoadFinalCsv(*this, nullptr, FinalCsvPath(csv), kFinalNull, columns, table, transfer.cancellation),
-      "error inserting csv into mysql");
-  return {};
+Result<int64_t> Mysql::RunInsertCmd(const FinalCsvInfo& csv, const TransferJob& transfer,
+                                    std::span<const ColumnInfo> columns, std::string_view /*schema*/,
+                                    std::string_view table) const {
+  auto loaded = LoadFinalCsv(*this, nullptr, FinalCsvPath(csv), kFinalNull, columns, table, transfer.cancellation);
+  if (!loaded) return WrapError(std::move(loaded).error(), "error inserting csv into mysql");
+  return *loaded;
 }
 
 namespace {
@@ -335,12 +338,11 @@ class MysqlInsertSession final : public InsertSession {
         in_transaction_(!transfer.commit_per_file),
         session_(std::move(session)) {}
 
-  Status Insert(const FinalCsvInfo& csv, std::span<const ColumnInfo> columns, std::string_view /*schema*/,
-                std::string_view table) override {
-    RAVLEN_RETURN_IF_ERROR(LoadFinalCsv(system_, session_.get(), FinalCsvPath(csv), Mysql::kFinalNull, columns,
-                                        table, stop_),
-                           "error inserting csv into mysql");
-    return {};
+  Result<int64_t> Insert(const FinalCsvInfo& csv, std::span<const ColumnInfo> columns, std::string_view /*schema*/,
+                         std::string_view table) override {
+    auto loaded = LoadFinalCsv(system_, session_.get(), FinalCsvPath(csv), Mysql::kFinalNull, columns, table, stop_);
+    if (!loaded) return WrapError(std::move(loaded).error(), "error inserting csv into mysql");
+    return *loaded;
   }
 
   Status Commit() override {
@@ -397,8 +399,9 @@ Status Mysql::RunMergeCmd(const FinalCsvInfo& csv, const TransferJob& transfer, 
   }
 
   const std::string_view path = FinalCsvPath(csv);
-  RAVLEN_RETURN_IF_ERROR(LoadFinalCsv(*this, nullptr, path, kFinalNull, columns, work_table, transfer.cancellation),
-                         "error inserting csv into mysql");
+  auto loaded = LoadFinalCsv(*this, nullptr, path, kFinalNull, columns, work_table, transfer.cancellation);
+  if (!loaded) return WrapError(std::move(loaded).error(), "error inserting csv into mysql");
+  RAVLEN_RETURN_IF_ERROR(CheckLoadedRows(csv, *loaded), "error inserting csv into mysql");
   LogInfo("inserted table from {} to {}", path, work_table);
 
   const MysqlMergeStatements statements = BuildMysqlMergeStatements(transfer, table, work_table, *plan, *this);

@@ -225,6 +225,15 @@ std::string Mysql::SelectTableQuery(std::string_view table_reference, std::span<
   return fmt::format("SELECT {} FROM {}", list, table_reference);
 }
 
+// table_rows is InnoDB's sampled estimate (exact for MyISAM). The table is looked up in the
+// connection's database, as its columns are.
+std::string Mysql::BuildTableRowEstimateQuery(std::string_view /*schema*/, std::string_view table) const {
+  std::string literal;
+  AppendMysqlStringLiteral(literal, table);
+  return fmt::format(
+      "SELECT table_rows FROM information_schema.tables WHERE table_schema = DATABASE() AND table_name = {}", literal);
+}
+
 Result<std::unique_ptr<RowsScanner>> Mysql::GetTableColumnInfosRows(std::string_view /*schema*/,
                                                                    std::string_view table) const {
   std::string literal;

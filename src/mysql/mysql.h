@@ -54,6 +54,8 @@ class Mysql final : public SqlSystem {
   // declared collation (if any) one it knows.
   Result<bool> HasDeclaredType(std::string_view declared_type) const override;
 
+  // The catalog's row count estimate of a table, for a transfer's progress.
+  std::string BuildTableRowEstimateQuery(std::string_view schema, std::string_view table) const override;
   Result<std::unique_ptr<RowsScanner>> GetTableColumnInfosRows(std::string_view schema,
                                                               std::string_view table) const override;
 
@@ -67,8 +69,9 @@ class Mysql final : public SqlSystem {
   // load that leaves warnings has stored altered values, so it fails and its rows are rolled back.
   // A merge loads each file into its own work table and upserts that into the target by its key.
   Result<std::unique_ptr<InsertSession>> OpenInsertSession(const TransferJob& transfer) const override;
-  Status RunInsertCmd(const FinalCsvInfo& csv, const TransferJob& transfer, std::span<const ColumnInfo> columns,
-                      std::string_view schema, std::string_view table) const override;
+  Result<int64_t> RunInsertCmd(const FinalCsvInfo& csv, const TransferJob& transfer,
+                               std::span<const ColumnInfo> columns, std::string_view schema,
+                               std::string_view table) const override;
   Status RunMergeCmd(const FinalCsvInfo& csv, const TransferJob& transfer, std::span<const ColumnInfo> columns,
                      std::string_view schema, std::string_view table) const override;
   Result<std::string> BuildMergeDeleteQuery(const TransferJob& transfer, std::string_view schema,

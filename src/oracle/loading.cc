@@ -386,7 +386,8 @@ std::string FailureDetails(const LoadFiles& files) {
 // Checks a load SQL*Loader reported as complete (exit 0) against its log and the final file's
 // count: a rejected or discarded record, a record left in the bad or discard file, or a count that
 // differs from the file's, fails it.
-Status CheckLoaded(const FinalCsvInfo& csv, std::string_view path, const LoadFiles& files, std::string_view output) {
+Result<int64_t> CheckLoaded(const FinalCsvInfo& csv, std::string_view path, const LoadFiles& files,
+                            std::string_view output) {
   const LogReport report = ReadLog(files.log);
   if (!report.loaded) {
     return Fail("failed to upload csv to oracle :: sqlldr reported no count of rows loaded from {} :: {}", path,
@@ -404,13 +405,13 @@ Status CheckLoaded(const FinalCsvInfo& csv, std::string_view path, const LoadFil
     }
     return Fail(std::move(message));
   }
-  return {};
+  return *report.loaded;
 }
 
 // One final file into one table (`table` as the control file names it), a field to each column
 // of `fields`, in the file's order.
-Status SqlLoader(const FinalCsvInfo& csv, const TransferJob& transfer, std::string_view table,
-                 std::span<const LoadField> fields) {
+Result<int64_t> SqlLoader(const FinalCsvInfo& csv, const TransferJob& transfer, std::string_view table,
+                          std::span<const LoadField> fields) {
   const ConnectionInfo& login = transfer.target_connection;
   const std::string path(LoadedPath(csv));
   auto parameters = LoginParameters(login);
@@ -452,10 +453,9 @@ Status SqlLoader(const FinalCsvInfo& csv, const TransferJob& transfer, std::stri
                                  login.password),
                       ran.error().kind()));
   }
-  if (auto checked = CheckLoaded(csv, path, files, output); !checked) {
-    return Fail(MaskSecret(checked.error().message(), login.password));
-  }
-  return {};
+  auto checked = CheckLoaded(csv, path, files, output);
+  if (!checked) return Fail(MaskSecret(checked.error().message(), login.password));
+  return *checked;
 }
 
 // Each file field with the target column that receives it.
@@ -527,8 +527,9 @@ std::string BuildMergeStatement(const Oracle& system, const MergePlan& merge, co
 
 }  // namespace
 
-Status Oracle::RunInsertCmd(const FinalCsvInfo& csv, const TransferJob& transfer, std::span<const ColumnInfo> columns,
-                            std::string_view schema, std::string_view table) const {
+Result<int64_t> Oracle::RunInsertCmd(const FinalCsvInfo& csv, const TransferJob& transfer,
+                                     std::span<const ColumnInfo> columns, std::string_view schema,
+                                     std::string_view table) const {
   const std::string target = GetSchemaPeriodTable(schema, table, *this, true);
   auto table_columns = GetTableColumnInfos(schema, table, *this);
   if (!table_columns) return WrapError(std::move(table_columns).error(), "failed to upload csv to oracle");
@@ -560,7 +561,7 @@ Status Oracle::RunMergeCmd(const FinalCsvInfo& csv, const TransferJob& transfer,
   // The work table's columns are the file's, in its order, of the target's types.
   if (auto loaded = SqlLoader(csv, transfer, ControlName(schema) + "." + ControlName(work_table), plan->fields);
       !loaded) {
-    return loaded;
+    return std::unexpected(std::move(loaded).error());
   }
   LogInfo("inserted table from {} to {}", LoadedPath(csv), work);
 

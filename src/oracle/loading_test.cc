@@ -545,7 +545,7 @@ TEST_F(OracleLoading, FilesLeftBehind) {
       TransferJob job = Job();
       job.keep_files = keep_files;
       const FinalCsvInfo csv = Csv("1,ann,Oslo\n2,bob,Rome\n", 2);
-      const Status loaded = oracle_->RunInsertCmd(csv, job, Source({"ID", "NAME", "CITY"}), "HR", "PEOPLE");
+      const auto loaded = oracle_->RunInsertCmd(csv, job, Source({"ID", "NAME", "CITY"}), "HR", "PEOPLE");
       EXPECT_EQ(static_cast<bool>(loaded), std::string_view(mode) == "ok");
       EXPECT_EQ(Recorded("par-mode-1"), "600\n");
       EXPECT_FALSE(fs::exists(Beside(".par")));
@@ -579,7 +579,7 @@ TEST_F(OracleLoading, CancellationKillsSqlLoader) {
   stop_.request_stop();
 
   ASSERT_EQ(load.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  const Status loaded = load.get();
+  const auto loaded = load.get();
   ASSERT_FALSE(loaded);
   EXPECT_TRUE(loaded.error().IsCancelled());
   EXPECT_THAT(loaded.error().message(), StartsWith("failed to upload csv to oracle :: stderr context cancelled"));

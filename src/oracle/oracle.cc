@@ -336,6 +336,12 @@ std::string Oracle::SelectTableQuery(std::string_view table_reference, std::span
   return fmt::format("SELECT {} FROM {}", list, table_reference);
 }
 
+// num_rows is what the optimizer statistics last gathered; null until they have been.
+std::string Oracle::BuildTableRowEstimateQuery(std::string_view schema, std::string_view table) const {
+  return fmt::format("SELECT num_rows FROM all_tables WHERE owner = {} AND table_name = {}", Literal(schema),
+                     Literal(table));
+}
+
 Result<std::unique_ptr<RowsScanner>> Oracle::GetTableColumnInfosRows(std::string_view schema,
                                                                     std::string_view table) const {
   auto rows = Query(fmt::format(kColumnInfosQuery, Literal(schema), Literal(table)));

@@ -37,6 +37,8 @@ class Oracle final : public SqlSystem {
   Result<std::string> PipeTypeToCreateType(const ColumnInfo& column) const override;
   Result<bool> HasDeclaredType(std::string_view) const override { return false; }
 
+  // The catalog's row count estimate of a table, for a transfer's progress.
+  std::string BuildTableRowEstimateQuery(std::string_view schema, std::string_view table) const override;
   Result<std::unique_ptr<RowsScanner>> GetTableColumnInfosRows(std::string_view schema,
                                                               std::string_view table) const override;
   Result<std::unique_ptr<RowsScanner>> GetTableUniqueIndexesInfosRows(std::string_view schema,
@@ -65,8 +67,9 @@ class Oracle final : public SqlSystem {
   // parameter file only its owner can read. A merge loads each file into its own work table in the
   // target schema and merges it into the target by its key; the work tables stay until the loader's
   // clean-up, so that one delete after the last file can compare the target with every file.
-  Status RunInsertCmd(const FinalCsvInfo& csv, const TransferJob& transfer, std::span<const ColumnInfo> columns,
-                      std::string_view schema, std::string_view table) const override;
+  Result<int64_t> RunInsertCmd(const FinalCsvInfo& csv, const TransferJob& transfer,
+                               std::span<const ColumnInfo> columns, std::string_view schema,
+                               std::string_view table) const override;
   Status RunMergeCmd(const FinalCsvInfo& csv, const TransferJob& transfer, std::span<const ColumnInfo> columns,
                      std::string_view schema, std::string_view table) const override;
   Result<std::string> BuildMergeDeleteQuery(const TransferJob& transfer, std::string_view schema,

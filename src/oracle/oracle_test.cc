@@ -324,6 +324,8 @@ TEST(Oracle, CatalogQueriesAddressTheOneTableWithNamesAsLiterals) {
  ORDER BY c.constraint_name)sql");
   // Oracle refuses a statement that ends in a semicolon outside PL/SQL.
   for (const std::string& query : log) EXPECT_FALSE(query.ends_with(';'));
+  EXPECT_EQ(f.oracle.BuildTableRowEstimateQuery("HR", "O'Brien"),
+            "SELECT num_rows FROM all_tables WHERE owner = 'HR' AND table_name = 'O''Brien'");
 }
 
 TEST(Oracle, CatalogQueryFailuresSayWhichQuery) {

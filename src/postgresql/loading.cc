@@ -9,6 +9,7 @@
 #include "common/text.h"
 #include "executors/postgres_executor.h"
 #include "core/column_names.h"
+#include "core/loading.h"
 #include "core/readers.h"
 #include "postgresql/postgresql.h"
 #include "postgresql/psql_conninfo.h"
@@ -83,8 +84,8 @@ class PostgresInsertSession final : public InsertSession {
         in_transaction_(in_transaction),
         session_(std::move(session)) {}
 
-  Status Insert(const FinalCsvInfo& csv, std::span<const ColumnInfo> columns, std::string_view schema,
-                std::string_view table) override {
+  Result<int64_t> Insert(const FinalCsvInfo& csv, std::span<const ColumnInfo> columns, std::string_view schema,
+                         std::string_view table) override {
     if (copy_statement_.empty()) {
       auto statement = system_.BuildCopyFromStdin(null_marker_, columns, schema, table);
       if (!statement) return WrapError(std::move(statement).error(), "failed to upload csv to postgresql");
@@ -92,7 +93,7 @@ class PostgresInsertSession final : public InsertSession {
     }
     auto copied = session_->CopyFromFile(copy_statement_, csv.file_path, stop_);
     if (!copied) return WrapError(std::move(copied).error(), "failed to upload csv to postgresql");
-    return {};
+    return *copied;
   }
 
   Status Commit() override {
@@ -110,7 +111,10 @@ class PostgresInsertSession final : public InsertSession {
   std::string copy_statement_;
 };
 
-Status RunPsqlCopy(const Postgresql& system, const FinalCsvInfo& csv, const TransferJob& transfer,
+// psql reports a finished copy as "COPY <rows>" on a line of its own.
+std::optional<int64_t> PsqlCopiedRows(std::string_view output) { return CountInOutput(output, "COPY ", ""); }
+
+Result<int64_t> RunPsqlCopy(const Postgresql& system, const FinalCsvInfo& csv, const TransferJob& transfer,
                    std::span<const ColumnInfo> columns, std::string_view schema, std::string_view table) {
   auto login = SplitPsqlLogin(transfer.target_connection.connection_string);
   if (!login) return WrapError(std::move(login).error(), "failed to upload csv to postgresql");
@@ -131,7 +135,12 @@ Status RunPsqlCopy(const Postgresql& system, const FinalCsvInfo& csv, const Tran
                                   ran.error().message(), output),
                       ran.error().kind()));
   }
-  return {};
+  const std::optional<int64_t> copied = PsqlCopiedRows(output);
+  if (!copied) {
+    return Fail("failed to upload csv to postgresql :: psql reported no count of rows copied from {} :: stdout {}",
+                csv.file_path, output);
+  }
+  return *copied;
 }
 
 }  // namespace
@@ -148,7 +157,7 @@ Result<std::unique_ptr<InsertSession>> Postgresql::OpenInsertSession(const Trans
   return std::make_unique<PostgresInsertSession>(*this, transfer, in_transaction, std::move(*session));
 }
 
-Status Postgresql::RunInsertCmd(const FinalCsvInfo& csv, const TransferJob& transfer, std::span<const ColumnInfo> columns,
+Result<int64_t> Postgresql::RunInsertCmd(const FinalCsvInfo& csv, const TransferJob& transfer, std::span<const ColumnInfo> columns,
                                 std::string_view schema, std::string_view table) const {
   if (transfer.use_loader_program) return RunPsqlCopy(*this, csv, transfer, columns, schema, table);
   // One file on its own (a merge's work table): a session in which the copy commits by itself.
@@ -250,9 +259,9 @@ Status Postgresql::RunMergeCmd(const FinalCsvInfo& csv, const TransferJob& trans
                          "error creating temp table into postgresql");
   transfer.channel->AddTempTableName(temp_table);
 
-  if (auto inserted = RunInsertCmd(csv, transfer, columns, kPostgresWorkSchema, temp_table); !inserted) {
-    return inserted;
-  }
+  auto inserted = RunInsertCmd(csv, transfer, columns, kPostgresWorkSchema, temp_table);
+  if (!inserted) return std::unexpected(std::move(inserted).error());
+  RAVLEN_RETURN_IF_ERROR(CheckLoadedRows(csv, *inserted), "failed to upload csv to postgresql");
   LogInfo("inserted table from {} to {}.{}", csv.file_path, kPostgresWorkSchema, temp_table);
 
   const std::string merge = BuildMergeStatement(*this, *plan, transfer, temp_table);

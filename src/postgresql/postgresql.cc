@@ -256,6 +256,14 @@ Result<std::string> Postgresql::PipeTypeToCreateType(const ColumnInfo& column) c
   return Fail("unsupported pipeType for postgresql: {}", PipeTypeName(column.pipe_type));
 }
 
+// reltuples is what the last VACUUM or ANALYZE counted, and below zero while neither has run.
+std::string Postgresql::BuildTableRowEstimateQuery(std::string_view schema, std::string_view table) const {
+  return fmt::format(
+      "SELECT c.reltuples::bigint FROM pg_catalog.pg_class AS c JOIN pg_catalog.pg_namespace AS n ON n.oid = "
+      "c.relnamespace WHERE n.nspname = {} AND c.relname = {}",
+      Quoted(schema, '\''), Quoted(table, '\''));
+}
+
 Result<std::unique_ptr<RowsScanner>> Postgresql::GetTableColumnInfosRows(std::string_view schema,
                                                                         std::string_view table) const {
   const std::string quoted_schema = Quoted(schema, '\'');

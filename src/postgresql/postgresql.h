@@ -35,6 +35,8 @@ class Postgresql final : public SqlSystem {
   Result<bool> HasDeclaredType(std::string_view declared_type) const override;
   Result<std::vector<std::string>> GetQueryColumnDeclaredTypes(std::span<const ColumnType> columns) const override;
 
+  // The catalog's row count estimate of a table, for a transfer's progress.
+  std::string BuildTableRowEstimateQuery(std::string_view schema, std::string_view table) const override;
   Result<std::unique_ptr<RowsScanner>> GetTableColumnInfosRows(std::string_view schema,
                                                               std::string_view table) const override;
   Result<std::unique_ptr<RowsScanner>> GetTableUniqueIndexesInfosRows(std::string_view schema,
@@ -50,8 +52,9 @@ class Postgresql final : public SqlSystem {
   // asks for the loader program, psql's \copy with one process per file. A merge loads each file
   // into a work table in the schema "ravlen" and upserts it into the target with INSERT ... ON CONFLICT.
   Result<std::unique_ptr<InsertSession>> OpenInsertSession(const TransferJob& transfer) const override;
-  Status RunInsertCmd(const FinalCsvInfo& csv, const TransferJob& transfer, std::span<const ColumnInfo> columns,
-                      std::string_view schema, std::string_view table) const override;
+  Result<int64_t> RunInsertCmd(const FinalCsvInfo& csv, const TransferJob& transfer,
+                               std::span<const ColumnInfo> columns, std::string_view schema,
+                               std::string_view table) const override;
   Status RunMergeCmd(const FinalCsvInfo& csv, const TransferJob& transfer, std::span<const ColumnInfo> columns,
                      std::string_view schema, std::string_view table) const override;
   Result<std::string> BuildMergeDeleteQuery(const TransferJob& transfer, std::string_view schema,

@@ -314,7 +314,7 @@ std::string BuildCopyStatement(const Snowflake& system, std::string_view table, 
 // first of them. With ON_ERROR = ABORT_STATEMENT an error fails the statement itself; the answer
 // is checked all the same, so that a file that loaded fewer rows than it holds, or that the copy
 // did not find, fails the transfer rather than passing as loaded.
-Status CheckCopyAnswer(const ResultRows& answer, const FinalCsvInfo& csv) {
+Result<int64_t> CheckCopyAnswer(const ResultRows& answer, const FinalCsvInfo& csv) {
   if (answer.rows.empty() || !answer.Has("rows_loaded")) {
     const std::string status = answer.rows.empty() ? std::string("no answer") : answer.Text(0, "status");
     return Fail("the copy loaded no file from the stage for {} :: {}", csv.file_path, status);
@@ -336,10 +336,10 @@ Status CheckCopyAnswer(const ResultRows& answer, const FinalCsvInfo& csv) {
   if (csv.row_count >= 0 && loaded != csv.row_count) {
     return Fail("the copy loaded {} of the {} rows of {}", loaded, csv.row_count, csv.file_path);
   }
-  return {};
+  return loaded;
 }
 
-Status CopyStagedFile(const Snowflake& system, const FinalCsvInfo& csv, std::string_view schema,
+Result<int64_t> CopyStagedFile(const Snowflake& system, const FinalCsvInfo& csv, std::string_view schema,
                       std::string_view table, std::span<const std::string> filled,
                       std::span<const ColumnInfo> columns) {
   const std::string staged = fmt::format("{}/{}", StageReference(system, schema), csv.insert_info);
@@ -380,16 +380,17 @@ OverrideResult Snowflake::MergePipeFilesOverride(std::span<const ColumnInfo> col
   return {.handled = true, .status = std::move(loaded)};
 }
 
-Status Snowflake::RunInsertCmd(const FinalCsvInfo& csv, const TransferJob&, std::span<const ColumnInfo> columns,
-                               std::string_view schema, std::string_view table) const {
+Result<int64_t> Snowflake::RunInsertCmd(const FinalCsvInfo& csv, const TransferJob&,
+                                        std::span<const ColumnInfo> columns, std::string_view schema,
+                                        std::string_view table) const {
   const std::string target = GetSchemaPeriodTable(schema, table, *this, true);
   auto table_columns = GetTableColumnInfos(schema, table, *this);
   if (!table_columns) return WrapError(std::move(table_columns).error(), "error copying csv into snowflake");
   auto filled = MatchSourceColumns(columns, ColumnNames(*table_columns), *this, target);
   if (!filled) return WrapError(std::move(filled).error(), "error copying csv into snowflake");
-  RAVLEN_RETURN_IF_ERROR(CopyStagedFile(*this, csv, schema, target, *filled, columns),
-                         "error copying csv into snowflake");
-  return {};
+  auto copied = CopyStagedFile(*this, csv, schema, target, *filled, columns);
+  if (!copied) return WrapError(std::move(copied).error(), "error copying csv into snowflake");
+  return *copied;
 }
 
 Status Snowflake::RunMergeCmd(const FinalCsvInfo& csv, const TransferJob& transfer,

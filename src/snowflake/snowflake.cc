@@ -343,6 +343,12 @@ Result<std::string> Snowflake::PipeTypeToCreateType(const ColumnInfo& column) co
   return Fail("unsupported pipeType for snowflake: {}", PipeTypeName(column.pipe_type));
 }
 
+// Snowflake keeps each table's row count in its metadata.
+std::string Snowflake::BuildTableRowEstimateQuery(std::string_view schema, std::string_view table) const {
+  return fmt::format("SELECT row_count FROM INFORMATION_SCHEMA.TABLES WHERE table_schema = {} AND table_name = {}",
+                     SnowflakeStringLiteral(schema), SnowflakeStringLiteral(table));
+}
+
 Result<std::unique_ptr<RowsScanner>> Snowflake::GetTableColumnInfosRows(std::string_view schema,
                                                                        std::string_view table) const {
   auto rows = Query(fmt::format(kColumnInfosQuery, SnowflakeStringLiteral(schema), SnowflakeStringLiteral(table)));

@@ -35,6 +35,8 @@ class Snowflake final : public SqlSystem {
   Result<std::string> PipeTypeToCreateType(const ColumnInfo& column) const override;
   Result<bool> HasDeclaredType(std::string_view) const override { return false; }
 
+  // The catalog's row count estimate of a table, for a transfer's progress.
+  std::string BuildTableRowEstimateQuery(std::string_view schema, std::string_view table) const override;
   Result<std::unique_ptr<RowsScanner>> GetTableColumnInfosRows(std::string_view schema,
                                                               std::string_view table) const override;
   // Snowflake keeps declared keys without enforcing them; SHOW ... KEYS lists their columns one row
@@ -62,8 +64,9 @@ class Snowflake final : public SqlSystem {
                                          const PipeFileQueue& pipe_files, StageTasks& tasks) const override;
   OverrideResult MergePipeFilesOverride(std::span<const ColumnInfo> columns, const TransferJob& transfer,
                                         const PipeFileQueue& pipe_files, StageTasks& tasks) const override;
-  Status RunInsertCmd(const FinalCsvInfo& csv, const TransferJob& transfer, std::span<const ColumnInfo> columns,
-                      std::string_view schema, std::string_view table) const override;
+  Result<int64_t> RunInsertCmd(const FinalCsvInfo& csv, const TransferJob& transfer,
+                               std::span<const ColumnInfo> columns, std::string_view schema,
+                               std::string_view table) const override;
   Status RunMergeCmd(const FinalCsvInfo& csv, const TransferJob& transfer, std::span<const ColumnInfo> columns,
                      std::string_view schema, std::string_view table) const override;
   Result<std::string> BuildMergeDeleteQuery(const TransferJob& transfer, std::string_view schema,

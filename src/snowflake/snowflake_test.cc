@@ -226,6 +226,9 @@ TEST(Snowflake, ColumnQueryComparesNamesAsTheCatalogHoldsThem) {
   f.database->Answer("INFORMATION_SCHEMA", testing::ScriptedAnswer::Failing("002003: does not exist"));
   EXPECT_THAT(f.snowflake.GetTableColumnInfosRows("S", "T").error().message(),
               ::testing::StartsWith("error getting table column infos rows :: "));
+  EXPECT_EQ(f.snowflake.BuildTableRowEstimateQuery("Sales\\EU", "O'Brien"),
+            "SELECT row_count FROM INFORMATION_SCHEMA.TABLES WHERE table_schema = 'Sales\\\\EU' AND table_name = "
+            "'O''Brien'");
 }
 
 // The shared reader over what the catalog answers: numbers as the driver's texts, the flag as a

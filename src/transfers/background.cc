@@ -20,9 +20,14 @@ void RunTransferToEnd(Transfer transfer, SafeTransferMap& registry) {
   });
 
   auto ran = RunTransferCatchingUnexpected(transfer, registry);
-  if (ran) return;
+  if (ran) {
+    LogTransferSummary(transfer, status::kComplete);
+    return;
+  }
   // A client's cancel is not an error of ours: it is logged as information.
-  if (RecordFailedRun(transfer, ran.error(), registry)) LogInfo("{}", transfer.error);
+  const bool cancelled = RecordFailedRun(transfer, ran.error(), registry);
+  if (cancelled) LogInfo("{}", transfer.error);
+  LogTransferSummary(transfer, cancelled ? status::kCancelled : status::kError);
 }
 
 BackgroundRuns::~BackgroundRuns() { CancelAndWaitAll(); }

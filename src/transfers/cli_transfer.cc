@@ -1,7 +1,10 @@
 #include "transfers/cli_transfer.h"
 
+#include <unistd.h>
+
 #include "common/log.h"
 #include "common/uuid.h"
+#include "transfers/progress_report.h"
 #include "transfers/run.h"
 #include "transfers/tmp_dirs.h"
 #include "transfers/validation.h"
@@ -26,16 +29,24 @@ int HandleCliTransfer(const Input& input, Runtime& runtime) {
   LogInfo("created transfer {} from {} to {}", transfer.id, transfer.source_info.connection_info.name,
           transfer.target_info.connection_info.name);
 
-  if (auto ran = RunTransferCatchingUnexpected(transfer, runtime.registry); !ran) {
+  Status ran;
+  {
+    const ProgressReporter reporter(transfer.id, transfer.progress, ::isatty(STDERR_FILENO) == 1);
+    ran = RunTransferCatchingUnexpected(transfer, runtime.registry);
+  }
+  if (!ran) {
+    const bool cancelled = RecordFailedRun(transfer, ran.error(), runtime.registry);
+    if (cancelled) LogError("{}", transfer.error);
+    LogTransferSummary(transfer, cancelled ? status::kCancelled : status::kError);
     // The folder of a failed transfer stays so that its files can be looked at.
-    if (!RecordFailedRun(transfer, ran.error(), runtime.registry)) return 1;
+    if (!cancelled) return 1;
     // Stopped on request (a signal): its loaders are gone and nothing is half-loaded, but the files
     // of a stopped transfer invite loading them again by hand, so they go unless asked to stay.
-    LogError("{}", transfer.error);
     if (!transfer.keep_files) RemoveTransferTmpDir(transfer.tmp_dir);
     return 1;
   }
 
+  LogTransferSummary(transfer, status::kComplete);
   if (!transfer.keep_files) RemoveTransferTmpDir(transfer.tmp_dir);
   return 0;
 }

@@ -12,6 +12,7 @@ Transfer BuildTransfer(std::string id, const Input& input, const TransferDirs& d
   transfer.status = std::string(status::kQueued);
   transfer.context = transfer.cancel.get_token();
   transfer.ch_info = std::make_shared<ChannelIfo>();
+  transfer.progress = std::make_shared<TransferProgress>();
   transfer.keep_files = input.keep_files;
   transfer.keep_temp_tables = input.keep_temp_tables;
   transfer.delimiter = input.delimiter.empty() ? std::string(kDefaultDelimiter) : input.delimiter;

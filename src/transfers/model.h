@@ -77,6 +77,7 @@ struct Transfer {
   std::stop_source cancel;  // signals `context`
   std::stop_token context;  // observed by the stages and bound to the loader processes
   std::shared_ptr<ChannelIfo> ch_info;
+  std::shared_ptr<TransferProgress> progress;  // how far the run has got
   bool keep_files = false;
   bool keep_temp_tables = false;
   std::string delimiter;

@@ -1,5 +1,7 @@
 #include "transfers/model_json.h"
 
+#include <cmath>
+
 namespace ravlen {
 namespace {
 
@@ -75,7 +77,36 @@ Json MergeToJson(const MergeInfo& merge) {
   return object;
 }
 
+// Rounded for reading: the figures are measured to far less than a double's digits. Dividing by the
+// power of ten gives the double nearest the decimal, which prints in its short form.
+double Rounded(double value, int decimals) {
+  const double scale = std::pow(10.0, decimals);
+  return std::round(value * scale) / scale;
+}
+
 }  // namespace
+
+Json ProgressToJson(const ProgressSnapshot& progress) {
+  Json object = Json::object();
+  object["rows-read"] = progress.rows_read;
+  object["pipe-file-bytes"] = progress.pipe_file_bytes;
+  object["pipe-files"] = progress.pipe_files;
+  object["final-files"] = progress.final_files;
+  object["files-loaded"] = progress.files_loaded;
+  object["rows-loaded"] = progress.rows_loaded;
+  PutUnlessEmpty(object, "rows-loaded-rolled-back", progress.rolled_back);
+  if (progress.started_at) object["started-at"] = FormatRfc3339Nano(*progress.started_at);
+  if (progress.ended_at) object["ended-at"] = FormatRfc3339Nano(*progress.ended_at);
+  object["elapsed-seconds"] = Rounded(progress.elapsed_seconds, 3);
+  object["rows-per-second"] = Rounded(progress.RowsPerSecond(), 1);
+  if (progress.estimated_rows) object["estimated-total-rows"] = *progress.estimated_rows;
+  if (auto percent = progress.EstimatedPercent()) object["estimated-percent"] = Rounded(*percent, 1);
+  if (auto remaining = progress.EstimatedRemainingSeconds()) {
+    object["estimated-remaining-seconds"] = Rounded(*remaining, 1);
+  }
+  object["verified"] = progress.verified;
+  return object;
+}
 
 void DecodeJson(JsonDecoder& decoder, const JsonValue& value, ConnectionInfo& out) {
   decoder.DecodeObject(value, {
@@ -179,6 +210,7 @@ Json ToJson(const Transfer& transfer) {
   object["target-info"] = TargetToJson(transfer.target_info);
   if (transfer.schedule_info) object["schedule-info"] = ScheduleToJson(*transfer.schedule_info);
   if (transfer.merge_info) object["merge-info"] = MergeToJson(*transfer.merge_info);
+  if (transfer.progress) object["progress"] = ProgressToJson(transfer.progress->Snapshot());
   return object;
 }
 

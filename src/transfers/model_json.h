@@ -14,6 +14,9 @@ void DecodeJson(JsonDecoder& decoder, const JsonValue& value, MergeInfo& out);
 void DecodeJson(JsonDecoder& decoder, const JsonValue& value, ScheduleInfo& out);
 void DecodeJson(JsonDecoder& decoder, const JsonValue& value, Input& out);
 
+// A transfer's figures so far, as its "progress" object.
+Json ProgressToJson(const ProgressSnapshot& progress);
+
 // Fields in their declared order; optional members left out when empty as clients expect.
 Json ToJson(const Transfer& transfer);
 

@@ -157,10 +157,61 @@ TEST(ToJson, WritesFieldsInOrderWithTabsAndEscapes) {
 		"target-alias": "t",
 		"update": true,
 		"delete": false
+	},
+	"progress": {
+		"rows-read": 0,
+		"pipe-file-bytes": 0,
+		"pipe-files": 0,
+		"final-files": 0,
+		"files-loaded": 0,
+		"rows-loaded": 0,
+		"elapsed-seconds": 0.0,
+		"rows-per-second": 0.0,
+		"verified": false
 	}
 }
 )";
   EXPECT_EQ(WriteJsonIndented(ToJson(transfer)), expected);
+}
+
+// The estimate shows only while a transfer runs; times and flags only once they exist.
+TEST(ProgressToJson, WritesTheFiguresOfEachStageOfARun) {
+  ProgressSnapshot running;
+  running.rows_read = 2500;
+  running.pipe_file_bytes = 250000;
+  running.pipe_files = 2;
+  running.final_files = 2;
+  running.files_loaded = 1;
+  running.rows_loaded = 1200;
+  running.estimated_rows = 10000;
+  running.started_at = TimeWithOffset{.seconds = std::chrono::sys_seconds(std::chrono::seconds(1714953600))};
+  running.elapsed_seconds = 2.0004;
+  EXPECT_EQ(WriteJsonIndented(ProgressToJson(running)), R"({
+	"rows-read": 2500,
+	"pipe-file-bytes": 250000,
+	"pipe-files": 2,
+	"final-files": 2,
+	"files-loaded": 1,
+	"rows-loaded": 1200,
+	"started-at": "2024-05-06T00:00:00Z",
+	"elapsed-seconds": 2.0,
+	"rows-per-second": 1249.8,
+	"estimated-total-rows": 10000,
+	"estimated-percent": 25.0,
+	"estimated-remaining-seconds": 6.0,
+	"verified": false
+}
+)");
+
+  ProgressSnapshot failed = running;
+  failed.ended_at = TimeWithOffset{.seconds = std::chrono::sys_seconds(std::chrono::seconds(1714953602))};
+  failed.rolled_back = true;
+  const Json ended = ProgressToJson(failed);
+  EXPECT_EQ(ended["ended-at"], "2024-05-06T00:00:02Z");
+  EXPECT_EQ(ended["rows-loaded-rolled-back"], true);
+  EXPECT_EQ(ended["estimated-total-rows"], 10000);
+  EXPECT_FALSE(ended.contains("estimated-percent"));
+  EXPECT_FALSE(ended.contains("estimated-remaining-seconds"));
 }
 
 TEST(WriteJsonIndented, SortsMapsAndEscapesLineSeparators) {

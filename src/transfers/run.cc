@@ -9,9 +9,11 @@
 #include "common/scope_exit.h"
 #include "core/loading.h"
 #include "core/pipe_files.h"
+#include "core/progress.h"
 #include "core/readers.h"
 #include "core/system.h"
 #include "dialects/dialects.h"
+#include "transfers/progress_report.h"
 
 namespace ravlen {
 
@@ -34,6 +36,7 @@ TransferJob JobOf(const Transfer& transfer, SafeTransferMap& registry, const Run
       .merge_info = transfer.merge_info,
       .cancellation = transfer.context,
       .channel = transfer.ch_info,
+      .progress = transfer.progress ? transfer.progress : std::make_shared<TransferProgress>(),
       .fail_transfer =
           [&registry, transfer](const std::string& message) {
             Transfer failed = transfer;
@@ -47,6 +50,11 @@ Status RunTransfer(Transfer transfer, SafeTransferMap& registry, const RunOption
   // The steps before the pipeline do not watch the cancellation themselves; a cancel that comes
   // while one runs takes effect before the next.
   const auto cancelled = [&] { return transfer.context.stop_requested(); };
+  if (!transfer.progress) transfer.progress = std::make_shared<TransferProgress>();
+  TransferProgress& progress = *transfer.progress;
+  progress.MarkStarted();
+  // On every way out; a complete run marks its end before it says so.
+  ScopeExit mark_ended([&] { progress.MarkEnded(); });
   transfer = registry.SetStatus(transfer.id, status::kRunning, transfer);
   if (cancelled()) return Fail(Error::Cancelled());
   const SourceInfo& source_info = transfer.source_info;
@@ -91,6 +99,12 @@ Status RunTransfer(Transfer transfer, SafeTransferMap& registry, const RunOption
     if (!table_columns) return WrapError(table_columns.error(), "error getting source table column infos");
     columns = std::move(*table_columns);
     source_sql = (*source)->SelectTableQuery(table_reference, columns);
+    // Only for the progress shown: a transfer runs the same without it.
+    if (auto estimate = EstimateTableRows(source_schema, source_info.table, **source); !estimate) {
+      LogWarning("transfer {} shows no row estimate :: {}", transfer.id, estimate.error().message());
+    } else if (*estimate) {
+      progress.SetEstimatedRows(**estimate);
+    }
   }
 
   if (cancelled()) return Fail(Error::Cancelled());
@@ -135,6 +149,15 @@ Status RunTransfer(Transfer transfer, SafeTransferMap& registry, const RunOption
   }
   if (!loaded) return loaded;
 
+  // Every loader reported taking the rows of its file; the files together must hold every row read,
+  // or a file went missing between the stages.
+  const ProgressSnapshot moved = progress.Snapshot();
+  if (moved.rows_loaded != moved.rows_read) {
+    return Fail("error verifying transfer :: {} rows were loaded of the {} rows read", moved.rows_loaded,
+                moved.rows_read);
+  }
+  progress.MarkVerified();
+  progress.MarkEnded();
   transfer = registry.SetStatus(transfer.id, status::kComplete, transfer);
   LogInfo("transfer {} complete", transfer.id);
   return {};
@@ -159,6 +182,11 @@ bool RecordFailedRun(Transfer& transfer, const Error& error, SafeTransferMap& re
   }
   RecordRunError(transfer, error, registry);
   return false;
+}
+
+void LogTransferSummary(const Transfer& transfer, std::string_view status) {
+  if (!transfer.progress) return;
+  LogInfo("{}", SummaryLine(transfer.id, status, transfer.progress->Snapshot()));
 }
 
 void CancelEveryRunningTransfer(SafeTransferMap& registry) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "common/error.h"
 #include "core/system.h"
@@ -36,6 +37,10 @@ Status RunTransferCatchingUnexpected(const Transfer& transfer, SafeTransferMap& 
 // the error text "error running transfer <id> :: <cause>" and nothing logged (the caller says how
 // it reports a cancel); anything else is recorded by RecordRunError.
 bool RecordFailedRun(Transfer& transfer, const Error& error, SafeTransferMap& registry);
+
+// The one line every transfer ends with on the information logger: its rows, megabytes, seconds and
+// rate when complete, or, after a failure or a cancel, how far it got.
+void LogTransferSummary(const Transfer& transfer, std::string_view status);
 
 // Cancels every transfer of the registry that is queued or running, as a client's cancel does.
 void CancelEveryRunningTransfer(SafeTransferMap& registry);

@@ -1,11 +1,16 @@
 // Runs the real ravlen binary and checks what a user sees: exit statuses, standard output and
 // standard error.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <stop_token>
@@ -88,6 +93,70 @@ class CliTest : public ::testing::Test {
   }
 
   fs::path PidFile(const std::string& tag) const { return dir_ / ("pid" + tag); }
+
+  struct PtyRun {
+    int exit_status = -1;
+    std::string terminal;  // what ravlen wrote to standard error, a pseudo-terminal
+    std::string out;
+  };
+
+  // Runs ravlen with standard error on a pseudo-terminal of its own and standard output to a file.
+  PtyRun RunRavlenOnTerminal(const std::vector<std::string>& args) {
+    PtyRun run;
+    const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (terminal < 0 || ::grantpt(terminal) != 0 || ::unlockpt(terminal) != 0) {
+      ADD_FAILURE() << "no pseudo-terminal";
+      return run;
+    }
+    const std::string terminal_name = ::ptsname(terminal);
+    const winsize size{.ws_row = 24, .ws_col = 120, .ws_xpixel = 0, .ws_ypixel = 0};
+    ::ioctl(terminal, TIOCSWINSZ, &size);
+    const std::string out_path = (dir_ / "out-pty").string();
+    // Everything the child needs is made before fork: after it only async-signal-safe calls run.
+    std::vector<std::string> argv_texts = {RAVLEN_BINARY};
+    argv_texts.insert(argv_texts.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& text : argv_texts) argv.push_back(text.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_texts = {"TMPDIR=" + (dir_ / "tmp").string(),
+                                          "PATH=" + (dir_ / "bin").string() + ":/usr/bin:/bin"};
+    std::vector<char*> envp;
+    for (std::string& text : env_texts) envp.push_back(text.data());
+    envp.push_back(nullptr);
+
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setsid();
+      const int slave = ::open(terminal_name.c_str(), O_RDWR);
+      const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (slave < 0 || out < 0) ::_exit(126);
+      ::dup2(slave, STDERR_FILENO);
+      ::dup2(out, STDOUT_FILENO);
+      ::close(slave);
+      ::close(out);
+      ::close(terminal);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    // The terminal reads end (EIO) once the last process holding its other side has gone.
+    char chunk[4096];
+    for (;;) {
+      const ssize_t got = ::read(terminal, chunk, sizeof chunk);
+      if (got > 0) {
+        run.terminal.append(chunk, static_cast<size_t>(got));
+      } else if (got < 0 && errno == EINTR) {
+        continue;
+      } else {
+        break;
+      }
+    }
+    ::close(terminal);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.out = ReadFile(out_path);
+    return run;
+  }
 
   // The pid of the ravlen started with `tag`, once it is known.
   pid_t WaitForPid(const std::string& tag) const {
@@ -291,6 +360,9 @@ TEST_F(CliTest, CompletedCliTransferExitsZeroAndRemovesItsFolderUnlessKept) {
     const CliRun run = RunRavlen(args);
     EXPECT_EQ(run.exit_status, 0) << run.err;
     EXPECT_THAT(run.out, HasSubstr(" complete\n"));
+    EXPECT_THAT(run.out, ::testing::ContainsRegex(
+                             "\nINFO\t[0-9/: ]+ transfer [0-9a-f-]{36} complete: 2 rows, 0\\.0 MB in [0-9]+\\.[0-9] s "
+                             "\\([0-9]+ rows/s\\)\n"));
     EXPECT_EQ(TransferDirs().size(), keep_files ? 1u : 0u);
     EXPECT_EQ(::ravlen::testing::QueryPsql("SELECT count(*), count(v) FROM public.cli_dst").out, "2|1\n");
   }
@@ -302,6 +374,29 @@ TEST_F(CliTest, FailedCliTransferLogsTheErrorWithItsPercentSignsAndKeepsItsFolde
   EXPECT_EQ(TransferDirs().size(), 1u);
   EXPECT_THAT(run.err, HasSubstr(":: error getting source table column infos :: no columns found for table "
                                  "public.no%dtable\n"));
+  EXPECT_THAT(run.out, ::testing::ContainsRegex("transfer [0-9a-f-]{36} error: 0 rows loaded of 0 read, 0\\.0 MB in "
+                                                "[0-9]+\\.[0-9] s\n"));
+}
+
+// On a terminal a running transfer keeps one progress line on standard error, redrawn in place
+// and erased at the end; the log lines stay whole around it.
+TEST_F(CliTest, ATransferOnATerminalShowsAProgressLineRedrawnInPlace) {
+  // About two seconds of reading, so that the line is drawn at least once.
+  std::vector<std::string> args = PostgresTransferArgs("", "cli_pty_dst");
+  const auto table = std::ranges::find(args, "-source-table");
+  args.erase(table, table + 2);
+  const auto schema = std::ranges::find(args, "-source-schema");
+  args.erase(schema, schema + 2);
+  args.insert(args.end(), {"-source-query",
+                           "SELECT i FROM generate_series(1, 2000) AS i, LATERAL (SELECT pg_sleep(0.001 + i * 0)) AS pause"});
+  const PtyRun run = RunRavlenOnTerminal(args);
+  EXPECT_EQ(run.exit_status, 0) << run.terminal << run.out;
+  EXPECT_THAT(run.terminal,
+              ::testing::ContainsRegex("\r\x1b\\[K[0-9]+ rows read, [0-9]+ loaded, [0-9]+\\.[0-9] MB, [0-9]+ rows/s"));
+  // Erased last: nothing of it stays under the shell's prompt.
+  EXPECT_THAT(run.terminal, ::testing::EndsWith("\r\x1b[K"));
+  EXPECT_THAT(run.out, ::testing::ContainsRegex("transfer [0-9a-f-]{36} complete: 2000 rows"));
+  EXPECT_EQ(::ravlen::testing::QueryPsql("SELECT count(*) FROM public.cli_pty_dst").out, "2000\n");
 }
 
 // A value the target refuses, in the second chunk, while the first is being loaded into a target

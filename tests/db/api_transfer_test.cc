@@ -123,6 +123,64 @@ TEST_F(ApiTransferTest, TransfersCreatedOverHttpCompleteWithEveryRow) {
   EXPECT_TRUE(std::filesystem::is_empty(server_.tmp_root()));
 }
 
+// A transfer of two pipe files, watched over HTTP while it runs: its figures only grow, the
+// estimate shows while it runs, and at the end they hold every row of the table, verified.
+TEST_F(ApiTransferTest, ShowAndListCarryTheFiguresOfARunningTransferAndItsVerifiedEnd) {
+  constexpr int kRows = 150000;  // about 16 MB of pipe-file text
+  ASSERT_EQ(RunPsql(fmt::format("DROP TABLE IF EXISTS public.api_progress_src; "
+                                "CREATE TABLE public.api_progress_src (id int, t text); "
+                                "INSERT INTO public.api_progress_src SELECT i, repeat('x', 100) "
+                                "FROM generate_series(1, {}) i; ANALYZE public.api_progress_src",
+                                kRows))
+                .exit_status,
+            0);
+  const std::vector<std::string> ids =
+      Create(Json::array({Definition(kPostgresql, "api_progress_src", kPostgresql, "api_progress_dst")}));
+  ASSERT_EQ(ids.size(), 1u);
+  std::vector<Json> seen;
+  while (server_.runtime().background_runs.Unfinished() != 0) {
+    seen.push_back(Show(ids[0]));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const Json done = Show(ids[0]);
+  seen.push_back(done);
+
+  const char* const counters[] = {"rows-read", "pipe-file-bytes", "pipe-files", "final-files", "files-loaded",
+                                  "rows-loaded"};
+  bool saw_estimate_while_running = false;
+  for (size_t i = 1; i < seen.size(); ++i) {
+    for (const char* counter : counters) {
+      EXPECT_LE(seen[i - 1]["progress"][counter], seen[i]["progress"][counter]) << counter << " at " << i;
+    }
+    const Json& progress = seen[i]["progress"];
+    if (seen[i]["status"] == "running" && progress.contains("estimated-percent")) {
+      saw_estimate_while_running = true;
+      EXPECT_NEAR(progress["estimated-total-rows"].get<double>(), kRows, kRows / 10);
+      EXPECT_TRUE(progress.contains("started-at"));
+      EXPECT_FALSE(progress.contains("ended-at"));
+    }
+  }
+  EXPECT_TRUE(saw_estimate_while_running) << seen.size() << " answers";
+
+  ASSERT_EQ(done["status"], "complete") << done;
+  const Json& progress = done["progress"];
+  EXPECT_EQ(progress["rows-read"], kRows);
+  EXPECT_EQ(progress["rows-loaded"], kRows);
+  EXPECT_EQ(progress["pipe-files"], 2);
+  EXPECT_EQ(progress["final-files"], 2);
+  EXPECT_EQ(progress["files-loaded"], 2);
+  EXPECT_GT(progress["pipe-file-bytes"].get<int64_t>(), 10'000'000);
+  EXPECT_EQ(progress["verified"], true);
+  EXPECT_TRUE(progress.contains("ended-at"));
+  EXPECT_GT(progress["rows-per-second"].get<double>(), 0);
+  EXPECT_FALSE(progress.contains("estimated-percent"));  // only while running
+  EXPECT_EQ(PgScalar("SELECT count(*) FROM public.api_progress_dst"), std::to_string(kRows));
+
+  auto listed = client_->Get("/transfers/list");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(ParseBody(listed)["transfers"][ids[0]]["progress"], progress);
+}
+
 TEST_F(ApiTransferTest, TenConcurrentCreatesAllFinish) {
   constexpr int kTransfers = 10;
   std::vector<std::vector<std::string>> ids(kTransfers);

@@ -147,7 +147,7 @@ class PostgresLoading : public ravlen::testing::DialectTest {
     }
     return fields;
   }
-  Status Insert(const Transfer& transfer, std::string_view table, std::string path) const {
+  Result<int64_t> Insert(const Transfer& transfer, std::string_view table, std::string path) const {
     return pg().RunInsertCmd(Csv(std::move(path)), Job(transfer), FieldsOf(table), kSchema, table);
   }
   void StopAWaitingCopy(const Loader& loader);
@@ -200,6 +200,7 @@ TEST_F(PostgresLoading, InsertLoadsEveryFieldFormOfAFinalCsv) {
 
     auto inserted = Insert(transfer, table, path);
     ASSERT_TRUE(inserted) << inserted.error().message();
+    EXPECT_EQ(*inserted, 3);  // the rows COPY reported taking
     EXPECT_EQ(Rows(table), fmt::format("(1,\"a, b\",\"say \"\"hi\"\"\");(2,\"line1\nline2\",);(3,{},\"\")",
                                        c.null_marker));
   }
@@ -330,7 +331,7 @@ void PostgresLoading::StopAWaitingCopy(const Loader& loader) {
   Transfer transfer = MakeTransfer(ravlen::testing::PostgresConninfo());
   transfer.target_info.use_loader_program = loader.use_loader_program;
   const std::string path = files_.Write("locked.csv", "1\n2\n");
-  Status inserted;
+  Result<int64_t> inserted;
   std::thread loading([&] { inserted = Insert(transfer, "pgl_locked", path); });
   // Active ones only: the client library's connection stays in its pool, idle, after the copy.
   constexpr std::string_view kWaitingCopies =
@@ -703,7 +704,8 @@ TEST(PostgresLoadingPsqlCommand, PasswordTravelsOutsideTheArguments) {
   const TempDir bin;
   const std::string script = bin.Write("psql", fmt::format("#!/bin/sh\n"
                                                            "printf '%s\\0' \"$@\" > '{0}/argv'\n"
-                                                           "printf '%s' \"${{PGPASSWORD-<unset>}}\" > '{0}/password'\n",
+                                                           "printf '%s' \"${{PGPASSWORD-<unset>}}\" > '{0}/password'\n"
+                                                           "echo 'COPY 1'\n",
                                                            bin.path().string()));
   ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
   const EnvOverride path("PATH", (bin.path().string() + ":" + std::getenv("PATH")).c_str());

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "common/uuid.h"
+#include "core/final_csvs.h"
 #include "support/fakes.h"
 #include "support/late_failures.h"
 #include "support/test_servers.h"
@@ -195,6 +196,26 @@ TEST_F(TransferTest, AQuerySourceTakesItsColumnsFromTheResult) {
   // ids 11 to 20 sum to 155.
   EXPECT_EQ(Scalar(kMysql, "SELECT COUNT(*), SUM(doubled) FROM xfer_query_dst"), "10\t310000002170");
   EXPECT_EQ(Scalar(kMysql, "SELECT renamed FROM xfer_query_dst WHERE id = 11"), "unicode ñ日本🙂 11");
+  // A query's size is unknown until it has run.
+  const ProgressSnapshot figures = transfer_.progress->Snapshot();
+  EXPECT_EQ(figures.estimated_rows, std::nullopt);
+  EXPECT_EQ(figures.rows_loaded, 10);
+  EXPECT_TRUE(figures.verified);
+}
+
+// MySQL keeps its estimate in information_schema.tables (InnoDB's after ANALYZE TABLE is close).
+TEST_F(TransferTest, AMysqlTableSourceShowsTheServersRowEstimate) {
+  Sql(kMysql, "DROP TABLE IF EXISTS estimate_src; CREATE TABLE estimate_src (id int PRIMARY KEY); "
+              "INSERT INTO estimate_src SELECT seq FROM seq_1_to_500; ANALYZE TABLE estimate_src");
+  Input input = MakeInput(kMysql, "estimate_src", kPostgresql, "estimate_dst");
+  input.target_info.drop_table_if_exists = true;
+  input.target_info.create_table_if_not_exists = true;
+  auto ran = Run(input);
+  ASSERT_TRUE(ran) << ran.error().message();
+  const ProgressSnapshot figures = transfer_.progress->Snapshot();
+  ASSERT_TRUE(figures.estimated_rows.has_value());
+  EXPECT_NEAR(static_cast<double>(*figures.estimated_rows), 500, 50);
+  EXPECT_EQ(figures.rows_loaded, 500);
 }
 
 class MultiFileTest : public DirectionFixture {
@@ -203,7 +224,8 @@ class MultiFileTest : public DirectionFixture {
   static void SetUpTestSuite() {
     Sql(kPostgresql,
         "DROP TABLE IF EXISTS public.xfer_big_src; CREATE TABLE public.xfer_big_src (id int PRIMARY KEY, t text); "
-        "INSERT INTO public.xfer_big_src SELECT i, repeat(md5(i::text), 30) || ',\"' FROM generate_series(1, 30000) i");
+        "INSERT INTO public.xfer_big_src SELECT i, repeat(md5(i::text), 30) || ',\"' FROM generate_series(1, 30000) i; "
+        "ANALYZE public.xfer_big_src");
   }
 };
 
@@ -215,6 +237,47 @@ TEST_P(MultiFileTest, ATransferArrivesComplete) {
   ASSERT_TRUE(ran) << ran.error().message();
   const std::vector<Column> columns = {{"id", Kind::kInt}, {"t", Kind::kText}};
   ExpectSameRows(Rows(target(), "xfer_big_dst", columns), Rows(source(), "xfer_big_src", columns));
+
+  const ProgressSnapshot figures = transfer_.progress->Snapshot();
+  EXPECT_EQ(figures.rows_read, 30000);
+  EXPECT_EQ(figures.rows_loaded, 30000);
+  EXPECT_TRUE(figures.verified);
+  EXPECT_GE(figures.pipe_files, 3);
+  EXPECT_EQ(figures.final_files, figures.pipe_files);
+  EXPECT_EQ(figures.files_loaded, figures.pipe_files);
+  EXPECT_GT(figures.pipe_file_bytes, 25'000'000);
+  EXPECT_EQ(figures.estimated_rows, 30000);  // ANALYZE read every row
+  EXPECT_TRUE(figures.ended_at.has_value());
+}
+
+// A target that silently drops rows (here a trigger that skips every even id) takes fewer rows than
+// the file holds; COPY's count says so, through the client library and through psql alike, and the
+// transfer fails naming the file and both numbers rather than ending complete.
+TEST_F(TransferTest, ATargetThatDropsRowsFailsTheTransferWithBothCounts) {
+  Sql(kPostgresql,
+      "DROP TABLE IF EXISTS public.drop_src; CREATE TABLE public.drop_src (id int, v text); "
+      "INSERT INTO public.drop_src SELECT i, 'v' || i FROM generate_series(1, 10) i; "
+      "DROP TABLE IF EXISTS public.drop_dst; CREATE TABLE public.drop_dst (id int, v text); "
+      "CREATE OR REPLACE FUNCTION public.drop_even() RETURNS trigger LANGUAGE plpgsql AS "
+      "$$ BEGIN IF NEW.id % 2 = 0 THEN RETURN NULL; END IF; RETURN NEW; END $$; "
+      "CREATE TRIGGER drop_even BEFORE INSERT ON public.drop_dst FOR EACH ROW EXECUTE FUNCTION public.drop_even()");
+  for (const bool use_loader_program : {false, true}) {
+    SCOPED_TRACE(use_loader_program ? "psql" : "client library");
+    Input input = MakeInput(kPostgresql, "drop_src", kPostgresql, "drop_dst");
+    input.target_info.use_loader_program = use_loader_program;
+    input.keep_files = true;
+    auto ran = Run(input);
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error().message(),
+              fmt::format("error inserting pipe files :: error inserting final csvs :: error inserting final csv :: "
+                          "the loader took 5 of the 10 rows of {}/{}",
+                          transfer_.final_csv_dir, FinalCsvName(0)));
+    const ProgressSnapshot figures = transfer_.progress->Snapshot();
+    EXPECT_EQ(figures.rows_read, 10);
+    EXPECT_EQ(figures.rows_loaded, 0);
+    EXPECT_FALSE(figures.verified);
+  }
+  Sql(kPostgresql, "DROP TABLE public.drop_dst; DROP FUNCTION public.drop_even()");
 }
 
 INSTANTIATE_TEST_SUITE_P(FromPostgresql, MultiFileTest, ::testing::ValuesIn(DirectionsFrom(kPostgresql)),
@@ -532,6 +595,14 @@ TEST_P(FailedInsertTest, LeavesTheTargetAsItWasUnlessCommittingPerFile) {
     EXPECT_FALSE(ran.error().IsCancelled());
     const int rows = std::stoi(Scalar(target(), fmt::format("SELECT COUNT(*) FROM {}", target_table)));
     EXPECT_EQ(Scalar(target(), fmt::format("SELECT v FROM {} WHERE id = 150", target_table)), "kept");
+    // The figures tell what the target kept: the files before the failure, or none of them.
+    const ProgressSnapshot figures = transfer_.progress->Snapshot();
+    EXPECT_GT(figures.rows_loaded, 0);
+    EXPECT_EQ(figures.rolled_back, !commit_per_file);
+    EXPECT_FALSE(figures.verified);
+    if (commit_per_file) {
+      EXPECT_EQ(figures.rows_loaded, rows - 1);
+    }
     if (commit_per_file) {
       EXPECT_GT(rows, 1);
       EXPECT_LT(rows, kRows);

@@ -158,6 +158,9 @@ class BareDialect final : public SqlSystem {
   Result<std::unique_ptr<RowsScanner>> GetTableColumnInfosRows(std::string_view, std::string_view) const override {
     return Query("catalog");
   }
+  std::string BuildTableRowEstimateQuery(std::string_view, std::string_view) const override {
+    return row_estimate_query;
+  }
   // Its own word for making a schema, so that a test can tell whose statement ran.
   std::string BuildCreateSchemaStatement(std::string_view schema) const override {
     return "make schema " + EscapeIfNeeded(schema, *this);
@@ -169,10 +172,12 @@ class BareDialect final : public SqlSystem {
     return SqlSystem::GetFinalFileFormat(transfer);
   }
 
-  // Records each loaded file's content; fails (without recording) while `load_error` is set.
-  Status RunInsertCmd(const FinalCsvInfo& csv, const TransferJob& transfer, std::span<const ColumnInfo>,
-                      std::string_view, std::string_view) const override {
-    return Load(csv, transfer);
+  // Records each loaded file's content; fails (without recording) while `load_error` is set. Reports
+  // taking the file's rows less `rows_the_loader_drops`.
+  Result<int64_t> RunInsertCmd(const FinalCsvInfo& csv, const TransferJob& transfer, std::span<const ColumnInfo>,
+                               std::string_view, std::string_view) const override {
+    if (Status loaded = Load(csv, transfer); !loaded) return std::unexpected(std::move(loaded).error());
+    return csv.row_count - rows_the_loader_drops;
   }
   // A merge records one work table per file, as the SQL dialects do.
   Status RunMergeCmd(const FinalCsvInfo& csv, const TransferJob& transfer, std::span<const ColumnInfo>,
@@ -189,12 +194,14 @@ class BareDialect final : public SqlSystem {
   }
 
   UnquotedNames unquoted_names = UnquotedNames::kCaseInsensitive;
+  std::string row_estimate_query;  // none by default, as a database without statistics
   std::vector<std::string> declared_types;
   mutable int declared_type_questions = 0;
   PipeFileFormatters pipe_file_formatters = PipeFileFormatters::Filled(FormatRawText);
   FinalCsvFormatters final_csv_formatters = FinalCsvFormatters::Filled(FormatUnchanged);
   std::optional<FinalFileFormat> final_file_format;
   std::optional<std::string> load_error;
+  int64_t rows_the_loader_drops = 0;
   mutable std::vector<std::string> loaded_files;     // contents, in load order
   mutable std::vector<std::string> loaded_paths;
   std::function<void()> on_load;                     // runs before each load, e.g. to cancel

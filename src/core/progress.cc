@@ -1,0 +1,67 @@
+#include "core/progress.h"
+
+#include <algorithm>
+
+namespace ravlen {
+
+double ProgressSnapshot::RowsPerSecond() const {
+  if (elapsed_seconds <= 0) return 0;
+  return static_cast<double>(rows_read) / elapsed_seconds;
+}
+
+std::optional<double> ProgressSnapshot::EstimatedPercent() const {
+  if (!running() || !estimated_rows || *estimated_rows <= 0) return std::nullopt;
+  // A catalog estimate can be below the rows that are really there.
+  return std::min(100.0, 100.0 * static_cast<double>(rows_read) / static_cast<double>(*estimated_rows));
+}
+
+std::optional<double> ProgressSnapshot::EstimatedRemainingSeconds() const {
+  if (!running() || !estimated_rows) return std::nullopt;
+  const double rate = RowsPerSecond();
+  if (rate <= 0) return std::nullopt;
+  return static_cast<double>(std::max<int64_t>(0, *estimated_rows - rows_read)) / rate;
+}
+
+void TransferProgress::MarkStarted() {
+  std::lock_guard lock(times_mutex_);
+  if (started_at_) return;
+  started_at_ = LocalNow();
+  started_ = std::chrono::steady_clock::now();
+}
+
+void TransferProgress::MarkEnded() {
+  std::lock_guard lock(times_mutex_);
+  if (!started_at_ || ended_at_) return;
+  ended_at_ = LocalNow();
+  ended_ = std::chrono::steady_clock::now();
+}
+
+void TransferProgress::SetEstimatedRows(int64_t rows) {
+  std::lock_guard lock(times_mutex_);
+  estimated_rows_ = rows;
+}
+
+ProgressSnapshot TransferProgress::Snapshot() const {
+  ProgressSnapshot snapshot;
+  {
+    std::lock_guard lock(times_mutex_);
+    snapshot.estimated_rows = estimated_rows_;
+    snapshot.started_at = started_at_;
+    snapshot.ended_at = ended_at_;
+    if (started_at_) {
+      const auto until = ended_at_ ? ended_ : std::chrono::steady_clock::now();
+      snapshot.elapsed_seconds = std::chrono::duration<double>(until - started_).count();
+    }
+  }
+  snapshot.rows_read = rows_read_.load(std::memory_order_relaxed);
+  snapshot.pipe_file_bytes = pipe_file_bytes_.load(std::memory_order_relaxed);
+  snapshot.pipe_files = pipe_files_.load(std::memory_order_relaxed);
+  snapshot.final_files = final_files_.load(std::memory_order_relaxed);
+  snapshot.files_loaded = files_loaded_.load(std::memory_order_relaxed);
+  snapshot.rows_loaded = rows_loaded_.load(std::memory_order_relaxed);
+  snapshot.rolled_back = rolled_back_.load(std::memory_order_relaxed);
+  snapshot.verified = verified_.load(std::memory_order_relaxed);
+  return snapshot;
+}
+
+}  // namespace ravlen
