@@ -257,6 +257,12 @@ TEST_F(ApiTransferTest, CancellingARunningTransferStopsItsLoader) {
   const Json transfer = Show(id);
   EXPECT_EQ(transfer["status"], "cancelled") << transfer;
   EXPECT_EQ(PgScalar("SELECT count(*) FROM public.api_locked"), "0");
+  // Its figures show how far it got: every row read, none loaded, and when it ended.
+  const Json& progress = transfer["progress"];
+  EXPECT_EQ(progress["rows-read"], 2500) << progress;
+  EXPECT_EQ(progress["rows-loaded"], 0);
+  EXPECT_EQ(progress["verified"], false);
+  EXPECT_TRUE(progress.contains("ended-at"));
   while (CountActiveCopies() != 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
