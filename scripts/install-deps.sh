@@ -14,6 +14,8 @@ packages=(
   nlohmann-json3-dev libcpp-httplib-dev libfmt-dev libspdlog-dev libabsl-dev
   # Unicode character classes for the identifier quoting rules
   libicu-dev
+  # SHA-256 and a constant-time comparison for the API's access token (cpp-httplib links it too)
+  libssl-dev
   # IANA time zones, read for MySQL connections' loc setting
   tzdata
   # tests and benchmarks

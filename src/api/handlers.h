@@ -15,6 +15,8 @@ struct ApiContext {
   Runtime& runtime;
   // The process's arguments as "/debug/vars" shows them, secrets already masked.
   std::vector<std::string> command_line;
+  // When not empty, every route but the health check wants "Authorization: Bearer <api_token>".
+  std::string api_token;
 };
 
 // GET /healthcheck: {"status": "available", "system_info": {"version": ...}}.

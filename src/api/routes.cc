@@ -1,7 +1,13 @@
 #include "api/routes.h"
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <array>
 #include <exception>
 #include <memory>
+#include <string_view>
 
 #include "api/responses.h"
 
@@ -46,6 +52,49 @@ Handler RecoverPanic(Router router) {
   };
 }
 
-Handler Routes(ApiContext& context) { return RecoverPanic(BuildRouter(context)); }
+namespace {
+
+using Digest = std::array<unsigned char, EVP_MAX_MD_SIZE>;
+
+Digest Sha256(std::string_view text) {
+  Digest digest{};
+  unsigned int size = 0;
+  // A digest of a string in memory fails only when the library cannot allocate; the zero digest
+  // then matches no header, as the comparison below also requires both digests to be made.
+  if (EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1) digest.fill(0);
+  return digest;
+}
+
+constexpr std::string_view kHealthCheckPath = "/healthcheck";
+
+}  // namespace
+
+bool IsBearerOf(std::string_view authorization, std::string_view token) {
+  constexpr std::string_view kScheme = "Bearer ";
+  if (token.empty()) return false;
+  const std::string_view presented =
+      authorization.starts_with(kScheme) ? authorization.substr(kScheme.size()) : std::string_view();
+  const Digest expected = Sha256(token);
+  const Digest given = Sha256(presented);
+  return CRYPTO_memcmp(expected.data(), given.data(), SHA256_DIGEST_LENGTH) == 0 && authorization.starts_with(kScheme);
+}
+
+Handler RequireToken(Handler next, std::string token) {
+  return [next = std::move(next), token = std::move(token)](Request& request, httplib::Response& response) {
+    if (request.http().path == kHealthCheckPath ||
+        IsBearerOf(request.http().get_header_value("Authorization"), token)) {
+      next(request, response);
+      return;
+    }
+    response.set_header("WWW-Authenticate", "Bearer");
+    ClientErrorResponse(response, request, 401, Error("invalid or missing authentication token"));
+  };
+}
+
+Handler Routes(ApiContext& context) {
+  Handler handler = RecoverPanic(BuildRouter(context));
+  if (context.api_token.empty()) return handler;
+  return RequireToken(std::move(handler), context.api_token);
+}
 
 }  // namespace ravlen::api

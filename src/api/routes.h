@@ -13,7 +13,17 @@ Router BuildRouter(ApiContext& context);
 // "Connection: close" and the failure's text, and the server goes on serving.
 Handler RecoverPanic(Router router);
 
-// BuildRouter wrapped in RecoverPanic: the handler the server is given.
+// Lets a request through to `next` only when it carries "Authorization: Bearer <token>" (compared in
+// constant time), or asks for the health check, which load balancers call without credentials;
+// any other is answered 401 with the usual error body.
+Handler RequireToken(Handler next, std::string token);
+
+// Whether an Authorization header's value is "Bearer <token>". Both sides are hashed first, so the
+// time taken tells nothing about the token, not even its length.
+bool IsBearerOf(std::string_view authorization, std::string_view token);
+
+// BuildRouter wrapped in RecoverPanic, behind RequireToken when the context has a token: the handler
+// the server is given.
 Handler Routes(ApiContext& context);
 
 }  // namespace ravlen::api

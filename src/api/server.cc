@@ -101,8 +101,18 @@ ApiServer::ApiServer(Handler handler, ServerLimits limits)
 
 ApiServer::~ApiServer() { Stop(); }
 
-Status ApiServer::Bind(int port) {
+Status ApiServer::Bind(int port, const std::string& address) {
   errno = 0;
+  if (!address.empty()) {
+    const int bound = port == 0 ? server_->bind_to_any_port(address) : (server_->bind_to_port(address, port) ? port : -1);
+    if (bound > 0) {
+      port_ = bound;
+      return {};
+    }
+    const int cause = errno;
+    return Fail("listen tcp {}:{}: bind: {}", address, port,
+                cause != 0 ? std::strerror(cause) : "cannot listen at that address and port");
+  }
   if (port == 0) {
     const int bound = server_->bind_to_any_port("::");
     if (bound > 0) {

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 
 #include "api/router.h"
 #include "common/error.h"
@@ -26,8 +27,9 @@ class ApiServer {
   ApiServer& operator=(const ApiServer&) = delete;
   ~ApiServer();
 
-  // Listens on every interface at `port`; 0 picks a free port. Fails when the port is taken.
-  Status Bind(int port);
+  // Listens at `port` on `address` (every interface when empty); 0 picks a free port. Fails when the
+  // port is taken or the address is not this machine's.
+  Status Bind(int port, const std::string& address = {});
   int port() const { return port_; }
 
   // Answers requests until Stop() is called (then returns success) or the listener fails.

@@ -1,5 +1,12 @@
 #include "main/command_line.h"
 
+#include <array>
+#include <string_view>
+#include <type_traits>
+
+#include <fmt/format.h>
+
+#include "common/secret_file.h"
 #include "common/time_text.h"
 
 namespace ravlen {
@@ -8,6 +15,8 @@ namespace {
 void DefineConnectionOptions(FlagSet& flags, ConnectionOptions& connection, const std::string& side) {
   const auto option = [&](std::string_view suffix) { return side + "-" + std::string(suffix); };
   flags.String(option("connection-string"), &connection.connection_string, "", side + " connection string");
+  flags.String(option("connection-string-file"), &connection.connection_string_file, "",
+               "file holding the " + side + " connection string (its last line break is dropped)");
   flags.String(option("type"), &connection.type, "", side + " type");
   flags.String(option("name"), &connection.name, "", side + " name");
   flags.String(option("hostname"), &connection.hostname, "", side + " hostname");
@@ -17,6 +26,8 @@ void DefineConnectionOptions(FlagSet& flags, ConnectionOptions& connection, cons
   flags.String(option("schema"), &connection.schema, "", side + " schema");
   flags.String(option("username"), &connection.username, "", side + " username");
   flags.String(option("password"), &connection.password, "", side + " password");
+  flags.String(option("password-file"), &connection.password_file, "",
+               "file holding the " + side + " password (its last line break is dropped)");
   flags.String(option("parameters"), &connection.parameters, "", side + " connection parameters");
   flags.String(option("compatibility-level"), &connection.compatibility_level, "",
                side + " compatibility level (80-90-100)");
@@ -39,11 +50,52 @@ ConnectionInfo ToConnectionInfo(const ConnectionOptions& options) {
   };
 }
 
+// Each secret option with its file twin; const or not as `options` is.
+template <typename Options>
+auto SecretOptions(Options& options) {
+  using Text = std::remove_reference_t<decltype((options.source.password))>;
+  struct SecretOption {
+    Text* value;
+    Text* file;
+    std::string_view name;
+  };
+  return std::array<SecretOption, 4>{{
+      {&options.source.connection_string, &options.source.connection_string_file, "source-connection-string"},
+      {&options.source.password, &options.source.password_file, "source-password"},
+      {&options.target.connection_string, &options.target.connection_string_file, "target-connection-string"},
+      {&options.target.password, &options.target.password_file, "target-password"},
+  }};
+}
+
 }  // namespace
+
+std::string ConflictingSecretOptions(const CommandLineOptions& options) {
+  for (const auto& secret : SecretOptions(options)) {
+    if (!secret.value->empty() && !secret.file->empty()) {
+      return fmt::format("use -{0} or -{0}-file, not both", secret.name);
+    }
+  }
+  return {};
+}
+
+Status ReadSecretFiles(CommandLineOptions& options) {
+  for (const auto& secret : SecretOptions(options)) {
+    if (secret.file->empty()) continue;
+    auto text = ReadSecretFile(*secret.file);
+    if (!text) return WrapError(std::move(text).error(), fmt::format("error reading -{}-file", secret.name));
+    *secret.value = std::move(*text);
+  }
+  return {};
+}
 
 void DefineOptions(FlagSet& flags, CommandLineOptions& options, const std::string& default_name) {
   flags.Bool("version", &options.version, false, "display version and exit");
   flags.Int("port", &options.port, 9000, "api server port");
+  flags.String("listen-address", &options.listen_address, "",
+               "address the api server listens at, such as 127.0.0.1 (default every interface)");
+  flags.String("api-token-file", &options.api_token_file, "",
+               "file only its owner can read holding the token every api call but /healthcheck must bring as "
+               "\"Authorization: Bearer <token>\"");
   flags.Bool("keep-files", &options.keep_files, false, "keep files after cli transfer");
   flags.String("name", &options.name, default_name, "unique name");
   flags.String("delimiter", &options.delimiter, std::string(kDefaultDelimiter), "delimiter");

@@ -12,11 +12,15 @@ struct ConnectionOptions {
   std::string connection_string, type, name, hostname, instance, database, schema, username, password, parameters,
       compatibility_level;
   int port = 0;
+  // Files holding the connection string or the password, so that neither stands in the argument list.
+  std::string connection_string_file, password_file;
 };
 
 struct CommandLineOptions {
   bool version = false;
   int port = 9000;
+  std::string listen_address;  // empty: every interface
+  std::string api_token_file;
   bool keep_files = false;
   std::string name;
   std::string delimiter;
@@ -54,6 +58,13 @@ struct CommandLineOptions {
 
 // Registers every option on `flags`, writing into `options`. `default_name` is the default of -name.
 void DefineOptions(FlagSet& flags, CommandLineOptions& options, const std::string& default_name);
+
+// The first option given both as itself and as its file twin ("-source-connection-string and
+// -source-connection-string-file"), as a usage error; empty when there is none.
+std::string ConflictingSecretOptions(const CommandLineOptions& options);
+
+// Fills each connection string and password given as a file from that file.
+Status ReadSecretFiles(CommandLineOptions& options);
 
 // The command-line transfer's definition: a MergeInfo only with -merge-info-update, a ScheduleInfo only
 // with a non-empty -schedule-info-name (its start time only when given as YYYY-MM-DDTHHMMSS, UTC).

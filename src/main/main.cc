@@ -10,6 +10,7 @@
 #include "api/routes.h"
 #include "api/server.h"
 #include "common/log.h"
+#include "common/secret_file.h"
 #include "common/uuid.h"
 #include "common/version.h"
 #include "dialects/dialects.h"
@@ -47,14 +48,24 @@ Result<std::filesystem::path> CreateTmpRoot() {
 
 // Serves the API until SIGINT or SIGTERM, which stop the server and cancel every running transfer;
 // returns once they have all ended, or when the listener fails.
-int ServeApi(int port, Runtime& runtime, const std::vector<std::string>& command_line) {
+int ServeApi(const CommandLineOptions& options, Runtime& runtime, const std::vector<std::string>& command_line) {
+  const int port = options.port;
   api::ApiContext context{.runtime = runtime, .command_line = api::MaskedCommandLine(command_line)};
+  if (!options.api_token_file.empty()) {
+    auto token = ReadSecretFile(options.api_token_file, SecretFileAccess::kOwnerOnly);
+    if (token && token->empty()) token = Fail("{} holds no token", options.api_token_file);
+    if (!token) {
+      LogError("error reading api token file :: {}", token.error().message());
+      return 1;
+    }
+    context.api_token = std::move(*token);
+  }
   api::ApiServer server(api::Routes(context));
   const ShutdownSignals signals([&] {
     server.Stop();
     CancelEveryRunningTransfer(runtime.registry);
   });
-  Status served = server.Bind(port);
+  Status served = server.Bind(port, options.listen_address);
   if (served) {
     LogInfo("now listening on port {}", port);
     served = server.Serve();
@@ -94,10 +105,19 @@ int Main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n%s", flags.error().c_str(), flags.Usage(program).c_str());
       return 2;
   }
+  if (const std::string conflict = ConflictingSecretOptions(options); !conflict.empty()) {
+    std::fprintf(stderr, "%s\n%s", conflict.c_str(), flags.Usage(program).c_str());
+    return 2;
+  }
 
   if (options.version) {
     std::printf("version:\t%s\n", VersionText().c_str());
     return 0;
+  }
+
+  if (auto read = ReadSecretFiles(options); !read) {
+    LogError("{}", read.error().message());
+    return 1;
   }
 
   Runtime runtime;
@@ -115,7 +135,7 @@ int Main(int argc, char** argv) {
     return HandleCliTransfer(BuildCliInput(options), runtime);
   }
 
-  return ServeApi(options.port, runtime, std::vector<std::string>(argv, argv + argc));
+  return ServeApi(options, runtime, std::vector<std::string>(argv, argv + argc));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -400,6 +401,50 @@ TEST_F(ApiTest, DebugVarsShowsTheCommandLineAndMemory) {
   EXPECT_EQ(vars["cmdline"], (Json{"ravlen", "-port", "0"}));
   EXPECT_GT(vars["memstats"]["os_resident_bytes"], Json(0)) << vars;
   EXPECT_TRUE(vars["memstats"].contains("allocator_in_use_bytes")) << vars;
+}
+
+// With a token, only the health check answers without it; the rest wants exactly "Bearer <token>".
+TEST(ApiTokenTest, EveryRouteButTheHealthCheckWantsTheToken) {
+  const std::string token = "s3cret-t0ken";
+  TestApiServer server({}, token);
+  ASSERT_TRUE(server.ok());
+  auto client = server.Client();
+  struct Case {
+    const char* name;
+    std::string path;
+    std::optional<std::string> authorization;
+    int status;
+  };
+  const Case cases[] = {
+      {"no header", "/transfers/list", std::nullopt, 401},
+      {"the token", "/transfers/list", "Bearer " + token, 200},
+      {"a wrong token", "/transfers/list", "Bearer s3cret-t0keN", 401},
+      {"a longer token", "/transfers/list", "Bearer " + token + "x", 401},
+      {"a shorter token", "/transfers/list", "Bearer s3cret", 401},
+      {"another scheme", "/transfers/list", "Basic " + token, 401},
+      {"the bare token", "/transfers/list", token, 401},
+      {"an empty bearer", "/transfers/list", "Bearer ", 401},
+      {"the health check", "/healthcheck", std::nullopt, 200},
+      {"the variables", "/debug/vars", std::nullopt, 401},
+      {"an unknown path", "/nowhere", std::nullopt, 401},
+      {"an unknown path with the token", "/nowhere", "Bearer " + token, 404},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    httplib::Headers headers;
+    if (c.authorization) headers.emplace("Authorization", *c.authorization);
+    auto answer = client->Get(c.path, headers);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, c.status) << answer->body;
+    if (c.status == 401) {
+      EXPECT_EQ(ParseBody(answer), nlohmann::json({{"error", "invalid or missing authentication token"}}));
+      EXPECT_EQ(answer->get_header_value("WWW-Authenticate"), "Bearer");
+    }
+  }
+  // A create without the token starts nothing.
+  auto created = client->Post("/transfers/create", "[]", "application/json");
+  ASSERT_TRUE(created);
+  EXPECT_EQ(created->status, 401);
 }
 
 TEST(MaskedCommandLineTest, HidesConnectionSecrets) {

@@ -468,6 +468,88 @@ TEST_F(CliTest, SigtermCancelsACommandLineTransferAndItsLoader) {
   EXPECT_EQ(::ravlen::testing::QueryPsql("SELECT count(*) FROM public.cli_sig_dst").out, "0\n");
 }
 
+// The server listens at the address given and, with a token file only its owner can read, answers
+// only calls that bring the token; a token file others can read keeps it from starting.
+TEST_F(CliTest, TheServerListensWhereToldAndWantsTheTokenFromItsFile) {
+  const fs::path token_file = dir_ / "token";
+  std::ofstream(token_file) << "t0ken-from-file\n";
+  fs::permissions(token_file, fs::perms::owner_read | fs::perms::owner_write);
+
+  const int port = ::ravlen::testing::ClosedPort();
+  std::stop_source stop;
+  CliRun server;
+  std::thread serving([&] {
+    server = RunRavlen({"-port", std::to_string(port), "-listen-address", "127.0.0.1", "-api-token-file",
+                        token_file.string()},
+                       {}, stop.get_token(), "-server");
+  });
+  httplib::Client client("127.0.0.1", port);
+  httplib::Result health = client.Get("/healthcheck");
+  for (int attempt = 0; attempt < 100 && !health; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    health = client.Get("/healthcheck");
+  }
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  auto refused = client.Get("/transfers/list");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+  auto listed = client.Get("/transfers/list", {{"Authorization", "Bearer t0ken-from-file"}});
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->status, 200) << listed->body;
+  stop.request_stop();
+  serving.join();
+
+  fs::permissions(token_file, fs::perms::group_read, fs::perm_options::add);
+  const CliRun refused_start = RunRavlen({"-port", "0", "-api-token-file", token_file.string()}, {}, {}, "-open");
+  EXPECT_EQ(refused_start.exit_status, 1);
+  EXPECT_THAT(refused_start.err, HasSubstr("error reading api token file :: " + token_file.string() +
+                                           " can be read by its group or by others"));
+
+  const CliRun taken_address = RunRavlen({"-port", "0", "-listen-address", "192.0.2.1"}, {}, {}, "-elsewhere");
+  EXPECT_EQ(taken_address.exit_status, 1);
+  EXPECT_THAT(taken_address.err, HasSubstr("listen tcp 192.0.2.1:0: bind: "));
+}
+
+// Connection strings given as files never appear in the process's argument list, where any user of
+// the machine can read them; giving an option and its file twin together is a usage error.
+TEST_F(CliTest, ConnectionStringsFromFilesStayOutOfTheArgumentList) {
+  const std::string uri = ::ravlen::testing::PostgresUri();
+  const std::string password = uri.substr(uri.find(':', 11) + 1, uri.find('@') - uri.find(':', 11) - 1);
+  ASSERT_FALSE(password.empty()) << uri;
+  const fs::path uri_file = dir_ / "pg-uri";
+  std::ofstream(uri_file) << uri << "\n";
+
+  std::vector<std::string> args = PostgresTransferArgs("", "cli_file_dst");
+  for (const char* option : {"-source-table", "-source-schema", "-source-connection-string", "-target-connection-string"}) {
+    const auto found = std::ranges::find(args, option);
+    args.erase(found, found + 2);
+  }
+  args.insert(args.end(), {"-source-connection-string-file", uri_file.string(), "-target-connection-string-file",
+                           uri_file.string(), "-source-query",
+                           "SELECT i FROM generate_series(1, 1000) AS i, LATERAL (SELECT pg_sleep(0.001 + i * 0)) AS p"});
+  CliRun run;
+  std::thread running([&] { run = RunRavlen(args, {}, {}, "-files"); });
+  const pid_t pid = WaitForPid("-files");
+  const std::string command_line = ReadFile(fs::path("/proc") / std::to_string(pid) / "cmdline");
+  running.join();
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_THAT(command_line, HasSubstr("-source-connection-string-file"));
+  EXPECT_EQ(command_line.find(password), std::string::npos);
+  EXPECT_EQ(::ravlen::testing::QueryPsql("SELECT count(*) FROM public.cli_file_dst").out, "1000\n");
+
+  args.insert(args.end(), {"-target-connection-string", uri});
+  const CliRun both = RunRavlen(args, {}, {}, "-both");
+  EXPECT_EQ(both.exit_status, 2);
+  EXPECT_THAT(both.err, StartsWith("use -target-connection-string or -target-connection-string-file, not both\n"));
+
+  const CliRun missing = RunRavlen({"-cli-transfer", "-source-connection-string-file", (dir_ / "absent").string()},
+                                   {}, {}, "-missing");
+  EXPECT_EQ(missing.exit_status, 1);
+  EXPECT_THAT(missing.err, HasSubstr("error reading -source-connection-string-file :: " + (dir_ / "absent").string() +
+                                     ": No such file or directory"));
+}
+
 TEST_F(CliTest, UnusableTemporaryRootExitsOne) {
   const fs::path blocker = dir_ / "not-a-dir";
   std::ofstream(blocker) << "x";

@@ -21,13 +21,16 @@ namespace ravlen::testing {
 
 class TestApiServer {
  public:
-  // `add_routes` may register extra routes beside the API's own.
-  explicit TestApiServer(const std::function<void(api::Router&)>& add_routes = {}) {
+  // `add_routes` may register extra routes beside the API's own; with an `api_token`, every route
+  // but the health check wants it.
+  explicit TestApiServer(const std::function<void(api::Router&)>& add_routes = {}, std::string api_token = {}) {
     runtime_.tools.MarkAvailable("psql");
     runtime_.tmp_root = tmp_.path();
     api::Router router = api::BuildRouter(context_);
     if (add_routes) add_routes(router);
-    server_ = std::make_unique<api::ApiServer>(api::RecoverPanic(std::move(router)));
+    api::Handler handler = api::RecoverPanic(std::move(router));
+    if (!api_token.empty()) handler = api::RequireToken(std::move(handler), std::move(api_token));
+    server_ = std::make_unique<api::ApiServer>(std::move(handler));
     bound_ = server_->Bind(0);
     if (!bound_) return;
     serving_ = std::thread([this] { (void)server_->Serve(); });
