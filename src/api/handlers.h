@@ -25,6 +25,10 @@ void HealthCheckHandler(ApiContext& context, Request& request, httplib::Response
 // GET /debug/vars: {"cmdline": [...], "memstats": {...}}.
 void DebugVarsHandler(ApiContext& context, Request& request, httplib::Response& response);
 
+// GET /metrics: the Prometheus text format: transfers by status, rows and bytes moved, loader runs
+// and failures by target type, transfer durations, and the process's resident memory and threads.
+void MetricsHandler(ApiContext& context, Request& request, httplib::Response& response);
+
 // POST /transfers/create: a JSON array of transfer definitions; each valid one is registered and
 // started on its own thread.
 void CreateTransferHandler(ApiContext& context, Request& request, httplib::Response& response);

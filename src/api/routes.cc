@@ -29,6 +29,7 @@ Router BuildRouter(ApiContext& context) {
   router.Handle("DELETE", "/transfers/clear", bind(ClearTransferHandler));
   router.Handle("PATCH", "/transfers/cancel/:id", bind(CancelTransferHandler));
   router.Handle("GET", "/debug/vars", bind(DebugVarsHandler));
+  router.Handle("GET", "/metrics", bind(MetricsHandler));
   return router;
 }
 

@@ -68,7 +68,7 @@ void CreateTransferHandler(ApiContext& context, Request& request, httplib::Respo
     LogInfo("ip {} created transfer {} from {} to {}", request.ClientAddress(), transfer.id,
             transfer.source_info.connection_info.name, transfer.target_info.connection_info.name);
     created.emplace(transfer.id, ToJson(masked));
-    runtime.background_runs.Start(std::move(transfer), runtime.registry);
+    runtime.background_runs.Start(std::move(transfer), runtime.registry, &runtime.metrics);
   }
 
   WriteOrFail(response, request, 201, Envelope{{"transfers", SortedObject(created)}},

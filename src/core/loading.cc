@@ -43,9 +43,13 @@ Status LoadFinalCsvs(const FinalCsvQueue& final_csvs, LoadOne load, std::string_
       // A loader stopped by the cancellation says only that; when a stage's failure set it off,
       // that failure is the reason the transfer ends.
       if (taken.error().IsCancelled()) return std::unexpected(StoppedEarly(transfer));
+      transfer.progress->AddFailedLoad();
       return WrapError(taken.error(), failure_context);
     }
-    RAVLEN_RETURN_IF_ERROR(CheckLoadedRows(*final_csv, *taken), failure_context);
+    if (Status complete = CheckLoadedRows(*final_csv, *taken); !complete) {
+      transfer.progress->AddFailedLoad();
+      return WrapError(complete.error(), failure_context);
+    }
     transfer.progress->AddLoadedFile(*taken);
     if (!transfer.keep_files) {
       if (auto removed = RemoveFinalCsv(final_csv->file_path); !removed) return removed;

@@ -236,6 +236,7 @@ TEST_F(PipelineTest, ALoaderThatTakesFewerRowsThanItsFileHoldsFailsTheTransfer) 
   EXPECT_EQ(figures.final_files, 1);
   EXPECT_EQ(figures.files_loaded, 0);
   EXPECT_EQ(figures.rows_loaded, 0);
+  EXPECT_EQ(figures.failed_loads, 1);
 }
 
 TEST_F(PipelineTest, CancellationDuringALoadStopsAtTheNextFile) {

@@ -59,6 +59,7 @@ ProgressSnapshot TransferProgress::Snapshot() const {
   snapshot.final_files = final_files_.load(std::memory_order_relaxed);
   snapshot.files_loaded = files_loaded_.load(std::memory_order_relaxed);
   snapshot.rows_loaded = rows_loaded_.load(std::memory_order_relaxed);
+  snapshot.failed_loads = failed_loads_.load(std::memory_order_relaxed);
   snapshot.rolled_back = rolled_back_.load(std::memory_order_relaxed);
   snapshot.verified = verified_.load(std::memory_order_relaxed);
   return snapshot;

@@ -20,6 +20,7 @@ struct ProgressSnapshot {
   int64_t final_files = 0;      // final files converted
   int64_t files_loaded = 0;     // final files the target's loader took
   int64_t rows_loaded = 0;      // rows the target's loader reported taking
+  int64_t failed_loads = 0;     // final files whose load failed
   // The loaded rows went in one transaction that was rolled back: the target holds none of them.
   bool rolled_back = false;
   // Every row read arrived: the loaders reported taking as many rows as were read.
@@ -51,6 +52,7 @@ class TransferProgress {
     rows_loaded_.fetch_add(rows, std::memory_order_relaxed);
     files_loaded_.fetch_add(1, std::memory_order_relaxed);
   }
+  void AddFailedLoad() { failed_loads_.fetch_add(1, std::memory_order_relaxed); }
   void MarkRolledBack() { rolled_back_.store(true, std::memory_order_relaxed); }
   void MarkVerified() { verified_.store(true, std::memory_order_relaxed); }
 
@@ -69,6 +71,7 @@ class TransferProgress {
   std::atomic<int64_t> final_files_{0};
   std::atomic<int64_t> files_loaded_{0};
   std::atomic<int64_t> rows_loaded_{0};
+  std::atomic<int64_t> failed_loads_{0};
   std::atomic<bool> rolled_back_{false};
   std::atomic<bool> verified_{false};
 

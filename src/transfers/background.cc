@@ -12,9 +12,13 @@
 
 namespace ravlen {
 
-void RunTransferToEnd(Transfer transfer, SafeTransferMap& registry) {
+void RunTransferToEnd(Transfer transfer, SafeTransferMap& registry, TransferMetrics* metrics) {
   // Last of all, once the run's buffers are freed.
   ScopeExit hand_back_memory([] { ReleaseFreeMemory(); });
+  if (metrics) metrics->Started(transfer.id, transfer.target_info.connection_info.type, transfer.progress);
+  ScopeExit fold_metrics([&] {
+    if (metrics) metrics->Finished(transfer.id);
+  });
   ScopeExit remove_folder([&] {
     if (!transfer.keep_files) RemoveTransferTmpDir(transfer.tmp_dir);
   });
@@ -32,14 +36,14 @@ void RunTransferToEnd(Transfer transfer, SafeTransferMap& registry) {
 
 BackgroundRuns::~BackgroundRuns() { CancelAndWaitAll(); }
 
-void BackgroundRuns::Start(Transfer transfer, SafeTransferMap& registry) {
+void BackgroundRuns::Start(Transfer transfer, SafeTransferMap& registry, TransferMetrics* metrics) {
   auto finished = std::make_shared<std::atomic<bool>>(false);
   std::stop_source cancel = transfer.cancel;
   std::lock_guard lock(mutex_);
   JoinFinishedLocked();
   runs_.push_back(Run{
-      .thread = std::thread([transfer = std::move(transfer), &registry, finished]() mutable {
-        RunTransferToEnd(std::move(transfer), registry);
+      .thread = std::thread([transfer = std::move(transfer), &registry, metrics, finished]() mutable {
+        RunTransferToEnd(std::move(transfer), registry, metrics);
         finished->store(true, std::memory_order_release);
       }),
       .cancel = std::move(cancel),

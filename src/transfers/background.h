@@ -7,6 +7,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "transfers/metrics.h"
 #include "transfers/model.h"
 #include "transfers/registry.h"
 
@@ -15,7 +16,8 @@ namespace ravlen {
 // Runs one transfer to its end on the calling thread: the run itself, the "error" status and log
 // line when it fails, and the removal of the transfer's folder unless it keeps its files. A run
 // that ends because a client cancelled it keeps the status "cancelled".
-void RunTransferToEnd(Transfer transfer, SafeTransferMap& registry);
+// With `metrics`, the transfer counts there while it runs and its figures are folded in at its end.
+void RunTransferToEnd(Transfer transfer, SafeTransferMap& registry, TransferMetrics* metrics = nullptr);
 
 // One thread per transfer. Finished threads are joined as new runs start; whatever still runs
 // when this object goes away is cancelled and waited for, so no run outlives the registry it
@@ -27,7 +29,7 @@ class BackgroundRuns {
   BackgroundRuns& operator=(const BackgroundRuns&) = delete;
   ~BackgroundRuns();
 
-  void Start(Transfer transfer, SafeTransferMap& registry);
+  void Start(Transfer transfer, SafeTransferMap& registry, TransferMetrics* metrics = nullptr);
 
   // Runs whose thread has not ended yet.
   size_t Unfinished();

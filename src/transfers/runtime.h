@@ -5,6 +5,7 @@
 
 #include "common/tools.h"
 #include "transfers/background.h"
+#include "transfers/metrics.h"
 #include "transfers/registry.h"
 
 namespace ravlen {
@@ -13,6 +14,7 @@ struct Runtime {
   ToolAvailability tools;               // read by validation
   std::filesystem::path tmp_root;       // every transfer's folder is made inside it
   SafeTransferMap registry;
+  TransferMetrics metrics;  // of the transfers run in the background
   // Last, so that the runs are stopped and joined before the registry they write to goes away.
   BackgroundRuns background_runs;
 };

@@ -426,6 +426,8 @@ TEST(ApiTokenTest, EveryRouteButTheHealthCheckWantsTheToken) {
       {"an empty bearer", "/transfers/list", "Bearer ", 401},
       {"the health check", "/healthcheck", std::nullopt, 200},
       {"the variables", "/debug/vars", std::nullopt, 401},
+      {"the metrics", "/metrics", std::nullopt, 401},
+      {"the metrics with the token", "/metrics", "Bearer " + token, 200},
       {"an unknown path", "/nowhere", std::nullopt, 401},
       {"an unknown path with the token", "/nowhere", "Bearer " + token, 404},
   };

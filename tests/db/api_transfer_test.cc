@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -179,6 +180,58 @@ TEST_F(ApiTransferTest, ShowAndListCarryTheFiguresOfARunningTransferAndItsVerifi
   auto listed = client_->Get("/transfers/list");
   ASSERT_TRUE(listed);
   EXPECT_EQ(ParseBody(listed)["transfers"][ids[0]]["progress"], progress);
+}
+
+// The samples of a Prometheus text answer, by name with labels; every other line must be a comment.
+std::map<std::string, double> Samples(const std::string& text) {
+  std::map<std::string, double> samples;
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string line = text.substr(start, end - start);
+    if (line.starts_with("# HELP ") || line.starts_with("# TYPE ")) continue;
+    const size_t blank = line.rfind(' ');
+    EXPECT_NE(blank, std::string::npos) << line;
+    if (blank == std::string::npos) continue;
+    samples[line.substr(0, blank)] = std::stod(line.substr(blank + 1));
+  }
+  EXPECT_EQ(start, text.size()) << "the answer must end with a line break";
+  return samples;
+}
+
+// /metrics counts what the transfers moved, by status and by target type, and how long they took.
+TEST_F(ApiTransferTest, MetricsMoveWithATransfer) {
+  const auto scrape = [&] {
+    auto answer = client_->Get("/metrics");
+    EXPECT_TRUE(answer);
+    if (!answer) return std::map<std::string, double>();
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+    return Samples(answer->body);
+  };
+  const std::map<std::string, double> before = scrape();
+  EXPECT_EQ(before.at("ravlen_transfers{status=\"complete\"}"), 0);
+  EXPECT_EQ(before.at("ravlen_transfer_duration_seconds_count"), 0);
+  EXPECT_GT(before.at("process_resident_memory_bytes"), 0);
+  EXPECT_GT(before.at("process_threads"), 1);
+
+  Create(Json::array({Definition(kMysql, "api_src", kPostgresql, "api_metrics_dst")}));
+  ASSERT_TRUE(server_.WaitForRuns(std::chrono::seconds(120)));
+  const std::map<std::string, double> after = scrape();
+  EXPECT_EQ(after.at("ravlen_transfers{status=\"complete\"}"), 1);
+  EXPECT_EQ(after.at("ravlen_rows_read_total"), 2500);
+  EXPECT_EQ(after.at("ravlen_rows_loaded_total"), 2500);
+  EXPECT_GT(after.at("ravlen_pipe_file_bytes_total"), 2500 * 10);
+  EXPECT_EQ(after.at("ravlen_loader_runs_total{target_type=\"postgresql\"}"), 1);
+  EXPECT_EQ(after.at("ravlen_loader_failures_total{target_type=\"postgresql\"}"), 0);
+  EXPECT_EQ(after.at("ravlen_transfer_duration_seconds_count"), 1);
+  EXPECT_EQ(after.at("ravlen_transfer_duration_seconds_bucket{le=\"+Inf\"}"), 1);
+  EXPECT_GT(after.at("ravlen_transfer_duration_seconds_sum"), 0);
+
+  // Forgetting the transfers forgets them by status, but what they moved stays counted.
+  ASSERT_TRUE(client_->Delete("/transfers/clear"));
+  const std::map<std::string, double> cleared = scrape();
+  EXPECT_EQ(cleared.at("ravlen_transfers{status=\"complete\"}"), 0);
+  EXPECT_EQ(cleared.at("ravlen_rows_loaded_total"), 2500);
 }
 
 TEST_F(ApiTransferTest, TenConcurrentCreatesAllFinish) {
