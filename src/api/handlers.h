@@ -29,6 +29,9 @@ void DebugVarsHandler(ApiContext& context, Request& request, httplib::Response& 
 // and failures by target type, transfer durations, and the process's resident memory and threads.
 void MetricsHandler(ApiContext& context, Request& request, httplib::Response& response);
 
+// GET /openapi.json: the API's OpenAPI 3 description.
+void OpenApiHandler(ApiContext& context, Request& request, httplib::Response& response);
+
 // POST /transfers/create: a JSON array of transfer definitions; each valid one is registered and
 // started on its own thread.
 void CreateTransferHandler(ApiContext& context, Request& request, httplib::Response& response);

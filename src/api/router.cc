@@ -239,4 +239,14 @@ std::string CleanPath(std::string_view path) {
   return cleaned;
 }
 
+std::vector<std::pair<std::string, std::string>> Router::Routes() const {
+  std::vector<std::pair<std::string, std::string>> routes;
+  for (const Route& route : routes_) {
+    std::string pattern;
+    for (const Segment& segment : route.segments) pattern += (segment.is_param ? "/:" : "/") + segment.text;
+    routes.emplace_back(route.method, pattern.empty() ? "/" : pattern);
+  }
+  return routes;
+}
+
 }  // namespace ravlen::api

@@ -61,6 +61,9 @@ class Router {
   // Answers the request: the route's handler, a redirect, an OPTIONS or 405 answer, or not found.
   void Serve(Request& request, httplib::Response& response) const;
 
+  // Every route as its method and pattern ("/transfers/show/:id"), in the order they were added.
+  std::vector<std::pair<std::string, std::string>> Routes() const;
+
   // The methods other than `method` under which `path` has a route, with OPTIONS, sorted and
   // joined by ", "; empty when there is none.
   std::string Allowed(std::string_view path, std::string_view method) const;

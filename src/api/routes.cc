@@ -30,6 +30,7 @@ Router BuildRouter(ApiContext& context) {
   router.Handle("PATCH", "/transfers/cancel/:id", bind(CancelTransferHandler));
   router.Handle("GET", "/debug/vars", bind(DebugVarsHandler));
   router.Handle("GET", "/metrics", bind(MetricsHandler));
+  router.Handle("GET", "/openapi.json", bind(OpenApiHandler));
   return router;
 }
 

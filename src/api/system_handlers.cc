@@ -11,6 +11,7 @@
 #include <charconv>
 
 #include "api/handlers.h"
+#include "api/openapi.h"
 #include "api/responses.h"
 #include "common/version.h"
 #include "transfers/metrics.h"
@@ -98,6 +99,11 @@ void Family(std::string& out, std::string_view name, std::string_view type, std:
 }
 
 }  // namespace
+
+void OpenApiHandler(ApiContext& /*context*/, Request& /*request*/, httplib::Response& response) {
+  response.status = 200;
+  response.set_content(std::string(OpenApiDocument()), "application/json");
+}
 
 void MetricsHandler(ApiContext& context, Request& /*request*/, httplib::Response& response) {
   Runtime& runtime = context.runtime;

@@ -5,11 +5,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <stdexcept>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -447,6 +450,49 @@ TEST(ApiTokenTest, EveryRouteButTheHealthCheckWantsTheToken) {
   auto created = client->Post("/transfers/create", "[]", "application/json");
   ASSERT_TRUE(created);
   EXPECT_EQ(created->status, 401);
+}
+
+// The served description names every route the router holds and nothing else, and its example
+// create bodies are ones the create endpoint takes.
+TEST_F(ApiTest, TheOpenApiDocumentDescribesEveryRouteAndItsExamplesAreAccepted) {
+  auto served = client_->Get("/openapi.json");
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200);
+  EXPECT_EQ(served->get_header_value("Content-Type"), "application/json");
+  const nlohmann::json document = ParseBody(served);
+  ASSERT_TRUE(document.is_object()) << served->body.substr(0, 200);
+  EXPECT_EQ(document["openapi"], "3.0.3");
+
+  Runtime runtime;
+  api::ApiContext context{.runtime = runtime};
+  std::set<std::pair<std::string, std::string>> routed;
+  for (auto [method, pattern] : api::BuildRouter(context).Routes()) {
+    // ":id" in the router is "{id}" in the document.
+    for (size_t colon; (colon = pattern.find(':')) != std::string::npos;) {
+      const size_t end = std::min(pattern.find('/', colon), pattern.size());
+      pattern = pattern.substr(0, colon) + "{" + pattern.substr(colon + 1, end - colon - 1) + "}" + pattern.substr(end);
+    }
+    std::ranges::transform(method, method.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    routed.emplace(method, pattern);
+  }
+  std::set<std::pair<std::string, std::string>> described;
+  for (const auto& [path, operations] : document["paths"].items()) {
+    for (const auto& [method, operation] : operations.items()) {
+      described.emplace(method, path);
+      EXPECT_TRUE(operation.contains("responses")) << method << " " << path;
+    }
+  }
+  EXPECT_EQ(described, routed);
+
+  const nlohmann::json& examples =
+      document["paths"]["/transfers/create"]["post"]["requestBody"]["content"]["application/json"]["examples"];
+  ASSERT_FALSE(examples.empty());
+  for (const auto& [name, example] : examples.items()) {
+    SCOPED_TRACE(name);
+    auto created = Post("/transfers/create", example["value"].dump());
+    ASSERT_TRUE(created);
+    EXPECT_EQ(created->status, 201) << created->body;
+  }
 }
 
 TEST(MaskedCommandLineTest, HidesConnectionSecrets) {
