@@ -73,12 +73,13 @@ constexpr std::string_view kHealthCheckPath = "/healthcheck";
 
 bool IsBearerOf(std::string_view authorization, std::string_view token) {
   constexpr std::string_view kScheme = "Bearer ";
+  // An empty token would match a header without one.
   if (token.empty()) return false;
   const std::string_view presented =
       authorization.starts_with(kScheme) ? authorization.substr(kScheme.size()) : std::string_view();
   const Digest expected = Sha256(token);
   const Digest given = Sha256(presented);
-  return CRYPTO_memcmp(expected.data(), given.data(), SHA256_DIGEST_LENGTH) == 0 && authorization.starts_with(kScheme);
+  return CRYPTO_memcmp(expected.data(), given.data(), SHA256_DIGEST_LENGTH) == 0;
 }
 
 Handler RequireToken(Handler next, std::string token) {

@@ -131,14 +131,22 @@ std::string MaskSecret(std::string text, std::string_view secret) {
   return text;
 }
 
-std::optional<int64_t> CountInOutput(std::string_view output, std::string_view before, std::string_view after) {
-  std::optional<int64_t> count;
-  while (!output.empty()) {
-    const size_t line_break = output.find('\n');
-    std::string_view line = output.substr(0, line_break);
-    output = line_break == std::string_view::npos ? std::string_view() : output.substr(line_break + 1);
+std::vector<std::string_view> TrimmedLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const size_t line_break = text.find('\n');
+    std::string_view line = text.substr(0, line_break);
+    text = line_break == std::string_view::npos ? std::string_view() : text.substr(line_break + 1);
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
     while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+std::optional<int64_t> CountInOutput(std::string_view output, std::string_view before, std::string_view after) {
+  std::optional<int64_t> count;
+  for (const std::string_view line : TrimmedLines(output)) {
     if (!line.starts_with(before) || !line.ends_with(after) || line.size() <= before.size() + after.size()) continue;
     const std::string_view digits = line.substr(before.size(), line.size() - before.size() - after.size());
     int64_t value = 0;

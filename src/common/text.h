@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ravlen {
 
@@ -29,6 +30,9 @@ void AppendUtf8(std::string& out, char32_t code_point);
 
 // Length of the valid UTF-8 sequence at the start of `text`, or 0 when it does not start with one.
 size_t ValidUtf8SequenceLength(std::string_view text);
+
+// The lines of a program's output, each without the blanks around it and a carriage return at its end.
+std::vector<std::string_view> TrimmedLines(std::string_view text);
 
 // The count a loader program printed as a line "<before><digits><after>" (blanks and a carriage
 // return around the line ignored); the last such line when it printed several, none when none.

@@ -272,19 +272,6 @@ std::string ReadHead(const std::string& path, size_t max_bytes) {
   return head;
 }
 
-std::vector<std::string_view> Lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const size_t line_break = text.find('\n');
-    std::string_view line = text.substr(0, line_break);
-    text = line_break == std::string_view::npos ? std::string_view() : text.substr(line_break + 1);
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
-    while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
-    lines.push_back(line);
-  }
-  return lines;
-}
-
 std::optional<int64_t> ParseCount(std::string_view digits) {
   while (!digits.empty() && digits.front() == ' ') digits.remove_prefix(1);
   int64_t count = 0;
@@ -322,7 +309,7 @@ LogReport ReadLog(const std::string& path) {
   LogReport report;
   const std::string text = ReadHead(path, kLogBytes);
   bool in_reason = false;
-  for (const std::string_view line : Lines(text)) {
+  for (const std::string_view line : TrimmedLines(text)) {
     if (const auto loaded = RowCount(line, "successfully loaded.")) {
       report.loaded = report.loaded.value_or(0) + *loaded;
     } else if (const auto all_null = RowCount(line, "not loaded because all fields were null.")) {

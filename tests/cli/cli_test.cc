@@ -468,6 +468,16 @@ TEST_F(CliTest, SigtermCancelsACommandLineTransferAndItsLoader) {
   EXPECT_EQ(::ravlen::testing::QueryPsql("SELECT count(*) FROM public.cli_sig_dst").out, "0\n");
 }
 
+// The health check's answer once a server just started answers it, within ten seconds.
+httplib::Result AwaitHealthCheck(httplib::Client& client) {
+  httplib::Result health = client.Get("/healthcheck");
+  for (int attempt = 0; attempt < 100 && !health; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    health = client.Get("/healthcheck");
+  }
+  return health;
+}
+
 // The server listens at the address given and, with a token file only its owner can read, answers
 // only calls that bring the token; a token file others can read keeps it from starting.
 TEST_F(CliTest, TheServerListensWhereToldAndWantsTheTokenFromItsFile) {
@@ -484,11 +494,7 @@ TEST_F(CliTest, TheServerListensWhereToldAndWantsTheTokenFromItsFile) {
                        {}, stop.get_token(), "-server");
   });
   httplib::Client client("127.0.0.1", port);
-  httplib::Result health = client.Get("/healthcheck");
-  for (int attempt = 0; attempt < 100 && !health; ++attempt) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    health = client.Get("/healthcheck");
-  }
+  const httplib::Result health = AwaitHealthCheck(client);
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
   auto refused = client.Get("/transfers/list");
@@ -568,11 +574,7 @@ TEST_F(CliTest, WithoutCliTransferItServesTheApiAndATakenPortExitsOne) {
   std::thread serving([&] { server = RunRavlen({"-port", std::to_string(port)}, {}, stop.get_token(), "-server"); });
 
   httplib::Client client("127.0.0.1", port);
-  httplib::Result health = client.Get("/healthcheck");
-  for (int attempt = 0; attempt < 100 && !health; ++attempt) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    health = client.Get("/healthcheck");
-  }
+  const httplib::Result health = AwaitHealthCheck(client);
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
   EXPECT_THAT(health->body, HasSubstr("\"status\": \"available\""));
