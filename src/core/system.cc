@@ -166,8 +166,9 @@ Result<std::string> CreateType(const ColumnInfo& column, const System& system,
 
 }  // namespace
 
-Status CreateTableIfNotExists(std::string_view schema, std::string_view table, std::span<const ColumnInfo> columns,
-                              const System& system, bool with_primary_key) {
+Result<std::string> BuildCreateTableIfNotExists(std::string_view schema, std::string_view table,
+                                                std::span<const ColumnInfo> columns, const System& system,
+                                                bool with_primary_key) {
   const std::string name = GetSchemaPeriodTable(schema, table, system, true);
 
   std::string key_columns;
@@ -190,10 +191,16 @@ Status CreateTableIfNotExists(std::string_view schema, std::string_view table, s
     definitions += ' ';
     definitions += *create_type;
   }
-  const std::string sql =
-      system.BuildCreateTableStatement({schema, table, name}, definitions, with_primary_key ? key_columns : std::string());
+  return system.BuildCreateTableStatement({schema, table, name}, definitions,
+                                          with_primary_key ? key_columns : std::string());
+}
 
-  if (auto executed = system.Exec(sql); !executed) {
+Status CreateTableIfNotExists(std::string_view schema, std::string_view table, std::span<const ColumnInfo> columns,
+                              const System& system, bool with_primary_key) {
+  auto sql = BuildCreateTableIfNotExists(schema, table, columns, system, with_primary_key);
+  if (!sql) return std::unexpected(std::move(sql).error());
+  const std::string name = GetSchemaPeriodTable(schema, table, system, true);
+  if (auto executed = system.Exec(*sql); !executed) {
     return Fail("error running create table {} :: {}", name, executed.error().message());
   }
   LogInfo("created table {} if not exists in {}", name, system.GetSystemName());

@@ -76,6 +76,17 @@ class InsertSession {
   virtual Status Commit() = 0;
 };
 
+// What a load would start, built by the code the load itself runs, for a dry run to show.
+struct LoadDescription {
+  // The loader program's argument vector with every secret as "***"; empty when the client library
+  // loads.
+  std::vector<std::string> argv;
+  // What the load sends through the client library, in order.
+  std::vector<std::string> statements;
+  // The target columns a merge matches rows by; empty for an insert.
+  std::vector<std::string> merge_key;
+};
+
 class System {
  public:
   virtual ~System() = default;
@@ -158,6 +169,14 @@ class System {
                                                       std::string_view table,
                                                       std::string_view temp_table) const = 0;
 
+  // What loading `sample_file`, one final file of the transfer, into the existing target table would
+  // start (for a merge: its work table, load and merge statements), read from the catalog and built
+  // as the load builds it, but neither run nor sent. Fails where the load would fail before its
+  // loader starts: a source column the table lacks, no key for a merge.
+  virtual Result<LoadDescription> DescribeLoad(const TransferJob& transfer, std::span<const ColumnInfo> columns,
+                                               std::string_view schema, std::string_view table,
+                                               std::string_view sample_file) const = 0;
+
   // Loading in insert mode, for a target whose loader does not take one final file at a time (a
   // stage upload, a control file per load). When handled, the pipe-file queue has been consumed and
   // everything loaded, or the status says why not.
@@ -236,6 +255,10 @@ std::string EscapeIfNeeded(std::string_view identifier, const System& system);
 // does).
 bool SameUnquotedName(std::string_view unquoted, std::string_view column, const System& system);
 Status CreateSchemaIfNotExists(std::string_view schema, const System& system);
+// The statement CreateTableIfNotExists runs, built without running it (a dry run shows it).
+Result<std::string> BuildCreateTableIfNotExists(std::string_view schema, std::string_view table,
+                                                std::span<const ColumnInfo> columns, const System& system,
+                                                bool with_primary_key);
 Status CreateTableIfNotExists(std::string_view schema, std::string_view table, std::span<const ColumnInfo> columns,
                               const System& system, bool with_primary_key);
 Status DropTableIfExists(std::string_view schema, std::string_view table, const System& system);

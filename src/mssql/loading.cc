@@ -98,14 +98,9 @@ std::string ErrorFileHead(const std::string& path) {
 // bcp ends its report with "<N> rows copied."; when it printed several, the last one is the total.
 std::optional<int64_t> CopiedRows(std::string_view output) { return CountInOutput(output, "", " rows copied."); }
 
-// One final file into one table whose columns stand in the file's field order. bcp exits 0 even
-// when it refused rows (they go to the error file) or copied fewer than the file holds, so both are
-// checked after it ends.
-Result<int64_t> Bcp(const FinalCsvInfo& csv, const TransferJob& transfer, std::string_view target,
-                    bool offers_code_page) {
+ProcessRequest BcpRequest(const std::string& path, const std::string& error_file, const TransferJob& transfer,
+                          std::string_view target, bool offers_code_page) {
   const ConnectionInfo& login = transfer.target_connection;
-  const std::string path(LoadedPath(csv));
-  const std::string error_file = ErrorFilePath(path, transfer);
   // -k: an empty field is a null, not the column's default. -E: identity columns keep the file's
   // values. Neither -N nor -R: every field is text, and dates come in their canonical forms.
   ProcessRequest request{
@@ -117,6 +112,28 @@ Result<int64_t> Bcp(const FinalCsvInfo& csv, const TransferJob& transfer, std::s
   };
   // The Windows bcp reads character files in the OEM code page unless told UTF-8.
   if (offers_code_page) request.argv.insert(request.argv.end(), {"-C", "65001"});
+  return request;
+}
+
+// bcp's arguments for loading `path` into `target`, with the password as "***", for a dry run.
+std::vector<std::string> DescribedBcp(std::string_view path, const TransferJob& transfer, std::string_view target,
+                                      bool offers_code_page) {
+  const std::string file(path);
+  std::vector<std::string> argv =
+      BcpRequest(file, ErrorFilePath(file, transfer), transfer, target, offers_code_page).argv;
+  for (std::string& argument : argv) argument = MaskSecret(std::move(argument), transfer.target_connection.password);
+  return argv;
+}
+
+// One final file into one table whose columns stand in the file's field order. bcp exits 0 even
+// when it refused rows (they go to the error file) or copied fewer than the file holds, so both are
+// checked after it ends.
+Result<int64_t> Bcp(const FinalCsvInfo& csv, const TransferJob& transfer, std::string_view target,
+                    bool offers_code_page) {
+  const ConnectionInfo& login = transfer.target_connection;
+  const std::string path(LoadedPath(csv));
+  const std::string error_file = ErrorFilePath(path, transfer);
+  const ProcessRequest request = BcpRequest(path, error_file, transfer, target, offers_code_page);
 
   // bcp may print its arguments back in a complaint; a message never shows the password.
   const auto masked = [&](std::string message) { return MaskSecret(std::move(message), login.password); };
@@ -275,6 +292,47 @@ Status Mssql::RunMergeCmd(const FinalCsvInfo& csv, const TransferJob& transfer, 
   RAVLEN_RETURN_IF_ERROR(Exec(merge), "error upserting csv into mssql");
   LogInfo("merge updated table ({} -> {})", plan->target, work);
   return {};
+}
+
+Result<LoadDescription> Mssql::DescribeLoad(const TransferJob& transfer, std::span<const ColumnInfo> columns,
+                                            std::string_view schema, std::string_view table,
+                                            std::string_view sample_file) const {
+  LoadDescription description;
+  const bool offers_code_page = BcpOffersCodePage(transfer.cancellation);
+  if (transfer.merge_info) {
+    auto plan = PlanMerge(*this, transfer, schema, table, columns);
+    if (!plan) return WrapError(std::move(plan).error(), "error upserting csv into mssql");
+    description.merge_key = plan->columns.key;
+    const std::string work_table = GenerateTempTableName(table, kMssqlMaxIdentifierLength);
+    const std::string work = GetSchemaPeriodTable(schema, work_table, *this, true);
+    description.statements.push_back(BuildWorkTableStatement(*this, *plan, work));
+    description.argv = DescribedBcp(sample_file, transfer, BcpTarget(*this, transfer, schema, work_table),
+                                    offers_code_page);
+    description.statements.push_back(BuildMergeStatement(*this, *plan, transfer, work));
+    return description;
+  }
+  // The same choice RunInsertCmd makes: straight into the table when the file's fields stand in
+  // its column order, else through a work table.
+  const std::string target = GetSchemaPeriodTable(schema, table, *this, true);
+  auto table_columns = GetTableColumnInfos(schema, table, *this);
+  if (!table_columns) return WrapError(std::move(table_columns).error(), "failed to upload csv to mssql");
+  const std::vector<std::string> table_names = ColumnNames(*table_columns);
+  auto filled = MatchSourceColumns(columns, table_names, *this, target);
+  if (!filled) return WrapError(std::move(filled).error(), "failed to upload csv to mssql");
+  if (columns.empty() || *filled == table_names) {
+    description.argv = DescribedBcp(sample_file, transfer, BcpTarget(*this, transfer, schema, table), offers_code_page);
+    return description;
+  }
+  const std::string work_table = GenerateTempTableName(table, kMssqlMaxIdentifierLength);
+  const std::string work = GetSchemaPeriodTable(schema, work_table, *this, true);
+  const std::string column_list = JoinEscaped(*filled, *this);
+  description.statements.push_back(fmt::format("SELECT {} INTO {} FROM {} WHERE 1=0;", column_list, work, target));
+  description.argv = DescribedBcp(sample_file, transfer, BcpTarget(*this, transfer, schema, work_table),
+                                  offers_code_page);
+  description.statements.push_back(
+      fmt::format("INSERT INTO {} ({}) SELECT {} FROM {};", target, column_list, column_list, work));
+  description.statements.push_back(DropStatement(work));
+  return description;
 }
 
 // Target rows whose key none of the work tables holds; with no work table at all (a source without

@@ -119,6 +119,16 @@ std::string DescribeWarnings(const LocalLoadOutcome& outcome, std::string_view p
   return text;
 }
 
+// The statement that loads the file at `path` into the existing `table`, column by column.
+Result<std::string> BuildLoadOfFile(const Mysql& system, std::string_view path, std::string_view null_marker,
+                                    std::span<const ColumnInfo> fields, std::string_view table) {
+  auto table_columns = ReadMysqlTableColumns(system, table);
+  if (!table_columns) return WrapError(std::move(table_columns).error(), "error reading the columns to load into");
+  auto clause = BuildMysqlLoadFieldClause(fields, table, *table_columns, null_marker, system);
+  if (!clause) return std::unexpected(std::move(clause).error());
+  return BuildMysqlLoadStatement(path, table, *clause, system);
+}
+
 // Loads one final CSV into `table` and treats a load that left warnings as failed: the server
 // reports bad values of a local file only as warnings, having stored zeros or cut texts instead.
 // Without a session the load runs on a connection of the pool, in a transaction of its own.
@@ -126,11 +136,9 @@ std::string DescribeWarnings(const LocalLoadOutcome& outcome, std::string_view p
 Result<int64_t> LoadFinalCsv(const Mysql& system, MysqlSession* session, std::string_view path,
                              std::string_view null_marker, std::span<const ColumnInfo> fields, std::string_view table,
                              std::stop_token stop) {
-  auto table_columns = ReadMysqlTableColumns(system, table);
-  if (!table_columns) return WrapError(std::move(table_columns).error(), "error reading the columns to load into");
-  auto clause = BuildMysqlLoadFieldClause(fields, table, *table_columns, null_marker, system);
-  if (!clause) return std::unexpected(std::move(clause).error());
-  const std::string sql = BuildMysqlLoadStatement(path, table, *clause, system);
+  auto statement = BuildLoadOfFile(system, path, null_marker, fields, table);
+  if (!statement) return std::unexpected(std::move(statement).error());
+  const std::string& sql = *statement;
   auto outcome = session ? session->ExecWithLocalFile(sql, path, OnLoadWarnings::kRollBack, std::move(stop))
                          : system.mysql_connection().ExecWithLocalFile(sql, path, OnLoadWarnings::kRollBack,
                                                                        std::move(stop));
@@ -413,6 +421,44 @@ Status Mysql::RunMergeCmd(const FinalCsvInfo& csv, const TransferJob& transfer, 
                          fmt::format("error merge inserting table ({} -> {})", table, work_table));
   LogInfo("merge updated table ({} -> {})", table, work_table);
   return {};
+}
+
+Result<LoadDescription> Mysql::DescribeLoad(const TransferJob& transfer, std::span<const ColumnInfo> columns,
+                                            std::string_view /*schema*/, std::string_view table,
+                                            std::string_view sample_file) const {
+  LoadDescription description;
+  if (!transfer.merge_info) {
+    auto load = BuildLoadOfFile(*this, sample_file, kFinalNull, columns, table);
+    if (!load) return WrapError(std::move(load).error(), "error inserting csv into mysql");
+    description.statements.push_back(std::move(*load));
+    return description;
+  }
+  auto plan = PlanMysqlMerge(*this, transfer, table, columns);
+  if (!plan) return WrapError(std::move(plan).error(), fmt::format("error merge updating table ({})", table));
+  description.merge_key = plan->key;
+  auto target_columns = ReadMysqlTableColumns(*this, table);
+  if (!target_columns) return WrapError(std::move(target_columns).error(), "error creating temp table into mysql");
+  // The work table does not exist yet: it is the target's copy less the columns the source lacks.
+  const std::string work_table = GenerateTempTableName(table, kMysqlMaxIdentifierLength);
+  description.statements.push_back(fmt::format("CREATE TABLE {} LIKE {}", Escape(work_table), Escape(table)));
+  std::string unfilled;
+  std::vector<MysqlTableColumn> work_columns;
+  for (const MysqlTableColumn& column : *target_columns) {
+    if (Holds(plan->filled, column.name)) {
+      work_columns.push_back(column);
+      continue;
+    }
+    unfilled += unfilled.empty() ? " DROP COLUMN " : ", DROP COLUMN ";
+    unfilled += Escape(column.name);
+  }
+  if (!unfilled.empty()) description.statements.push_back(fmt::format("ALTER TABLE {}{}", Escape(work_table), unfilled));
+  auto clause = BuildMysqlLoadFieldClause(columns, work_table, work_columns, kFinalNull, *this);
+  if (!clause) return WrapError(std::move(clause).error(), "error inserting csv into mysql");
+  description.statements.push_back(BuildMysqlLoadStatement(sample_file, work_table, *clause, *this));
+  MysqlMergeStatements merge = BuildMysqlMergeStatements(transfer, table, work_table, *plan, *this);
+  if (!merge.update.empty()) description.statements.push_back(std::move(merge.update));
+  description.statements.push_back(std::move(merge.insert));
+  return description;
 }
 
 // Target rows whose key none of the work tables holds. Keys compare with <=>, so that a unique key

@@ -395,6 +395,28 @@ Result<int64_t> CheckLoaded(const FinalCsvInfo& csv, std::string_view path, cons
   return *report.loaded;
 }
 
+// The login goes in the parameter file, never in the arguments.
+std::vector<std::string> SqlLoaderArgv(const LoadFiles& files, std::string_view buffer_bytes) {
+  return {"sqlldr",
+          "parfile=" + files.parameters,
+          "control=" + files.control,
+          "log=" + files.log,
+          "bad=" + files.bad,
+          "discard=" + files.discard,
+          "errors=0",
+          fmt::format("readsize={}", buffer_bytes),
+          fmt::format("bindsize={}", buffer_bytes)};
+}
+
+// SQL*Loader's start for one file, for a dry run: its buffers are sized to each file's longest
+// record, which a file not yet written cannot tell.
+Result<std::vector<std::string>> DescribedSqlLoader(std::string_view sample_file, const TransferJob& transfer) {
+  if (auto parameters = LoginParameters(transfer.target_connection); !parameters) {
+    return WrapError(std::move(parameters).error(), "failed to upload csv to oracle");
+  }
+  return SqlLoaderArgv(FilesBeside(sample_file, transfer), "<sized to the file>");
+}
+
 // One final file into one table (`table` as the control file names it), a field to each column
 // of `fields`, in the file's order.
 Result<int64_t> SqlLoader(const FinalCsvInfo& csv, const TransferJob& transfer, std::string_view table,
@@ -426,9 +448,7 @@ Result<int64_t> SqlLoader(const FinalCsvInfo& csv, const TransferJob& transfer, 
   const int64_t buffer_bytes = std::max(kMinBufferBytes, 2 * std::max(sizes->record_bytes, row_bytes));
   // errors=0: the first rejected record ends the load (records of earlier batches stay committed).
   const ProcessRequest request{
-      .argv = {"sqlldr", "parfile=" + files.parameters, "control=" + files.control, "log=" + files.log,
-               "bad=" + files.bad, "discard=" + files.discard, "errors=0", fmt::format("readsize={}", buffer_bytes),
-               fmt::format("bindsize={}", buffer_bytes)},
+      .argv = SqlLoaderArgv(files, fmt::format("{}", buffer_bytes)),
       .environment = {{std::string(kNlsLang.first), std::string(kNlsLang.second)}},
       .stop = transfer.cancellation,
   };
@@ -557,6 +577,32 @@ Status Oracle::RunMergeCmd(const FinalCsvInfo& csv, const TransferJob& transfer,
   RAVLEN_RETURN_IF_ERROR(Exec(merge), "error upserting csv into oracle");
   LogInfo("merge updated table ({} -> {})", plan->target, work);
   return {};
+}
+
+Result<LoadDescription> Oracle::DescribeLoad(const TransferJob& transfer, std::span<const ColumnInfo> columns,
+                                             std::string_view schema, std::string_view table,
+                                             std::string_view sample_file) const {
+  LoadDescription description;
+  auto argv = DescribedSqlLoader(sample_file, transfer);
+  if (!argv) return std::unexpected(std::move(argv).error());
+  if (transfer.merge_info) {
+    auto plan = PlanMerge(*this, transfer, schema, table, columns);
+    if (!plan) return WrapError(std::move(plan).error(), "error upserting csv into oracle");
+    description.merge_key = plan->columns.key;
+    const std::string work_table = GenerateTempTableName(table, kOracleMaxIdentifierBytes);
+    const std::string work = GetSchemaPeriodTable(schema, work_table, *this, true);
+    description.statements.push_back(BuildWorkTableStatement(*this, *plan, work));
+    description.statements.push_back(BuildMergeStatement(*this, *plan, transfer, work));
+  } else {
+    const std::string target = GetSchemaPeriodTable(schema, table, *this, true);
+    auto table_columns = GetTableColumnInfos(schema, table, *this);
+    if (!table_columns) return WrapError(std::move(table_columns).error(), "failed to upload csv to oracle");
+    if (auto filled = MatchSourceColumns(columns, ColumnNames(*table_columns), *this, target); !filled) {
+      return WrapError(std::move(filled).error(), "failed to upload csv to oracle");
+    }
+  }
+  description.argv = std::move(*argv);
+  return description;
 }
 
 // Target rows whose key none of the work tables holds; with no work table at all (a source without

@@ -114,23 +114,35 @@ class PostgresInsertSession final : public InsertSession {
 // psql reports a finished copy as "COPY <rows>" on a line of its own.
 std::optional<int64_t> PsqlCopiedRows(std::string_view output) { return CountInOutput(output, "COPY ", ""); }
 
-Result<int64_t> RunPsqlCopy(const Postgresql& system, const FinalCsvInfo& csv, const TransferJob& transfer,
-                   std::span<const ColumnInfo> columns, std::string_view schema, std::string_view table) {
+// psql runs `copy` (a \copy command) with the password in its environment, never in its arguments.
+Result<ProcessRequest> PsqlRequest(const TransferJob& transfer, std::string copy) {
   auto login = SplitPsqlLogin(transfer.target_connection.connection_string);
-  if (!login) return WrapError(std::move(login).error(), "failed to upload csv to postgresql");
-  auto copy = BuildCopyOfColumns(system, "\\copy", Quoted(csv.file_path, '\''), transfer.null, columns, schema, table);
-  if (!copy) return WrapError(std::move(copy).error(), "failed to upload csv to postgresql");
-
+  if (!login) return std::unexpected(std::move(login).error());
   ProcessRequest request{
-      .argv = {"psql", std::move(login->conninfo), "-c", std::move(*copy)},
+      .argv = {"psql", std::move(login->conninfo), "-c", std::move(copy)},
       .stop = transfer.cancellation,
   };
   if (login->password) request.environment.emplace_back("PGPASSWORD", std::move(*login->password));
   // The user's own ~/.psqlrc could change how the copy behaves; psql reads it even with -c.
   request.environment.emplace_back("PSQLRC", "/dev/null");
+  return request;
+}
+
+Result<ProcessRequest> PsqlCopyRequest(const Postgresql& system, std::string_view path, const TransferJob& transfer,
+                                       std::span<const ColumnInfo> columns, std::string_view schema,
+                                       std::string_view table) {
+  auto copy = BuildCopyOfColumns(system, "\\copy", Quoted(path, '\''), transfer.null, columns, schema, table);
+  if (!copy) return std::unexpected(std::move(copy).error());
+  return PsqlRequest(transfer, std::move(*copy));
+}
+
+Result<int64_t> RunPsqlCopy(const Postgresql& system, const FinalCsvInfo& csv, const TransferJob& transfer,
+                   std::span<const ColumnInfo> columns, std::string_view schema, std::string_view table) {
+  auto request = PsqlCopyRequest(system, csv.file_path, transfer, columns, schema, table);
+  if (!request) return WrapError(std::move(request).error(), "failed to upload csv to postgresql");
 
   std::string output;
-  if (auto ran = RunProcessChecked(request, &output); !ran) {
+  if (auto ran = RunProcessChecked(*request, &output); !ran) {
     return Fail(Error(fmt::format("failed to upload csv to postgresql :: stderr {} :: stdout {}",
                                   ran.error().message(), output),
                       ran.error().kind()));
@@ -272,6 +284,61 @@ Status Postgresql::RunMergeCmd(const FinalCsvInfo& csv, const TransferJob& trans
   }
   LogInfo("merge updated table ({} -> {})", table, temp_table);
   return {};
+}
+
+namespace {
+
+// The copy RunInsertCmd would run for `sample_file`: psql's \copy, or the server's COPY that libpq
+// feeds; `copy_of` builds either from its command and data source.
+template <typename BuildCopyFn>
+Status DescribeCopy(const TransferJob& transfer, std::string_view sample_file, BuildCopyFn copy_of,
+                    LoadDescription& description) {
+  if (!transfer.use_loader_program) {
+    auto copy = copy_of("COPY", "STDIN");
+    if (!copy) return std::unexpected(std::move(copy).error());
+    description.statements.push_back(std::move(*copy));
+    return {};
+  }
+  auto copy = copy_of("\\copy", Quoted(sample_file, '\''));
+  if (!copy) return std::unexpected(std::move(copy).error());
+  auto request = PsqlRequest(transfer, std::move(*copy));
+  if (!request) return std::unexpected(std::move(request).error());
+  description.argv = std::move(request->argv);
+  return {};
+}
+
+}  // namespace
+
+Result<LoadDescription> Postgresql::DescribeLoad(const TransferJob& transfer, std::span<const ColumnInfo> columns,
+                                                 std::string_view schema, std::string_view table,
+                                                 std::string_view sample_file) const {
+  LoadDescription description;
+  if (!transfer.merge_info) {
+    RAVLEN_RETURN_IF_ERROR(DescribeCopy(transfer, sample_file,
+                                        [&](std::string_view command, std::string_view data_source) {
+                                          return BuildCopyOfColumns(*this, command, data_source, transfer.null,
+                                                                    columns, schema, table);
+                                        },
+                                        description),
+                           "failed to upload csv to postgresql");
+    return description;
+  }
+  auto plan = PlanMerge(*this, transfer, schema, table, columns);
+  if (!plan) return WrapError(std::move(plan).error(), fmt::format("error merge update table ({})", table));
+  description.merge_key = plan->columns.key;
+  const std::string temp_table = GenerateTempTableName(table, kPostgresMaxIdentifierBytes);
+  description.statements.push_back(BuildWorkTableStatement(*this, *plan, temp_table));
+  // The work table does not exist yet; it will hold the filled columns in the file's order.
+  const std::string filled = JoinEscaped(plan->columns.filled, *this);
+  RAVLEN_RETURN_IF_ERROR(DescribeCopy(transfer, sample_file,
+                                      [&](std::string_view command, std::string_view data_source) {
+                                        return Result<std::string>(BuildCopy(command, WorkTableName(*this, temp_table),
+                                                                             filled, data_source, transfer.null));
+                                      },
+                                      description),
+                         "failed to upload csv to postgresql");
+  description.statements.push_back(BuildMergeStatement(*this, *plan, transfer, temp_table));
+  return description;
 }
 
 Result<std::string> Postgresql::BuildMergeQuery(const TransferJob& transfer, std::string_view schema,

@@ -52,6 +52,9 @@ class Postgresql final : public SqlSystem {
   // asks for the loader program, psql's \copy with one process per file. A merge loads each file
   // into a work table in the schema "ravlen" and upserts it into the target with INSERT ... ON CONFLICT.
   Result<std::unique_ptr<InsertSession>> OpenInsertSession(const TransferJob& transfer) const override;
+  Result<LoadDescription> DescribeLoad(const TransferJob& transfer, std::span<const ColumnInfo> columns,
+                                       std::string_view schema, std::string_view table,
+                                       std::string_view sample_file) const override;
   Result<int64_t> RunInsertCmd(const FinalCsvInfo& csv, const TransferJob& transfer,
                                std::span<const ColumnInfo> columns, std::string_view schema,
                                std::string_view table) const override;

@@ -48,6 +48,10 @@ std::string StageReference(const Snowflake& system, std::string_view schema) {
   return fmt::format("@{}.ravlen_stage", EscapeIfNeeded(schema, system));
 }
 
+std::string BuildCreateStageStatement(const Snowflake& system, std::string_view schema) {
+  return fmt::format("CREATE STAGE if not exists {}.ravlen_stage;", EscapeIfNeeded(schema, system));
+}
+
 // The local file as PUT reads it: an absolute file:// URI in single quotes, which PUT needs for a
 // path with blanks or other special characters.
 std::string PutSource(std::string_view path) {
@@ -108,11 +112,15 @@ Result<ResultRows> ReadResult(std::unique_ptr<RowsScanner> rows) {
   return result;
 }
 
+std::string BuildPutStatement(const Snowflake& system, std::string_view schema, std::string_view path,
+                              std::string_view staged_name) {
+  return fmt::format("PUT {} {}/{}", PutSource(path), StageReference(system, schema), staged_name);
+}
+
 // Uploads one final file under `staged_name`. PUT answers one row per file with its status;
 // "UPLOADED" is the only one that means the file is in the stage now.
 Status Put(const Snowflake& system, std::string_view schema, const FinalCsvInfo& csv, std::string_view staged_name) {
-  const std::string sql = fmt::format("PUT {} {}/{}", PutSource(csv.file_path), StageReference(system, schema),
-                                      staged_name);
+  const std::string sql = BuildPutStatement(system, schema, csv.file_path, staged_name);
   auto rows = system.Query(sql);
   if (!rows) return std::unexpected(std::move(rows).error());
   auto result = ReadResult(std::move(*rows));
@@ -197,7 +205,7 @@ Status LoadThroughStage(const Snowflake& system, std::span<const ColumnInfo> col
   ScopeExit abandon([&] { pipe_files->Abandon(); });
   const std::string& schema = transfer.target_connection.schema;
   const std::string escaped_schema = EscapeIfNeeded(schema, system);
-  RAVLEN_RETURN_IF_ERROR(system.Exec(fmt::format("CREATE STAGE if not exists {}.ravlen_stage;", escaped_schema)),
+  RAVLEN_RETURN_IF_ERROR(system.Exec(BuildCreateStageStatement(system, schema)),
                          "error creating ravlen_stage in snowflake");
   LogInfo("created {}.ravlen_stage if not exists in snowflake", escaped_schema);
 
@@ -262,6 +270,13 @@ Result<MergePlan> PlanMerge(const Snowflake& system, const TransferJob& transfer
   if (!planned) return std::unexpected(std::move(planned).error());
   plan.columns = std::move(*planned);
   return plan;
+}
+
+// A transient table: no fail-safe copies of data that lives for one transfer, and, unlike a
+// temporary table, visible from every connection of the pool.
+std::string BuildWorkTableStatement(const Snowflake& system, const MergePlan& plan, std::string_view work) {
+  return fmt::format("CREATE TRANSIENT TABLE {} AS SELECT {} FROM {} WHERE 1 = 0;", work,
+                     JoinEscaped(plan.columns.filled, system), plan.target);
 }
 
 // Aliases go in as the user wrote them: quoting one would make it exact, and a condition the user
@@ -403,12 +418,9 @@ Status Snowflake::RunMergeCmd(const FinalCsvInfo& csv, const TransferJob& transf
   auto plan = PlanMerge(*this, transfer, schema, table, columns);
   if (!plan) return WrapError(std::move(plan).error(), "error upserting csv into snowflake");
 
-  // A transient table: no fail-safe copies of data that lives for one transfer, and, unlike a
-  // temporary table, visible from every connection of the pool.
   const std::string work_table = GenerateTempTableName(table, kSnowflakeMaxIdentifierBytes);
   const std::string work = GetSchemaPeriodTable(schema, work_table, *this, true);
-  RAVLEN_RETURN_IF_ERROR(Exec(fmt::format("CREATE TRANSIENT TABLE {} AS SELECT {} FROM {} WHERE 1 = 0;", work,
-                                          JoinEscaped(plan->columns.filled, *this), plan->target)),
+  RAVLEN_RETURN_IF_ERROR(Exec(BuildWorkTableStatement(*this, *plan, work)),
                          "error creating temp table into snowflake");
   transfer.channel->AddTempTableName(work_table);
 
@@ -421,6 +433,35 @@ Status Snowflake::RunMergeCmd(const FinalCsvInfo& csv, const TransferJob& transf
   RAVLEN_RETURN_IF_ERROR(Exec(merge), "error upserting csv into snowflake");
   LogInfo("merge updated table ({} -> {})", plan->target, work);
   return {};
+}
+
+Result<LoadDescription> Snowflake::DescribeLoad(const TransferJob& transfer, std::span<const ColumnInfo> columns,
+                                                std::string_view schema, std::string_view table,
+                                                std::string_view sample_file) const {
+  LoadDescription description;
+  // Each upload takes a fresh name; this one stands for it.
+  const std::string staged_name = "<uuid>.csv";
+  const std::string staged = fmt::format("{}/{}", StageReference(*this, schema), staged_name);
+  description.statements.push_back(BuildCreateStageStatement(*this, schema));
+  description.statements.push_back(BuildPutStatement(*this, schema, sample_file, staged_name));
+  if (transfer.merge_info) {
+    auto plan = PlanMerge(*this, transfer, schema, table, columns);
+    if (!plan) return WrapError(std::move(plan).error(), "error upserting csv into snowflake");
+    description.merge_key = plan->columns.key;
+    const std::string work_table = GenerateTempTableName(table, kSnowflakeMaxIdentifierBytes);
+    const std::string work = GetSchemaPeriodTable(schema, work_table, *this, true);
+    description.statements.push_back(BuildWorkTableStatement(*this, *plan, work));
+    description.statements.push_back(BuildCopyStatement(*this, work, plan->columns.filled, columns, staged));
+    description.statements.push_back(BuildMergeStatement(*this, *plan, transfer, work));
+    return description;
+  }
+  const std::string target = GetSchemaPeriodTable(schema, table, *this, true);
+  auto table_columns = GetTableColumnInfos(schema, table, *this);
+  if (!table_columns) return WrapError(std::move(table_columns).error(), "error copying csv into snowflake");
+  auto filled = MatchSourceColumns(columns, ColumnNames(*table_columns), *this, target);
+  if (!filled) return WrapError(std::move(filled).error(), "error copying csv into snowflake");
+  description.statements.push_back(BuildCopyStatement(*this, target, *filled, columns, staged));
+  return description;
 }
 
 // Target rows whose key none of the work tables holds; with no work table at all (a source without

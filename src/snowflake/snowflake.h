@@ -69,6 +69,9 @@ class Snowflake final : public SqlSystem {
                                std::string_view table) const override;
   Status RunMergeCmd(const FinalCsvInfo& csv, const TransferJob& transfer, std::span<const ColumnInfo> columns,
                      std::string_view schema, std::string_view table) const override;
+  Result<LoadDescription> DescribeLoad(const TransferJob& transfer, std::span<const ColumnInfo> columns,
+                                       std::string_view schema, std::string_view table,
+                                       std::string_view sample_file) const override;
   Result<std::string> BuildMergeDeleteQuery(const TransferJob& transfer, std::string_view schema,
                                             std::string_view table) const override;
   Result<std::string> BuildDropTempTableQuery(const TransferJob& transfer, std::string_view schema,

@@ -185,6 +185,10 @@ class BareDialect final : public SqlSystem {
     transfer.channel->AddTempTableName("work" + std::to_string(loaded_files.size()));
     return Load(csv, transfer);
   }
+  Result<LoadDescription> DescribeLoad(const TransferJob&, std::span<const ColumnInfo>, std::string_view,
+                                       std::string_view table, std::string_view sample_file) const override {
+    return LoadDescription{.argv = {"bare-loader", std::string(sample_file), std::string(table)}};
+  }
   Result<std::string> BuildMergeDeleteQuery(const TransferJob&, std::string_view, std::string_view) const override {
     return std::string("delete unmatched");
   }
