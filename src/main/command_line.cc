@@ -102,6 +102,9 @@ void DefineOptions(FlagSet& flags, CommandLineOptions& options, const std::strin
   flags.String("newline", &options.newline, std::string(kDefaultNewline), "newline");
   flags.String("null", &options.null, std::string(kDefaultNull), "null");
   flags.Bool("cli-transfer", &options.cli_transfer, false, "perform a cli transfer");
+  flags.Bool("dry-run", &options.dry_run, false,
+             "print what the cli transfer would do (pipe types, target statements, loader) and the checks that would "
+             "stop it, then exit 0 if it could run, 1 if not; moves no data and changes nothing in the target");
 
   DefineConnectionOptions(flags, options.source, "source");
   DefineConnectionOptions(flags, options.target, "target");

@@ -27,6 +27,7 @@ struct CommandLineOptions {
   std::string newline;
   std::string null;
   bool cli_transfer = false;
+  bool dry_run = false;
 
   ConnectionOptions source;
   ConnectionOptions target;

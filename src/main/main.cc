@@ -130,6 +130,7 @@ int Main(int argc, char** argv) {
   }
   runtime.tmp_root = *tmp_root;
 
+  if (options.dry_run) return HandleCliDryRun(BuildCliInput(options), runtime);
   if (options.cli_transfer) {
     const ShutdownSignals signals([&runtime] { CancelEveryRunningTransfer(runtime.registry); });
     return HandleCliTransfer(BuildCliInput(options), runtime);

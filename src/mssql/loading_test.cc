@@ -605,6 +605,56 @@ TEST_F(MssqlLoading, MergeStatements) {
   }
 }
 
+// A dry run's description is only worth showing when it is what the load then does: each case
+// describes a load, checks that describing ran nothing and started no bcp, then loads the same file
+// and compares.
+TEST_F(MssqlLoading, DescriptionIsWhatTheLoadRuns) {
+  const struct {
+    std::string_view label;
+    std::vector<ColumnInfo> source;
+    bool merge;
+  } cases[] = {
+      {"fields in the table's order", Source({"id", "name", "city"}), false},
+      {"fields in another order", Source({"name", "id", "city"}), false},
+      {"merge", Source({"id", "name"}), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Reset();
+    ScriptPeople();
+    TransferJob job = Job();
+    if (c.merge) job.merge_info = std::make_shared<MergeInfo>(MergeInfo{.update = true});
+    const FinalCsvInfo csv = Csv("1{dlm}a{dlm}b{nwln}", 1);
+
+    auto described = mssql_->DescribeLoad(job, c.source, "dbo", "people", csv.file_path);
+    if (!described) {
+      ADD_FAILURE() << described.error().message();
+      continue;
+    }
+    EXPECT_THAT(Statements(), IsEmpty());
+    EXPECT_THAT(BcpCalls(), IsEmpty());
+    EXPECT_EQ(described->merge_key, c.merge ? std::vector<std::string>{"id"} : std::vector<std::string>{});
+    for (const std::string& argument : described->argv) EXPECT_THAT(argument, Not(HasSubstr(kPassword)));
+
+    Status loaded;
+    if (c.merge) {
+      loaded = mssql_->RunMergeCmd(csv, job, c.source, "dbo", "people");
+    } else if (auto inserted = mssql_->RunInsertCmd(csv, job, c.source, "dbo", "people"); !inserted) {
+      loaded = std::unexpected(inserted.error());
+    }
+    if (!loaded) {
+      ADD_FAILURE() << loaded.error().message();
+      continue;
+    }
+    EXPECT_THAT(Normalized(described->statements), ElementsAreArray(Statements()));
+    const std::vector<std::vector<std::string>> calls = BcpCalls();
+    ASSERT_EQ(calls.size(), 1u);
+    std::vector<std::string> started = {"bcp"};
+    for (const std::string& argument : calls[0]) started.push_back(Replaced(argument, kPassword, "***"));
+    EXPECT_THAT(Normalized(described->argv), ElementsAreArray(Normalized(started)));
+  }
+}
+
 TEST_F(MssqlLoading, MergeFailures) {
   const struct {
     std::string_view label;

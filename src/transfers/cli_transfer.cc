@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "common/log.h"
 #include "common/uuid.h"
+#include "transfers/dry_run.h"
 #include "transfers/progress_report.h"
 #include "transfers/run.h"
 #include "transfers/tmp_dirs.h"
@@ -11,15 +14,37 @@
 
 namespace ravlen {
 
-int HandleCliTransfer(const Input& input, Runtime& runtime) {
+namespace {
+
+Result<Transfer> NewTransfer(const Input& input, const Runtime& runtime) {
   auto id = NewUuidV4();
   auto dirs = id ? CreateTransferTmpDirs(runtime.tmp_root, *id) : std::unexpected(id.error());
-  if (!dirs) {
-    LogError("error creating transfer tmp dirs :: {}", dirs.error().message());
+  if (!dirs) return WrapError(std::move(dirs).error(), "error creating transfer tmp dirs");
+  return BuildTransfer(*id, input, *dirs);
+}
+
+}  // namespace
+
+int HandleCliDryRun(const Input& input, Runtime& runtime) {
+  auto transfer = NewTransfer(input, runtime);
+  if (!transfer) {
+    LogError("{}", transfer.error().message());
     return 1;
   }
+  const TransferPlan plan = PlanTransfer(*transfer, runtime.tools);
+  RemoveTransferTmpDir(transfer->tmp_dir);
+  std::fputs(FormatTransferPlan(*transfer, plan).c_str(), stdout);
+  std::fflush(stdout);
+  return plan.CouldRun() ? 0 : 1;
+}
 
-  Transfer transfer = BuildTransfer(*id, input, *dirs);
+int HandleCliTransfer(const Input& input, Runtime& runtime) {
+  auto created = NewTransfer(input, runtime);
+  if (!created) {
+    LogError("{}", created.error().message());
+    return 1;
+  }
+  Transfer& transfer = *created;
   if (const ValidationErrors errors = Validate(transfer, runtime.tools); !errors.empty()) {
     LogError("error validating transfer :: {}", FormatValidationErrors(errors));
     return 1;

@@ -10,4 +10,8 @@ namespace ravlen {
 // success, 1 on any failure (already logged).
 int HandleCliTransfer(const Input& input, Runtime& runtime);
 
+// Plans the transfer without running it and prints the plan on stdout. Returns 0 when the
+// transfer could run, 1 when a check failed.
+int HandleCliDryRun(const Input& input, Runtime& runtime);
+
 }  // namespace ravlen

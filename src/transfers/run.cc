@@ -46,6 +46,13 @@ TransferJob JobOf(const Transfer& transfer, SafeTransferMap& registry, const Run
   };
 }
 
+void ForgetDeclaredTypesAcrossSystems(const Transfer& transfer, std::vector<ColumnInfo>& columns) {
+  // A declared type means something only to the system that declared it; across systems the pipe
+  // types choose the target's column types.
+  if (transfer.source_info.connection_info.type == transfer.target_info.connection_info.type) return;
+  for (ColumnInfo& column : columns) column.declared_type.clear();
+}
+
 Status RunTransfer(Transfer transfer, SafeTransferMap& registry, const RunOptions& options) {
   // The steps before the pipeline do not watch the cancellation themselves; a cancel that comes
   // while one runs takes effect before the next.
@@ -120,11 +127,7 @@ Status RunTransfer(Transfer transfer, SafeTransferMap& registry, const RunOption
     columns = std::move(*query_columns);
   }
 
-  // A declared type means something only to the system that declared it; across systems the pipe
-  // types choose the target's column types.
-  if (source_info.connection_info.type != target_info.connection_info.type) {
-    for (ColumnInfo& column : columns) column.declared_type.clear();
-  }
+  ForgetDeclaredTypesAcrossSystems(transfer, columns);
 
   if (cancelled()) return Fail(Error::Cancelled());
   if (target_info.create_table_if_not_exists) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "core/system.h"
@@ -23,6 +24,10 @@ struct RunOptions {
 // What the pipeline stages and the target dialect see of the transfer. A stage's failure becomes the
 // transfer's error in the registry, which also signals the cancellation.
 TransferJob JobOf(const Transfer& transfer, SafeTransferMap& registry, const RunOptions& options = {});
+
+// Clears the source columns' declared types when the target is another system, which would not
+// know them.
+void ForgetDeclaredTypesAcrossSystems(const Transfer& transfer, std::vector<ColumnInfo>& columns);
 
 // Runs the transfer on the caller's thread and records "running" and "complete" in the registry.
 // It never records "error" itself: the caller does that with the returned error.

@@ -56,11 +56,17 @@ void CheckTargetLoader(Checker& check, const DialectDescriptor& target, const Ta
                             target.type));
     return;
   }
-  if (target.loader_on_request && !target_info.use_loader_program) return;
-  check.Check(tools.Has(target.loader->program), "target-type", std::string(target.missing_loader_refusal));
+  check.Check(MissingLoaderRefusal(target, target_info, tools).empty(), "target-type",
+              std::string(target.missing_loader_refusal));
 }
 
 }  // namespace
+
+std::string_view MissingLoaderRefusal(const DialectDescriptor& target, const TargetInfo& target_info,
+                                      const ToolAvailability& tools) {
+  if (!target.loader || (target.loader_on_request && !target_info.use_loader_program)) return {};
+  return tools.Has(target.loader->program) ? std::string_view() : target.missing_loader_refusal;
+}
 
 ValidationErrors Validate(const Transfer& transfer, const ToolAvailability& tools) {
   ValidationErrors errors;
