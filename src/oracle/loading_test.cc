@@ -726,6 +726,50 @@ TEST_F(OracleLoading, MergeStatements) {
   }
 }
 
+// A dry run's description is only worth showing when it is what the load then does: each case
+// describes a load, checks that describing ran nothing and started no SQL*Loader, then loads the
+// same file and compares. The buffer sizes follow the file, which a description cannot know.
+TEST_F(OracleLoading, DescriptionIsWhatTheLoadRuns) {
+  for (const bool merge : {false, true}) {
+    SCOPED_TRACE(merge ? "merge" : "insert");
+    Reset();
+    ScriptPeople();
+    TransferJob job = Job();
+    if (merge) job.merge_info = std::make_shared<MergeInfo>(MergeInfo{.update = true});
+    const FinalCsvInfo csv = Csv("1,ann,Oslo\n", 1);
+    const std::vector<ColumnInfo> source = Source({"ID", "NAME", "CITY"});
+
+    auto described = oracle_->DescribeLoad(job, source, "HR", "PEOPLE", csv.file_path);
+    if (!described) {
+      ADD_FAILURE() << described.error().message();
+      continue;
+    }
+    EXPECT_THAT(Statements(), IsEmpty());
+    EXPECT_THAT(Calls(), IsEmpty());
+    EXPECT_EQ(described->merge_key, merge ? std::vector<std::string>{"ID"} : std::vector<std::string>{});
+
+    Status loaded;
+    if (merge) {
+      loaded = oracle_->RunMergeCmd(csv, job, source, "HR", "PEOPLE");
+    } else if (auto inserted = oracle_->RunInsertCmd(csv, job, source, "HR", "PEOPLE"); !inserted) {
+      loaded = std::unexpected(inserted.error());
+    }
+    if (!loaded) {
+      ADD_FAILURE() << loaded.error().message();
+      continue;
+    }
+    EXPECT_THAT(Normalized(described->statements), ElementsAreArray(Statements()));
+    const std::vector<std::vector<std::string>> calls = Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    std::vector<std::string> started = {"sqlldr"};
+    for (const std::string& argument : calls[0]) {
+      started.push_back(std::regex_replace(argument, std::regex("^(readsize|bindsize)=[0-9]+$"),
+                                           "$1=<sized to the file>"));
+    }
+    EXPECT_THAT(described->argv, ElementsAreArray(started));
+  }
+}
+
 TEST_F(OracleLoading, MergeFailures) {
   const std::string create =
       R"(CREATE TABLE "HR"."PEOPLETemp#" AS SELECT "ID", "NAME" FROM "HR"."PEOPLE" WHERE 1=0)";

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "snowflake/snowflake.h"
+#include "transfers/dry_run.h"
 #include "support/fakes.h"
 #include "support/scripted_server_transfer.h"
 
@@ -447,6 +448,50 @@ TEST_F(MergeIntoSnowflake, ATargetThatDeclaresNoKeyIsRefusedBeforeAnythingIsUplo
                     HasSubstr("no primary key found for table PUBLIC.sfdst")));
   EXPECT_TRUE(database_->LogContaining("CREATE STAGE").empty());
   EXPECT_TRUE(Staged().empty());
+}
+
+// A dry run reads the catalogs and sends nothing else; what it shows of the load is what the run
+// then sends, but for each upload's fresh name and each work table's.
+TEST_F(MergeIntoSnowflake, ADryRunShowsWhatTheRunSendsAndSendsNothing) {
+  database_->Answer("SHOW PRIMARY KEYS",
+                    KeyColumns({{"2024-01-01", "DB", "PUBLIC", "sfdst", "id", 1, "SYS_CONSTRAINT_1", "false", nullptr}}));
+  const auto normalized = [](const std::string& text) {
+    static const std::regex kFreshNames(R"((sfdstTemp[0-9A-Za-z]+|[0-9a-f-]{36}\.csv|<uuid>\.csv))");
+    return std::regex_replace(text, kFreshNames, "#");
+  };
+  const auto sent = [&](size_t from) {
+    std::vector<std::string> statements;
+    const std::vector<std::string> log = database_->Log();
+    for (size_t i = from; i < log.size(); ++i) {
+      const bool catalog = log[i].find("INFORMATION_SCHEMA.COLUMNS") != std::string::npos ||
+                           log[i].starts_with("SHOW ");
+      if (!catalog) statements.push_back(normalized(log[i]));
+    }
+    return statements;
+  };
+  for (const bool merge : {false, true}) {
+    SCOPED_TRACE(merge ? "merge" : "insert");
+    const Input input = merge ? MergeInput(false) : ToSnowflake(kPostgresql, "sfsrc");
+    const size_t before = database_->Log().size();
+    const TransferPlan plan = PlanTransfer(NewTransfer(input), runtime_.tools, options_);
+    ASSERT_TRUE(plan.CouldRun()) << plan.failed_checks.front();
+    EXPECT_THAT(sent(before), ::testing::IsEmpty());
+    ASSERT_TRUE(plan.load);
+    EXPECT_TRUE(plan.load->argv.empty());
+    EXPECT_EQ(plan.load->merge_key, merge ? std::vector<std::string>{"id"} : std::vector<std::string>{});
+    ASSERT_GE(plan.load->statements.size(), 3u);
+    EXPECT_EQ(plan.load->statements[0], "CREATE STAGE if not exists \"PUBLIC\".ravlen_stage;");
+    EXPECT_THAT(plan.load->statements[1], ::testing::MatchesRegex(R"(PUT 'file://.*/0+\.csv' @"PUBLIC"\.ravlen_stage/<uuid>\.csv)"));
+
+    const size_t run_start = database_->Log().size();
+    auto ran = Run(input, options_);
+    ASSERT_TRUE(ran) << ran.error().message();
+    // Uploads run beside the copies, so the run's statements interleave; each described one is sent.
+    const std::vector<std::string> run_sent = sent(run_start);
+    std::vector<std::string> described;
+    for (const std::string& statement : plan.load->statements) described.push_back(normalized(statement));
+    for (size_t i = 2; i < described.size(); ++i) EXPECT_THAT(run_sent, ::testing::Contains(described[i]));
+  }
 }
 
 // A Snowflake source as the driver delivers its values: NUMBER as text, FLOAT as a double, DATE and

@@ -43,13 +43,18 @@ class TransferFixture : public ::testing::Test {
     return input;
   }
 
-  // Registers and runs the transfer as the command line does, without ending the process.
-  Status Run(const Input& input, const RunOptions& options = {}) {
+  // The transfer the command line builds from `input`, with its folders made.
+  Transfer NewTransfer(const Input& input) {
     auto id = NewUuidV4();
     EXPECT_TRUE(id);
     auto dirs = CreateTransferTmpDirs(runtime_.tmp_root, *id);
     EXPECT_TRUE(dirs) << dirs.error().message();
-    transfer_ = BuildTransfer(*id, input, *dirs);
+    return BuildTransfer(*id, input, *dirs);
+  }
+
+  // Registers and runs the transfer as the command line does, without ending the process.
+  Status Run(const Input& input, const RunOptions& options = {}) {
+    transfer_ = NewTransfer(input);
     const ValidationErrors errors = Validate(transfer_, runtime_.tools);
     EXPECT_TRUE(errors.empty()) << FormatValidationErrors(errors);
     runtime_.registry.Set(transfer_.id, transfer_);
