@@ -152,18 +152,22 @@ std::string ShellWord(std::string_view argument) {
   return word;
 }
 
-// A statement of several lines keeps its own line breaks, each continued under the first.
+// A statement of several lines keeps its own line breaks, each line under the first and without
+// the blanks it ended with.
 void AppendIndented(std::string& out, std::string_view text, std::string_view indent) {
   constexpr std::string_view kBlanks = " \t\r\n";
   const size_t first = text.find_first_not_of(kBlanks);
   if (first == std::string_view::npos) return;
   text = text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
-  out += indent;
-  for (const char c : text) {
-    out += c;
-    if (c == '\n') out += indent;
+  while (!text.empty()) {
+    const size_t line_break = text.find('\n');
+    std::string_view line = text.substr(0, line_break);
+    text = line_break == std::string_view::npos ? std::string_view() : text.substr(line_break + 1);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
+    out += indent;
+    out += line;
+    out += '\n';
   }
-  out += '\n';
 }
 
 std::string Described(const ConnectionInfo& connection, std::string_view table, std::string_view query) {

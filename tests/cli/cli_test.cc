@@ -368,6 +368,97 @@ TEST_F(CliTest, CompletedCliTransferExitsZeroAndRemovesItsFolderUnlessKept) {
   }
 }
 
+// A dry run prints the plan, exits 0 only when the transfer could run, and leaves the target as it
+// was whatever it was asked to drop, create or merge.
+TEST_F(CliTest, DryRunPrintsThePlanAndChangesNothing) {
+  auto created = ::ravlen::testing::RunPsql(
+      "DROP TABLE IF EXISTS public.dry_src, public.dry_dst, public.dry_nokey, public.dry_none; "
+      "CREATE TABLE public.dry_src (id int PRIMARY KEY, v text); INSERT INTO public.dry_src VALUES (1, 'a'), (2, NULL); "
+      "CREATE TABLE public.dry_dst (id int PRIMARY KEY, v text); INSERT INTO public.dry_dst VALUES (9, 'kept'); "
+      "CREATE TABLE public.dry_nokey (id int, v text)");
+  ASSERT_EQ(created.exit_status, 0) << created.err;
+  auto created_mysql = ::ravlen::testing::RunMariadb(
+      "DROP TABLE IF EXISTS dry_dst_m; CREATE TABLE dry_dst_m (id int PRIMARY KEY, v text); "
+      "INSERT INTO dry_dst_m VALUES (9, 'kept')");
+  ASSERT_EQ(created_mysql.exit_status, 0) << created_mysql.err;
+
+  const std::string uri = ::ravlen::testing::PostgresUri();
+  const std::string password = "ravlen-test-pw";
+  ASSERT_THAT(uri, HasSubstr(password));
+  const auto args = [&](std::string_view target_table, std::vector<std::string> more) {
+    std::vector<std::string> all = {"-dry-run", "-source-type", "postgresql", "-source-name", "src",
+                                    "-source-connection-string", uri, "-source-schema", "public", "-source-table",
+                                    "dry_src", "-target-type", "postgresql", "-target-name", "dst",
+                                    "-target-connection-string", uri, "-target-schema", "public", "-target-table",
+                                    std::string(target_table)};
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+  };
+  const std::vector<std::string> into_mysql = {"-target-type", "mysql", "-target-connection-string",
+                                               ::ravlen::testing::MysqlDsn(), "-target-schema", ""};
+  const struct {
+    std::string_view label;
+    std::vector<std::string> args;
+    std::string psql;  // a stand-in psql's script; none when empty
+    int exit_status;
+    std::vector<std::string> printed;
+  } cases[] = {
+      {"insert into an existing table", args("dry_dst", {}), "", 0,
+       {"source columns and their pipe types:\n  id  int32 (declared integer)\n  v   ntext (declared text)\n",
+        "  statements:\n    COPY \"public\".\"dry_dst\" (\"id\", \"v\") FROM STDIN WITH\n",
+        "the transfer could run\n"}},
+      {"through psql", args("dry_dst", {"-target-use-loader-program"}), "exit 0", 0,
+       {"  loader program:\n    psql 'user='\\''ravlen'\\''", "-c '\\copy \"public\".\"dry_dst\" (\"id\", \"v\") FROM '\\''",
+        "/final-csv/00000000000000000000000000000000.csv'\\'' WITH", "the transfer could run\n"}},
+      {"psql missing", args("dry_dst", {"-target-use-loader-program"}), "exit 1", 1,
+       {"failed checks:\n  loader missing: you must install psql to transfer data to postgresql\n",
+        "the transfer could not run: 1 check failed\n"}},
+      {"a missing table", args("dry_none", {}), "", 1,
+       {"  the target table \"public\".\"dry_none\" does not exist, and -target-create-table-if-not-exists is not "
+        "given\n"}},
+      {"a missing table, created", args("dry_none", {"-target-create-table-if-not-exists"}), "", 0,
+       {"statements on the target before the load:\n  create table if not exists \"public\".\"dry_none\" (\"id\" "
+        "integer, \"v\" text)\n",
+        "the load: the loader's statement is built from the columns of \"public\".\"dry_none\" once it is created\n",
+        "the transfer could run\n"}},
+      {"dropped and not created", args("dry_dst", {"-target-drop-table-if-exists"}), "", 1,
+       {"  drop table if exists \"public\".\"dry_dst\"\n",
+        "  the target table \"public\".\"dry_dst\" would be dropped, and -target-create-table-if-not-exists is not "
+        "given\n"}},
+      {"a merge into a table without a key", args("dry_nokey", {"-merge-info-update"}), "", 1,
+       {"target: postgresql dst table public.dry_nokey (merge)\n", "  the load would fail :: error merge update table "
+        "(dry_nokey) :: "}},
+      {"a merge into a table created here", args("dry_none", {"-merge-info-update",
+                                                              "-target-create-table-if-not-exists"}), "", 1,
+       {"  a merge needs a key, and the target table \"public\".\"dry_none\" does not exist"}},
+      {"a merge into mysql", args("dry_dst_m", {"-merge-info-update"}), "", 0,
+       {"merge key: id\n", "    CREATE TABLE `dry_dst_mTemp", "    load data local infile '",
+        "    INSERT INTO `dry_dst_m` (`id`, `v`) SELECT excluded.`id`, excluded.`v` FROM `dry_dst_mTemp"}},
+      {"an invalid definition", args("", {}), "", 1, {"  target-table: must be provided\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(dir_ / "bin" / "psql");
+    if (!c.psql.empty()) AddTool("psql", c.psql);
+    std::vector<std::string> run_args = c.args;
+    if (c.label == "a merge into mysql") run_args.insert(run_args.end(), into_mysql.begin(), into_mysql.end());
+    const CliRun run = RunRavlen(run_args);
+    EXPECT_EQ(run.exit_status, c.exit_status) << run.out << run.err;
+    EXPECT_THAT(run.out, ::testing::ContainsRegex("dry run of transfer [0-9a-f-]{36}: no row is moved and the target "
+                                                  "is not changed\n"));
+    for (const std::string& text : c.printed) EXPECT_THAT(run.out, HasSubstr(text));
+    EXPECT_THAT(run.out + run.err, ::testing::Not(HasSubstr(password)));
+    EXPECT_TRUE(TransferDirs().empty());
+  }
+
+  EXPECT_EQ(::ravlen::testing::QueryPsql("SELECT id, v FROM public.dry_dst").out, "9|kept\n");
+  EXPECT_EQ(::ravlen::testing::QueryPsql("SELECT to_regclass('public.dry_none') IS NULL").out, "t\n");
+  EXPECT_EQ(::ravlen::testing::QueryMariadb("SELECT id, v FROM dry_dst_m").out, "9\tkept\n");
+  EXPECT_EQ(::ravlen::testing::QueryMariadb("SELECT count(*) FROM information_schema.tables WHERE table_name LIKE "
+                                            "'dry_dst_mTemp%'").out,
+            "0\n");
+}
+
 TEST_F(CliTest, FailedCliTransferLogsTheErrorWithItsPercentSignsAndKeepsItsFolder) {
   const CliRun run = RunRavlen(PostgresTransferArgs("no%dtable", "cli_dst"));
   EXPECT_EQ(run.exit_status, 1);
