@@ -182,7 +182,9 @@ scenario_ended_load_connection() {
   local id detail ok=0 left
   id="$(create "$port" postgresql fault_src postgresql fault_dst_ended)"
   wait_for 60 pg_copying fault_dst_ended
-  pg "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE state = 'active' AND query LIKE 'COPY %fault_dst_ended%'" \
+  # Between two chunks the loader's session is idle in its transaction, its last query still the
+  # copy: it is ended whichever of the two it is in.
+  pg "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE state IN ('active', 'idle in transaction') AND query LIKE 'COPY %fault_dst_ended%'" \
     >/dev/null
   detail="$(check_end "$port" "$server_pid" "$work/tmp" "$id" postgresql fault_dst_ended "$baseline" error)" || ok=1
   left="$(target_rows postgresql fault_dst_ended)"
