@@ -3,6 +3,7 @@
 // the target's catalogs only.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
