@@ -164,6 +164,37 @@ Result<int64_t> Bcp(const FinalCsvInfo& csv, const TransferJob& transfer, std::s
   return *copied;
 }
 
+// bcp fills a table's columns by position: a file whose fields stand in another order, or that
+// fills only some of the columns, goes through a work table shaped like the file. Answers the
+// columns the file fills in that case, and nothing when bcp can load straight into the table.
+Result<std::optional<std::vector<std::string>>> ColumnsThroughWorkTable(const Mssql& system,
+                                                                        std::span<const ColumnInfo> columns,
+                                                                        std::string_view schema,
+                                                                        std::string_view table) {
+  if (columns.empty()) return std::nullopt;
+  auto table_columns = GetTableColumnInfos(schema, table, system);
+  if (!table_columns) return std::unexpected(std::move(table_columns).error());
+  std::vector<std::string> table_names = ColumnNames(*table_columns);
+  auto filled = MatchSourceColumns(columns, table_names, system, GetSchemaPeriodTable(schema, table, system, true));
+  if (!filled) return std::unexpected(std::move(filled).error());
+  if (*filled == table_names) return std::nullopt;
+  return std::move(*filled);
+}
+
+// The statements around bcp's load into the work table `work`: making it, then moving its rows into
+// `target`.
+struct WorkTableStatements {
+  std::string create;
+  std::string insert;
+};
+
+WorkTableStatements BuildWorkTableInsert(const Mssql& system, std::span<const std::string> filled,
+                                         std::string_view target, std::string_view work) {
+  const std::string column_list = JoinEscaped(filled, system);
+  return {.create = fmt::format("SELECT {} INTO {} FROM {} WHERE 1=0;", column_list, work, target),
+          .insert = fmt::format("INSERT INTO {} ({}) SELECT {} FROM {};", target, column_list, column_list, work)};
+}
+
 // What a merge into one target table works with, read from the catalog once per file.
 struct MergePlan {
   std::string target;  // the qualified, escaped table name
@@ -237,18 +268,10 @@ Result<int64_t> Mssql::RunInsertCmd(const FinalCsvInfo& csv, const TransferJob& 
                                     std::span<const ColumnInfo> columns, std::string_view schema,
                                     std::string_view table) const {
   const bool offers_code_page = BcpOffersCodePage(transfer.cancellation);
-  if (columns.empty()) return Bcp(csv, transfer, BcpTarget(*this, transfer, schema, table), offers_code_page);
-
-  const std::string target = GetSchemaPeriodTable(schema, table, *this, true);
-  auto table_columns = GetTableColumnInfos(schema, table, *this);
-  if (!table_columns) return WrapError(std::move(table_columns).error(), "failed to upload csv to mssql");
-  const std::vector<std::string> table_names = ColumnNames(*table_columns);
-  auto filled = MatchSourceColumns(columns, table_names, *this, target);
+  auto filled = ColumnsThroughWorkTable(*this, columns, schema, table);
   if (!filled) return WrapError(std::move(filled).error(), "failed to upload csv to mssql");
-  if (*filled == table_names) return Bcp(csv, transfer, BcpTarget(*this, transfer, schema, table), offers_code_page);
+  if (!*filled) return Bcp(csv, transfer, BcpTarget(*this, transfer, schema, table), offers_code_page);
 
-  // bcp fills a table's columns by position: a file whose fields stand in another order, or that
-  // fills only some of the columns, goes through a work table shaped like the file.
   const std::string work_table = GenerateTempTableName(table, kMssqlMaxIdentifierLength);
   const std::string work = GetSchemaPeriodTable(schema, work_table, *this, true);
   // Set up before the table is made, so that one whose creation reported a failure late goes too.
@@ -257,14 +280,12 @@ Result<int64_t> Mssql::RunInsertCmd(const FinalCsvInfo& csv, const TransferJob& 
       LogError("error removing work table ({}) : {}", work, dropped.error().message());
     }
   });
-  const std::string column_list = JoinEscaped(*filled, *this);
-  RAVLEN_RETURN_IF_ERROR(Exec(fmt::format("SELECT {} INTO {} FROM {} WHERE 1=0;", column_list, work, target)),
-                         "failed to upload csv to mssql :: error creating work table");
+  const WorkTableStatements statements =
+      BuildWorkTableInsert(*this, **filled, GetSchemaPeriodTable(schema, table, *this, true), work);
+  RAVLEN_RETURN_IF_ERROR(Exec(statements.create), "failed to upload csv to mssql :: error creating work table");
   auto loaded = Bcp(csv, transfer, BcpTarget(*this, transfer, schema, work_table), offers_code_page);
   if (!loaded) return loaded;
-  RAVLEN_RETURN_IF_ERROR(
-      Exec(fmt::format("INSERT INTO {} ({}) SELECT {} FROM {};", target, column_list, column_list, work)),
-      "failed to upload csv to mssql :: error inserting from work table");
+  RAVLEN_RETURN_IF_ERROR(Exec(statements.insert), "failed to upload csv to mssql :: error inserting from work table");
   return *loaded;
 }
 
@@ -313,24 +334,20 @@ Result<LoadDescription> Mssql::DescribeLoad(const TransferJob& transfer, std::sp
   }
   // The same choice RunInsertCmd makes: straight into the table when the file's fields stand in
   // its column order, else through a work table.
-  const std::string target = GetSchemaPeriodTable(schema, table, *this, true);
-  auto table_columns = GetTableColumnInfos(schema, table, *this);
-  if (!table_columns) return WrapError(std::move(table_columns).error(), "failed to upload csv to mssql");
-  const std::vector<std::string> table_names = ColumnNames(*table_columns);
-  auto filled = MatchSourceColumns(columns, table_names, *this, target);
+  auto filled = ColumnsThroughWorkTable(*this, columns, schema, table);
   if (!filled) return WrapError(std::move(filled).error(), "failed to upload csv to mssql");
-  if (columns.empty() || *filled == table_names) {
+  if (!*filled) {
     description.argv = DescribedBcp(sample_file, transfer, BcpTarget(*this, transfer, schema, table), offers_code_page);
     return description;
   }
   const std::string work_table = GenerateTempTableName(table, kMssqlMaxIdentifierLength);
   const std::string work = GetSchemaPeriodTable(schema, work_table, *this, true);
-  const std::string column_list = JoinEscaped(*filled, *this);
-  description.statements.push_back(fmt::format("SELECT {} INTO {} FROM {} WHERE 1=0;", column_list, work, target));
+  WorkTableStatements statements =
+      BuildWorkTableInsert(*this, **filled, GetSchemaPeriodTable(schema, table, *this, true), work);
+  description.statements.push_back(std::move(statements.create));
   description.argv = DescribedBcp(sample_file, transfer, BcpTarget(*this, transfer, schema, work_table),
                                   offers_code_page);
-  description.statements.push_back(
-      fmt::format("INSERT INTO {} ({}) SELECT {} FROM {};", target, column_list, column_list, work));
+  description.statements.push_back(std::move(statements.insert));
   description.statements.push_back(DropStatement(work));
   return description;
 }

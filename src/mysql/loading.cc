@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <optional>
 
 #include <fmt/format.h>
@@ -127,6 +128,20 @@ Result<std::string> BuildLoadOfFile(const Mysql& system, std::string_view path, 
   auto clause = BuildMysqlLoadFieldClause(fields, table, *table_columns, null_marker, system);
   if (!clause) return std::unexpected(std::move(clause).error());
   return BuildMysqlLoadStatement(path, table, *clause, system);
+}
+
+// Columns the source lacks leave a merge's work table (and any index over them), so that one that
+// cannot be empty does not refuse the load; the target gives them their defaults. Empty when the
+// source fills every column.
+std::string BuildDropUnfilledColumns(const Mysql& system, std::string_view work_table,
+                                     std::span<const MysqlTableColumn> columns, std::span<const std::string> filled) {
+  std::string unfilled;
+  for (const MysqlTableColumn& column : columns) {
+    if (Holds(filled, column.name)) continue;
+    unfilled += unfilled.empty() ? " DROP COLUMN " : ", DROP COLUMN ";
+    unfilled += system.Escape(column.name);
+  }
+  return unfilled.empty() ? std::string() : fmt::format("ALTER TABLE {}{}", system.Escape(work_table), unfilled);
 }
 
 // Loads one final CSV into `table` and treats a load that left warnings as failed: the server
@@ -391,19 +406,11 @@ Status Mysql::RunMergeCmd(const FinalCsvInfo& csv, const TransferJob& transfer, 
   RAVLEN_RETURN_IF_ERROR(Exec(fmt::format("CREATE TABLE {} LIKE {}", Escape(work_table), Escape(table))),
                          "error creating temp table into mysql");
   transfer.channel->AddTempTableName(work_table);
-  // Columns the source lacks leave the work table (and any index over them), so that one that
-  // cannot be empty does not refuse the load; the target gives them their defaults.
   auto target_columns = ReadMysqlTableColumns(*this, work_table);
   if (!target_columns) return WrapError(std::move(target_columns).error(), "error creating temp table into mysql");
-  std::string unfilled;
-  for (const MysqlTableColumn& column : *target_columns) {
-    if (Holds(plan->filled, column.name)) continue;
-    unfilled += unfilled.empty() ? " DROP COLUMN " : ", DROP COLUMN ";
-    unfilled += Escape(column.name);
-  }
-  if (!unfilled.empty()) {
-    RAVLEN_RETURN_IF_ERROR(Exec(fmt::format("ALTER TABLE {}{}", Escape(work_table), unfilled)),
-                           "error creating temp table into mysql");
+  if (const std::string drop = BuildDropUnfilledColumns(*this, work_table, *target_columns, plan->filled);
+      !drop.empty()) {
+    RAVLEN_RETURN_IF_ERROR(Exec(drop), "error creating temp table into mysql");
   }
 
   const std::string_view path = FinalCsvPath(csv);
@@ -441,17 +448,12 @@ Result<LoadDescription> Mysql::DescribeLoad(const TransferJob& transfer, std::sp
   // The work table does not exist yet: it is the target's copy less the columns the source lacks.
   const std::string work_table = GenerateTempTableName(table, kMysqlMaxIdentifierLength);
   description.statements.push_back(fmt::format("CREATE TABLE {} LIKE {}", Escape(work_table), Escape(table)));
-  std::string unfilled;
-  std::vector<MysqlTableColumn> work_columns;
-  for (const MysqlTableColumn& column : *target_columns) {
-    if (Holds(plan->filled, column.name)) {
-      work_columns.push_back(column);
-      continue;
-    }
-    unfilled += unfilled.empty() ? " DROP COLUMN " : ", DROP COLUMN ";
-    unfilled += Escape(column.name);
+  if (std::string drop = BuildDropUnfilledColumns(*this, work_table, *target_columns, plan->filled); !drop.empty()) {
+    description.statements.push_back(std::move(drop));
   }
-  if (!unfilled.empty()) description.statements.push_back(fmt::format("ALTER TABLE {}{}", Escape(work_table), unfilled));
+  std::vector<MysqlTableColumn> work_columns;
+  std::ranges::copy_if(*target_columns, std::back_inserter(work_columns),
+                       [&](const MysqlTableColumn& column) { return Holds(plan->filled, column.name); });
   auto clause = BuildMysqlLoadFieldClause(columns, work_table, work_columns, kFinalNull, *this);
   if (!clause) return WrapError(std::move(clause).error(), "error inserting csv into mysql");
   description.statements.push_back(BuildMysqlLoadStatement(sample_file, work_table, *clause, *this));

@@ -56,8 +56,8 @@ void CheckTargetLoader(Checker& check, const DialectDescriptor& target, const Ta
                             target.type));
     return;
   }
-  check.Check(MissingLoaderRefusal(target, target_info, tools).empty(), "target-type",
-              std::string(target.missing_loader_refusal));
+  const std::string_view refusal = MissingLoaderRefusal(target, target_info, tools);
+  check.Check(refusal.empty(), "target-type", std::string(refusal));
 }
 
 }  // namespace
