@@ -1,6 +1,7 @@
 // The API's endpoint handlers.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,8 @@ struct ApiContext {
   std::vector<std::string> command_line;
   // When not empty, every route but the health check wants "Authorization: Bearer <api_token>".
   std::string api_token;
+  // How long a cancel waits for the run to end before it answers 202 with the transfer still running.
+  std::chrono::milliseconds cancel_answer_wait{20'000};
 };
 
 // GET /healthcheck: {"status": "available", "system_info": {"version": ...}}.
@@ -42,7 +45,9 @@ void ShowTransferHandler(ApiContext& context, Request& request, httplib::Respons
 // GET /transfers/list[?status=...]
 void ListTransfersHandler(ApiContext& context, Request& request, httplib::Response& response);
 
-// PATCH /transfers/cancel/:id: only a running transfer can be cancelled.
+// PATCH /transfers/cancel/:id: only a running transfer can be cancelled. Answers once the run has
+// ended: 200 when it ended cancelled, 400 naming the status when it ended otherwise (its commit came
+// first), 202 when it is still winding down after the wait.
 void CancelTransferHandler(ApiContext& context, Request& request, httplib::Response& response);
 
 // DELETE /transfers/clear: forgets every transfer; running ones go on.

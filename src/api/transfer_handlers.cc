@@ -25,6 +25,12 @@ constexpr std::array<std::string_view, 6> kStatusFilters = {status::kQueued, sta
 
 Json MaskedJson(const Transfer& transfer) { return ToJson(Masked(transfer)); }
 
+// In a list of several definitions, a refusal names the definition by its place in the array
+// (from 0) and its name: "[1] nightly orders: target-table".
+std::string DefinitionErrorKey(size_t position, std::string_view name, std::string_view key) {
+  return name.empty() ? fmt::format("[{}]: {}", position, key) : fmt::format("[{}] {}: {}", position, name, key);
+}
+
 void WriteOrFail(httplib::Response& response, const Request& request, int status, const Envelope& data,
                  const Headers& headers = {}) {
   if (auto written = WriteJSON(response, status, data, headers); !written) {
@@ -42,27 +48,47 @@ void CreateTransferHandler(ApiContext& context, Request& request, httplib::Respo
     return;
   }
 
-  std::map<std::string, Json> created;
-  for (const Input& input : inputs) {
+  // Every definition is checked before any starts: a client that retries a refused list must not
+  // find part of it already copied.
+  std::vector<Transfer> accepted;
+  accepted.reserve(inputs.size());
+  const auto forget_accepted = [&] {
+    for (const Transfer& transfer : accepted) RemoveTransferTmpDir(transfer.tmp_dir);
+  };
+  ValidationErrors refused;
+  for (size_t position = 0; position < inputs.size(); ++position) {
+    const Input& input = inputs[position];
     auto id = NewUuidV4();
-    if (!id) {
-      ServerErrorResponse(response, request, 500, id.error());
-      return;
-    }
-    auto dirs = CreateTransferTmpDirs(runtime.tmp_root, *id);
+    auto dirs = id ? CreateTransferTmpDirs(runtime.tmp_root, *id) : std::unexpected(id.error());
     if (!dirs) {
+      forget_accepted();
       ServerErrorResponse(response, request, 500, dirs.error());
       return;
     }
-
     Transfer transfer = BuildTransfer(*id, input, *dirs);
-    if (const ValidationErrors errors = Validate(transfer, runtime.tools); !errors.empty()) {
-      // Nothing will ever use the folders of a rejected definition.
-      RemoveTransferTmpDir(transfer.tmp_dir);
-      FailedValidationResponse(response, request, errors);
-      return;
+    ValidationErrors errors = Validate(transfer, runtime.tools);
+    if (errors.empty()) {
+      accepted.push_back(std::move(transfer));
+      continue;
     }
+    // Nothing will ever use the folders of a rejected definition.
+    RemoveTransferTmpDir(transfer.tmp_dir);
+    if (inputs.size() == 1) {
+      refused = std::move(errors);
+    } else {
+      for (auto& [key, message] : errors) {
+        refused.emplace(DefinitionErrorKey(position, input.name, key), std::move(message));
+      }
+    }
+  }
+  if (!refused.empty()) {
+    forget_accepted();
+    FailedValidationResponse(response, request, refused);
+    return;
+  }
 
+  std::map<std::string, Json> created;
+  for (Transfer& transfer : accepted) {
     const Transfer masked = Masked(transfer);
     runtime.registry.Set(transfer.id, masked);
     LogInfo("ip {} created transfer {} from {} to {}", request.ClientAddress(), transfer.id,
@@ -108,13 +134,26 @@ void CancelTransferHandler(ApiContext& context, Request& request, httplib::Respo
     NotFoundResponse(response, request);
     return;
   }
-  if (transfer->status != status::kRunning) {
+  const auto refuse = [&](std::string_view stored_status) {
     ClientErrorResponse(response, request, 400,
-                        Error(fmt::format("cannot cancel transfer with status of {}", transfer->status)));
+                        Error(fmt::format("cannot cancel transfer with status of {}", stored_status)));
+  };
+  if (transfer->status != status::kRunning) {
+    refuse(transfer->status);
     return;
   }
-  const Transfer cancelled = registry.CancelAndSetStatus(id, status::kCancelled, *transfer);
-  WriteOrFail(response, request, 200, Envelope{{"transfer", MaskedJson(cancelled)}});
+  registry.Cancel(*transfer);
+  // The answer tells what the cancel achieved, so it waits for the run to end: its loads stopped
+  // and rolled back, its sessions closed. A load whose commit came first ends "complete", and that
+  // is no cancel.
+  const std::optional<Transfer> ended = registry.WaitUntilEnded(id, context.cancel_answer_wait);
+  if (!ended || ended->status == status::kRunning) {
+    WriteOrFail(response, request, 202, Envelope{{"transfer", MaskedJson(ended ? *ended : *transfer)}});
+  } else if (ended->status == status::kCancelled) {
+    WriteOrFail(response, request, 200, Envelope{{"transfer", MaskedJson(*ended)}});
+  } else {
+    refuse(ended->status);
+  }
 }
 
 void ClearTransferHandler(ApiContext& context, Request& request, httplib::Response& response) {

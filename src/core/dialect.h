@@ -38,8 +38,8 @@ struct DialectDescriptor {
   // What a source or target connection of this system must hold besides the shared fields.
   void (*check_source)(const ConnectionInfo& source, DefinitionProblems& problems) = nullptr;
   void (*check_target)(const ConnectionInfo& target, DefinitionProblems& problems) = nullptr;
-  // Opens the dialect over a fresh, pinged connection pool.
-  Result<std::unique_ptr<System>> (*open)(const ConnectionInfo& connection) = nullptr;
+  // Opens the dialect over a fresh, pinged connection pool whose connects end when `stop` is signalled.
+  Result<std::unique_ptr<System>> (*open)(const ConnectionInfo& connection, std::stop_token stop) = nullptr;
 };
 
 }  // namespace ravlen

@@ -72,7 +72,7 @@ class PipelineTest : public ::testing::Test {
   }
 
   Status Run(FakeRows& rows, std::vector<ColumnInfo> columns, bool merge = false) {
-    const TransferJob job = JobOf(transfer_, registry_, options_);
+    const TransferJob job = JobOf(transfer_, options_);
     StageTasks tasks(job);
     PipeFileQueue pipe_files = CreatePipeFiles(columns, rows, source_, job, tasks);
     return merge ? MergePipeFiles(pipe_files, columns, target_, job, tasks)
@@ -80,6 +80,15 @@ class PipelineTest : public ::testing::Test {
   }
 
   std::string RecordedStatus() const { return registry_.Get(transfer_.id)->status; }
+
+  // A stage that failed stopped the others and left its reason for the run to return; the status
+  // waits for the run's end.
+  void ExpectStageFailure(std::string_view message) const {
+    EXPECT_TRUE(transfer_.context.stop_requested());
+    ASSERT_TRUE(transfer_.ch_info->StageError());
+    EXPECT_EQ(*transfer_.ch_info->StageError(), message);
+    EXPECT_EQ(RecordedStatus(), "running");
+  }
   ProgressSnapshot Figures() const { return transfer_.progress->Snapshot(); }
 
   TempDir dir_;
@@ -164,9 +173,7 @@ TEST_F(PipelineTest, AStageFailureEndsTheTransferWithThatFailureNeverAsComplete)
   EXPECT_EQ(result.error().message(),
             "error inserting final csvs :: error formatting pipe file :: error formatting pipe file :: column n :: unlucky 13");
   EXPECT_LE(target_.loaded_files.size(), 1u);  // the first file may or may not be loaded before the failure
-  EXPECT_EQ(RecordedStatus(), "error");
-  EXPECT_EQ(registry_.Get(transfer_.id)->error,
-            "error formatting pipe file :: error formatting pipe file :: column n :: unlucky 13");
+  ExpectStageFailure("error formatting pipe file :: error formatting pipe file :: column n :: unlucky 13");
 }
 
 TEST_F(PipelineTest, ARowSetThatFailsWhileIteratingFailsTheTransfer) {
@@ -175,7 +182,7 @@ TEST_F(PipelineTest, ARowSetThatFailsWhileIteratingFailsTheTransfer) {
   auto result = Run(rows, text_column_);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "error inserting final csvs :: error iterating rows :: connection lost");
-  EXPECT_EQ(RecordedStatus(), "error");
+  ExpectStageFailure("error iterating rows :: connection lost");
 }
 
 TEST_F(PipelineTest, AFailingLoaderReleasesTheStagesThatWaitToHandOver) {
@@ -277,7 +284,7 @@ TEST_F(PipelineTest, AStageFailureThatStopsARunningLoadIsTheReasonTheTransferEnd
     EXPECT_FALSE(result.error().IsCancelled());
     EXPECT_EQ(result.error().message(),
               test.context + " :: error formatting pipe file :: error formatting pipe file :: column n :: unlucky 13");
-    EXPECT_EQ(RecordedStatus(), "error");
+    ExpectStageFailure("error formatting pipe file :: error formatting pipe file :: column n :: unlucky 13");
   }
 }
 
@@ -311,7 +318,7 @@ TEST_F(PipelineTest, AnExceptionInAStageFailsTheTransferInsteadOfTheProcess) {
   auto result = Run(rows, text_column_);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "error inserting final csvs :: unexpected failure: library gave up");
-  EXPECT_EQ(RecordedStatus(), "error");
+  ExpectStageFailure("unexpected failure: library gave up");
 }
 
 TEST_F(PipelineTest, MergeDeletesThenDropsEveryWorkTable) {

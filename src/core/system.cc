@@ -21,14 +21,14 @@ SqlSystem::SqlSystem(std::string name, std::unique_ptr<DbExecutor> connection)
 
 Status SqlSystem::Exec(std::string_view sql) const {
   if (auto affected = connection_->Exec(sql); !affected) {
-    return Fail("error running ddl/dml on {} :: {} :: {}", name_, sql, affected.error().message());
+    return WrapError(std::move(affected).error(), fmt::format("error running ddl/dml on {} :: {}", name_, sql));
   }
   return {};
 }
 
 Result<std::unique_ptr<RowsScanner>> SqlSystem::Query(std::string_view sql) const {
   auto rows = connection_->Query(sql);
-  if (!rows) return Fail("error running dql on {} :: {} :: {}", name_, sql, rows.error().message());
+  if (!rows) return WrapError(std::move(rows).error(), fmt::format("error running dql on {} :: {}", name_, sql));
   return rows;
 }
 
@@ -56,6 +56,13 @@ std::string SqlSystem::BuildDropTableStatement(std::string_view table) const {
 
 FinalFileFormat SqlSystem::GetFinalFileFormat(const TransferJob& transfer) const {
   return FinalFileFormat{.layout = {}, .null_text = transfer.null};
+}
+
+ConnectOptions ConnectOptionsOf(const ConnectionInfo& connection, std::stop_token stop) {
+  ConnectOptions options;
+  options.stop = std::move(stop);
+  options.password = connection.password;
+  return options;
 }
 
 std::string GetSchemaPeriodTable(std::string_view schema, std::string_view table, const System& system,
@@ -136,7 +143,7 @@ bool SameUnquotedName(std::string_view unquoted, std::string_view column, const 
 Status CreateSchemaIfNotExists(std::string_view schema, const System& system) {
   const std::string sql = system.BuildCreateSchemaStatement(schema);
   if (auto executed = system.Exec(sql); !executed) {
-    return Fail("error creating schema {} :: {}", schema, executed.error().message());
+    return WrapError(std::move(executed).error(), fmt::format("error creating schema {}", schema));
   }
   LogInfo("schema {} created if not exists in {}", schema, system.GetSystemName());
   return {};
@@ -201,7 +208,7 @@ Status CreateTableIfNotExists(std::string_view schema, std::string_view table, s
   if (!sql) return std::unexpected(std::move(sql).error());
   const std::string name = GetSchemaPeriodTable(schema, table, system, true);
   if (auto executed = system.Exec(*sql); !executed) {
-    return Fail("error running create table {} :: {}", name, executed.error().message());
+    return WrapError(std::move(executed).error(), fmt::format("error running create table {}", name));
   }
   LogInfo("created table {} if not exists in {}", name, system.GetSystemName());
   return {};
@@ -210,7 +217,7 @@ Status CreateTableIfNotExists(std::string_view schema, std::string_view table, s
 Status DropTableIfExists(std::string_view schema, std::string_view table, const System& system) {
   const std::string name = GetSchemaPeriodTable(schema, table, system, true);
   if (auto executed = system.Exec(system.BuildDropTableStatement(name)); !executed) {
-    return Fail("error dropping table {} :: {}", name, executed.error().message());
+    return WrapError(std::move(executed).error(), fmt::format("error dropping table {}", name));
   }
   LogInfo("dropped {} if exists in {}", name, system.GetSystemName());
   return {};

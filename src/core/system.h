@@ -244,6 +244,11 @@ class SqlSystem : public System {
   std::unique_ptr<DbExecutor> connection_;
 };
 
+// How a dialect opens the connections of `connection`: each connect ends at once when `stop` is
+// signalled, and a connection string that names no password takes the connection's password field
+// (given on its own, or read from a file).
+ConnectOptions ConnectOptionsOf(const ConnectionInfo& connection, std::stop_token stop);
+
 // Shared SQL steps. Schema and table arguments are unescaped; escaping happens here.
 //
 // CreateTableIfNotExists makes a column that has a declared type with that type where the target

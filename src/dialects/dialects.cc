@@ -49,12 +49,12 @@ std::vector<LoaderProgram> DialectLoaders() {
   return loaders;
 }
 
-Result<std::unique_ptr<System>> NewSystem(const ConnectionInfo& connection) {
+Result<std::unique_ptr<System>> NewSystem(const ConnectionInfo& connection, std::stop_token stop) {
   const DialectDescriptor* dialect = FindDialect(connection.type);
   if (dialect == nullptr) {
     return Fail("unsupported system type {} :: the known types are {}", connection.type, DialectTypeList());
   }
-  return dialect->open(connection);
+  return dialect->open(connection, std::move(stop));
 }
 
 }  // namespace ravlen

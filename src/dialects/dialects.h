@@ -24,7 +24,8 @@ std::string DialectTypeList();
 // The loaders of every registered dialect, for the check at start.
 std::vector<LoaderProgram> DialectLoaders();
 
-// Opens the dialect that `connection.type` names, over a freshly opened and pinged connection pool.
-Result<std::unique_ptr<System>> NewSystem(const ConnectionInfo& connection);
+// Opens the dialect that `connection.type` names, over a freshly opened and pinged connection pool;
+// connecting ends with "context cancelled" as soon as `stop` is signalled.
+Result<std::unique_ptr<System>> NewSystem(const ConnectionInfo& connection, std::stop_token stop = {});
 
 }  // namespace ravlen

@@ -2,6 +2,7 @@
 // pool whose queries answer with row sets that carry their column descriptions from the start.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -34,6 +35,24 @@ struct ColumnType {
   int64_t type_modifier = -1;
 
   friend bool operator==(const ColumnType&, const ColumnType&) = default;
+};
+
+// How the first contact with the server may take until it counts as failed.
+inline constexpr std::chrono::seconds kPingLimit{420};
+
+// How an executor opens its connections.
+struct ConnectOptions {
+  ConnectOptions() = default;
+  // A bare limit reads as the options with that limit.
+  ConnectOptions(std::chrono::seconds limit) : ping_limit(limit) {}  // NOLINT(google-explicit-constructor)
+
+  std::chrono::seconds ping_limit = kPingLimit;
+  // Every connect of the executor, the first and any later one, ends at once with "context cancelled"
+  // when this is signalled, whatever the server does.
+  std::stop_token stop;
+  // The password of a connection string that names none: one kept in a file of its own, or given
+  // apart from the string. A password in the string wins.
+  std::string password;
 };
 
 // Parameters bound to $1, $2, ... (or ?) of a statement, as texts.

@@ -72,6 +72,6 @@ class MysqlExecutor : public DbExecutor {
 
 // With the messages of OpenConnectionPool (open_connection_pool.h).
 Result<std::unique_ptr<MysqlExecutor>> OpenMysqlPool(std::string_view name, std::string_view dsn,
-                                                     std::chrono::seconds ping_limit);
+                                                     const ConnectOptions& options);
 
 }  // namespace ravlen

@@ -2,6 +2,7 @@
 // every value is delivered in the text form the server sends, viewed in place in the row buffer.
 #include <errmsg.h>
 #include <mysql.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/interruptible.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "executors/connection_pool.h"
@@ -58,7 +60,48 @@ unsigned WholeSecondsAtLeastOne(std::chrono::nanoseconds duration) {
   return static_cast<unsigned>(std::clamp<int64_t>(seconds, 1, std::numeric_limits<unsigned>::max()));
 }
 
-Result<MysqlHandle> Connect(const MysqlDsn& dsn, unsigned connect_timeout_seconds) {
+// Connector/C's non-blocking connect, waited for here, so that a cancel ends the wait at once. The
+// library keeps its own time-out: it asks to be woken for MYSQL_WAIT_TIMEOUT, and fails the connect
+// when it is. "It is also possible to mix blocking and non-blocking calls on the same connection"
+// (MariaDB's documentation of the non-blocking library): every later call blocks as before.
+Status RealConnectUnlessStopped(MYSQL* raw, const MysqlDsn& dsn, std::string_view password, std::stop_token stop) {
+  const bool tcp = dsn.net == MysqlNet::kTcp;
+  const std::string password_text(password);
+  MYSQL* connected = nullptr;
+  int waiting_for = mysql_real_connect_start(
+      &connected, raw, tcp ? dsn.host.c_str() : "localhost", dsn.user.c_str(), password_text.c_str(),
+      dsn.database.empty() ? nullptr : dsn.database.c_str(), tcp ? dsn.port : 0,
+      tcp ? nullptr : dsn.socket_path.c_str(), CLIENT_MULTI_RESULTS);
+  while (waiting_for != 0) {
+    short events = 0;
+    if ((waiting_for & MYSQL_WAIT_READ) != 0) events |= POLLIN;
+    if ((waiting_for & MYSQL_WAIT_WRITE) != 0) events |= POLLOUT;
+    if ((waiting_for & MYSQL_WAIT_EXCEPT) != 0) events |= POLLPRI;
+    auto deadline = std::chrono::steady_clock::time_point::max();
+    if ((waiting_for & MYSQL_WAIT_TIMEOUT) != 0) {
+      deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(mysql_get_timeout_value_ms(raw));
+    }
+    short revents = 0;
+    auto waited = WaitForSocket(static_cast<int>(mysql_get_socket(raw)), events, deadline, stop, &revents);
+    if (!waited) return Fail("{} while connecting", waited.error().message());
+    int happened = 0;
+    switch (*waited) {
+      case SocketWait::kStopped: return Fail(Error::Cancelled());
+      case SocketWait::kTimedOut: happened = MYSQL_WAIT_TIMEOUT; break;
+      case SocketWait::kReady:
+        if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0) happened |= MYSQL_WAIT_READ;
+        if ((revents & (POLLOUT | POLLERR)) != 0) happened |= MYSQL_WAIT_WRITE;
+        if ((revents & POLLPRI) != 0) happened |= MYSQL_WAIT_EXCEPT;
+        break;
+    }
+    waiting_for = mysql_real_connect_cont(&connected, raw, happened);
+  }
+  if (connected == nullptr) return Fail(std::string(mysql_error(raw)));
+  return {};
+}
+
+Result<MysqlHandle> Connect(const MysqlDsn& dsn, unsigned connect_timeout_seconds, std::string_view fallback_password,
+                            std::stop_token stop) {
   MysqlHandle connection(mysql_init(nullptr));
   if (!connection) return Fail("out of memory making a client handle");
   MYSQL* raw = connection.get();
@@ -83,11 +126,20 @@ Result<MysqlHandle> Connect(const MysqlDsn& dsn, unsigned connect_timeout_second
   const unsigned local_files_on = 1;
   mysql_options(raw, MYSQL_OPT_LOCAL_INFILE, &local_files_on);
 
-  const bool tcp = dsn.net == MysqlNet::kTcp;
-  if (mysql_real_connect(raw, tcp ? dsn.host.c_str() : "localhost", dsn.user.c_str(), dsn.password.c_str(),
-                         dsn.database.empty() ? nullptr : dsn.database.c_str(), tcp ? dsn.port : 0,
-                         tcp ? nullptr : dsn.socket_path.c_str(), CLIENT_MULTI_RESULTS) == nullptr) {
-    return Fail(std::string(mysql_error(raw)));
+  const std::string_view password = dsn.password.empty() ? fallback_password : std::string_view(dsn.password);
+  if (stop.stop_possible()) {
+    if (mysql_options(raw, MYSQL_OPT_NONBLOCK, nullptr) != 0) return Fail("out of memory making a client handle");
+    if (auto connected = RealConnectUnlessStopped(raw, dsn, password, stop); !connected) {
+      return std::unexpected(std::move(connected).error());
+    }
+  } else {
+    const bool tcp = dsn.net == MysqlNet::kTcp;
+    const std::string password_text(password);
+    if (mysql_real_connect(raw, tcp ? dsn.host.c_str() : "localhost", dsn.user.c_str(), password_text.c_str(),
+                           dsn.database.empty() ? nullptr : dsn.database.c_str(), tcp ? dsn.port : 0,
+                           tcp ? nullptr : dsn.socket_path.c_str(), CLIENT_MULTI_RESULTS) == nullptr) {
+      return Fail(std::string(mysql_error(raw)));
+    }
   }
   const unsigned local_files_off = 0;
   mysql_options(raw, MYSQL_OPT_LOCAL_INFILE, &local_files_off);
@@ -700,7 +752,7 @@ class MysqlPoolExecutor final : public MysqlExecutor {
 }  // namespace
 
 Result<std::unique_ptr<MysqlExecutor>> OpenMysqlPool(std::string_view name, std::string_view dsn,
-                                                     std::chrono::seconds ping_limit) {
+                                                     const ConnectOptions& options) {
   // mysql_init would otherwise initialise the library lazily, which is not safe from two threads.
   static std::once_flag library_ready;
   std::call_once(library_ready, [] { mysql_library_init(0, nullptr, nullptr); });
@@ -709,13 +761,15 @@ Result<std::unique_ptr<MysqlExecutor>> OpenMysqlPool(std::string_view name, std:
   if (!parsed) return WrapError(std::move(parsed).error(), fmt::format("error opening connection to {}", name));
   // Connector/C has one limit for making the connection and reading the server's greeting, which is
   // the first read: it takes the shorter of the dial and read time-outs.
-  std::chrono::nanoseconds connect_limit = ping_limit;
+  std::chrono::nanoseconds connect_limit = options.ping_limit;
   if (parsed->timeout) connect_limit = std::min(connect_limit, *parsed->timeout);
   if (parsed->read_timeout) connect_limit = std::min(connect_limit, *parsed->read_timeout);
   const unsigned connect_timeout_seconds = WholeSecondsAtLeastOne(connect_limit);
 
   auto settings = std::make_shared<const MysqlDsn>(std::move(*parsed));
-  auto pool = MysqlPool::Make([settings, connect_timeout_seconds] { return Connect(*settings, connect_timeout_seconds); });
+  auto pool = MysqlPool::Make([settings, connect_timeout_seconds, password = options.password, stop = options.stop] {
+    return Connect(*settings, connect_timeout_seconds, password, stop);
+  });
   {
     // The first connection is the ping; its lease hands it to the pool for the first query.
     auto first = pool->Acquire();

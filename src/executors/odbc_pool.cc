@@ -10,6 +10,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/interruptible.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "common/time_text.h"
@@ -891,8 +892,25 @@ std::string RedactPasswords(std::string message, std::string_view connection_str
 // ---------------------------------------------------------------------------------------------
 // Opening
 
+std::string WithPasswordIfNone(std::string_view connection_string, std::string_view password) {
+  std::string full(connection_string);
+  if (password.empty()) return full;
+  for (const Attribute& attribute : ParseAttributes(connection_string)) {
+    if (EqualsIgnoreCase(attribute.key, "pwd") || EqualsIgnoreCase(attribute.key, "password")) return full;
+  }
+  // Braced, so that a ; or } in it cannot end the value early; a } inside is doubled.
+  std::string braced = "{";
+  for (const char c : password) {
+    braced += c;
+    if (c == '}') braced += '}';
+  }
+  braced += '}';
+  if (!full.empty() && full.back() != ';') full += ';';
+  return full + "PWD=" + braced + ";";
+}
+
 Result<std::unique_ptr<DbExecutor>> OpenOdbcPool(std::string_view name, std::string_view connection_string,
-                                                 std::chrono::seconds ping_limit, OdbcTypeNamer type_namer) {
+                                                 const ConnectOptions& options, OdbcTypeNamer type_namer) {
   const std::string opening = fmt::format("error opening connection to {}", name);
   if (connection_string.empty()) return Fail("{} :: the connection string is empty", opening);
   if (auto checked = CheckBracedValues(connection_string); !checked) return WrapError(std::move(checked).error(), opening);
@@ -901,13 +919,17 @@ Result<std::unique_ptr<DbExecutor>> OpenOdbcPool(std::string_view name, std::str
 
   auto settings = std::make_shared<ConnectSettings>();
   settings->environment = *environment;
-  settings->connection_string = std::string(connection_string);
-  AppendUtf8AsUtf16(settings->wide_string, connection_string);
+  settings->connection_string = WithPasswordIfNone(connection_string, options.password);
+  AppendUtf8AsUtf16(settings->wide_string, settings->connection_string);
   settings->wide_string.push_back(0);
-  settings->login_timeout_seconds = static_cast<SQLUINTEGER>(std::max<int64_t>(ping_limit.count(), 0));
+  settings->login_timeout_seconds = static_cast<SQLUINTEGER>(std::max<int64_t>(options.ping_limit.count(), 0));
   settings->close_problems = std::make_shared<CloseProblems>();
 
-  auto pool = Pool::Make([settings] { return Connect(*settings); });
+  // ODBC's asynchronous connect is optional for a driver (psqlODBC has none), so the blocking one
+  // runs beside the caller, bounded by the login time-out, and a cancel does not wait for it.
+  auto pool = Pool::Make([settings, stop = options.stop] {
+    return ConnectUnlessStopped<ConnectionHandle>(stop, [settings] { return Connect(*settings); });
+  });
   // The ping is the first connection; it stays in the pool for the first statement.
   if (auto lease = pool->Acquire(); !lease)
     return WrapError(std::move(lease).error(), fmt::format("error pinging {}", name));
@@ -916,8 +938,8 @@ Result<std::unique_ptr<DbExecutor>> OpenOdbcPool(std::string_view name, std::str
 }
 
 Result<std::unique_ptr<DbExecutor>> OpenOdbcPool(std::string_view name, std::string_view connection_string,
-                                                 std::chrono::seconds ping_limit) {
-  return OpenOdbcPool(name, connection_string, ping_limit, nullptr);
+                                                 const ConnectOptions& options) {
+  return OpenOdbcPool(name, connection_string, options, nullptr);
 }
 
 }  // namespace ravlen

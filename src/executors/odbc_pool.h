@@ -44,10 +44,10 @@ class OdbcRows : public RowsScanner {
   virtual const std::vector<OdbcColumnDescription>& Descriptions() const = 0;
 };
 
-// As OpenOdbcPool(name, connection_string, ping_limit) of open_connection_pool.h, with database_type from `type_namer`
-// (the driver's type_name when it is empty).
+// As OpenOdbcPool(name, connection_string, options) of open_connection_pool.h, with database_type from
+// `type_namer` (the driver's type_name when it is empty).
 Result<std::unique_ptr<DbExecutor>> OpenOdbcPool(std::string_view name, std::string_view connection_string,
-                                                 std::chrono::seconds ping_limit, OdbcTypeNamer type_namer);
+                                                 const ConnectOptions& options, OdbcTypeNamer type_namer);
 
 // The pure parts of the executor, public so that they can be tested without a driver.
 
@@ -65,5 +65,9 @@ void AppendUtf8AsUtf16(std::vector<SQLWCHAR>& out, std::string_view text);
 // Replaces the password values of an ODBC connection string (PWD=, Password=, braced or not) with
 // "***" wherever they appear in `message`: some drivers quote what they were given.
 std::string RedactPasswords(std::string message, std::string_view connection_string);
+
+// The connection string with PWD={password} added when it names no password (PWD or Password) of
+// its own; unchanged when it does or the password is empty.
+std::string WithPasswordIfNone(std::string_view connection_string, std::string_view password);
 
 }  // namespace ravlen

@@ -6,11 +6,11 @@
 namespace ravlen {
 
 Result<std::unique_ptr<DbExecutor>> OpenConnectionPool(std::string_view name, std::string_view connection_string,
-                                                       ClientLibrary library) {
+                                                       ClientLibrary library, const ConnectOptions& options) {
   switch (library) {
-    case ClientLibrary::kLibpq: return OpenPostgresPool(name, connection_string, kPingLimit);
-    case ClientLibrary::kMariadb: return OpenMysqlPool(name, connection_string, kPingLimit);
-    case ClientLibrary::kOdbc: return OpenOdbcPool(name, connection_string, kPingLimit);
+    case ClientLibrary::kLibpq: return OpenPostgresPool(name, connection_string, options);
+    case ClientLibrary::kMariadb: return OpenMysqlPool(name, connection_string, options);
+    case ClientLibrary::kOdbc: return OpenOdbcPool(name, connection_string, options);
   }
   return Fail("error opening connection to {} :: unknown client library", name);
 }

@@ -18,16 +18,13 @@ enum class ClientLibrary {
   kOdbc,     // SQL Server, Oracle, Snowflake: a full ODBC connection string
 };
 
-// How long the first contact with the server may take.
-inline constexpr std::chrono::seconds kPingLimit{420};
-
 // Failures read "error opening connection to <name> :: <cause>" when the connection string cannot be
 // used, and "error pinging <name> :: <cause>" when the server cannot be reached in time.
 Result<std::unique_ptr<DbExecutor>> OpenConnectionPool(std::string_view name, std::string_view connection_string,
-                                                       ClientLibrary library);
+                                                       ClientLibrary library, const ConnectOptions& options = {});
 
 // The executors behind it, each with the same messages.
 Result<std::unique_ptr<DbExecutor>> OpenOdbcPool(std::string_view name, std::string_view connection_string,
-                                                 std::chrono::seconds ping_limit);
+                                                 const ConnectOptions& options);
 
 }  // namespace ravlen

@@ -41,6 +41,6 @@ class PostgresExecutor : public DbExecutor {
 
 // With the messages of OpenConnectionPool (open_connection_pool.h).
 Result<std::unique_ptr<PostgresExecutor>> OpenPostgresPool(std::string_view name, std::string_view conninfo,
-                                                           std::chrono::seconds ping_limit);
+                                                           const ConnectOptions& options);
 
 }  // namespace ravlen

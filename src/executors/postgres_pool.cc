@@ -20,6 +20,7 @@
 
 #include <libpq-fe.h>
 
+#include "common/interruptible.h"
 #include "common/log.h"
 #include "common/scope_exit.h"
 #include "common/text.h"
@@ -153,34 +154,34 @@ std::string ConnectFailure(PGconn* connection) {
   });
 }
 
-// Without connect_timeout, the ping limit bounds the whole attempt, kept here around libpq's
-// non-blocking connect. With it, libpq's own waiting does the work: the limit counts per host and
-// address, and only that waiting moves on to the next host when one stays silent.
-Result<Connection> Connect(const std::string& conninfo, std::chrono::seconds limit, bool libpq_times_out) {
-  Connection connection;
-  if (libpq_times_out) {
-    connection.reset(PQconnectdb(conninfo.c_str()));
-    if (!connection) return Fail("out of memory");
-    if (PQstatus(connection.get()) != CONNECTION_OK) return Fail(ConnectFailure(connection.get()));
-  } else {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    connection.reset(PQconnectStart(conninfo.c_str()));
-    if (!connection) return Fail("out of memory");
-    if (PQstatus(connection.get()) == CONNECTION_BAD) return Fail(ConnectFailure(connection.get()));
-    PostgresPollingStatusType polling = PGRES_POLLING_WRITING;
-    while (polling != PGRES_POLLING_OK) {
-      if (polling == PGRES_POLLING_FAILED) return Fail(ConnectFailure(connection.get()));
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return Fail("timeout: could not connect within {} seconds", limit.count());
-      pollfd descriptor{.fd = PQsocket(connection.get()),
-                        .events = static_cast<short>(polling == PGRES_POLLING_READING ? POLLIN : POLLOUT),
-                        .revents = 0};
-      const int ready = poll(&descriptor, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
-      if (ready < 0 && errno != EINTR) return Fail("poll failed while connecting");
-      if (ready > 0) polling = PQconnectPoll(connection.get());
+// What one connection of the pool is opened with.
+struct ConnectTarget {
+  std::string conninfo;
+  std::string fallback_password;  // used when the conninfo names none
+  std::chrono::seconds limit;
+  bool libpq_times_out;  // the conninfo sets connect_timeout
+  std::stop_token stop;
+};
+
+// libpq reads its keywords in order, and the later of a repeated one wins: the expanded conninfo
+// comes after the fallback password, so that a password it names overrides that one.
+struct ConnectParams {
+  explicit ConnectParams(const ConnectTarget& target) {
+    if (!target.fallback_password.empty()) {
+      keywords.push_back("password");
+      values.push_back(target.fallback_password.c_str());
     }
+    keywords.push_back("dbname");
+    values.push_back(target.conninfo.c_str());
+    keywords.push_back(nullptr);
+    values.push_back(nullptr);
   }
+  std::vector<const char*> keywords;
+  std::vector<const char*> values;
+};
+
+// What every connection is set up with once it is open.
+Result<Connection> PrepareSession(Connection connection) {
   // Server notices ("relation already exists, skipping") would go to standard error unasked.
   PQsetNoticeProcessor(connection.get(), [](void*, const char*) {}, nullptr);
   if (PQsetClientEncoding(connection.get(), "UTF8") != 0) {
@@ -193,6 +194,44 @@ Result<Connection> Connect(const std::string& conninfo, std::chrono::seconds lim
     return Fail("setting session options: {}", ResultError(setup.get(), connection.get()));
   }
   return connection;
+}
+
+// With connect_timeout, libpq's own blocking connect does the waiting: the limit counts per host and
+// address, and only that waiting moves on to the next host when one stays silent ("The
+// connect_timeout connection parameter is ignored when using PQconnectPoll", libpq's documentation
+// says). It runs beside the caller, so that a cancel does not wait for it.
+Result<Connection> ConnectBlocking(const ConnectTarget& target) {
+  return ConnectUnlessStopped<Connection>(target.stop, [target]() -> Result<Connection> {
+    const ConnectParams params(target);
+    Connection connection(PQconnectdbParams(params.keywords.data(), params.values.data(), 1));
+    if (!connection) return Fail("out of memory");
+    if (PQstatus(connection.get()) != CONNECTION_OK) return Fail(ConnectFailure(connection.get()));
+    return PrepareSession(std::move(connection));
+  });
+}
+
+// Without connect_timeout, the ping limit bounds the whole attempt, kept here around libpq's
+// non-blocking connect, whose waits also end at once on a cancel.
+Result<Connection> Connect(const ConnectTarget& target) {
+  if (target.libpq_times_out) return ConnectBlocking(target);
+  const auto deadline = std::chrono::steady_clock::now() + target.limit;
+  const ConnectParams params(target);
+  Connection connection(PQconnectStartParams(params.keywords.data(), params.values.data(), 1));
+  if (!connection) return Fail("out of memory");
+  if (PQstatus(connection.get()) == CONNECTION_BAD) return Fail(ConnectFailure(connection.get()));
+  PostgresPollingStatusType polling = PGRES_POLLING_WRITING;
+  while (polling != PGRES_POLLING_OK) {
+    if (polling == PGRES_POLLING_FAILED) return Fail(ConnectFailure(connection.get()));
+    const short events = polling == PGRES_POLLING_READING ? POLLIN : POLLOUT;
+    auto waited = WaitForSocket(PQsocket(connection.get()), events, deadline, target.stop);
+    if (!waited) return Fail("{} while connecting", waited.error().message());
+    switch (*waited) {
+      case SocketWait::kStopped: return Fail(Error::Cancelled());
+      case SocketWait::kTimedOut: return Fail("timeout: could not connect within {} seconds", target.limit.count());
+      case SocketWait::kReady: polling = PQconnectPoll(connection.get()); break;
+    }
+  }
+  return PrepareSession(std::move(connection));
 }
 
 // Parameters as libpq wants them: NUL-terminated texts.
@@ -923,15 +962,17 @@ std::string MaskQuotedParts(std::string_view message, const std::function<bool(s
 }
 
 Result<std::unique_ptr<PostgresExecutor>> OpenPostgresPool(std::string_view name, std::string_view conninfo,
-                                                           std::chrono::seconds ping_limit) {
+                                                           const ConnectOptions& options) {
   auto settings = ParsePostgresConnectionString(conninfo);
   if (!settings) return WrapError(std::move(settings).error(), fmt::format("error opening connection to {}", name));
-  const bool libpq_times_out = PostgresConnectTimeout(*settings).has_value();
-
-  auto pool = Pool::Make(
-      [text = std::string(conninfo), ping_limit, libpq_times_out] { return Connect(text, ping_limit, libpq_times_out); });
+  const ConnectTarget target{.conninfo = std::string(conninfo),
+                             .fallback_password = options.password,
+                             .limit = options.ping_limit,
+                             .libpq_times_out = PostgresConnectTimeout(*settings).has_value(),
+                             .stop = options.stop};
+  auto pool = Pool::Make([target] { return Connect(target); });
   auto first = pool->Acquire();
-  if (!first) return Fail("error pinging {} :: {}", name, first.error().message());
+  if (!first) return WrapError(std::move(first).error(), fmt::format("error pinging {}", name));
   return std::make_unique<PostgresPool>(std::string(name), std::move(pool));
 }
 

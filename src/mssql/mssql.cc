@@ -309,8 +309,8 @@ std::string MssqlDriverTypeName(const OdbcColumnDescription& description) {
   return name.empty() ? fmt::format("SQL TYPE {}", description.sql_type) : name;
 }
 
-Result<std::unique_ptr<System>> NewMssql(const ConnectionInfo& connection) {
-  auto executor = OpenOdbcPool(connection.name, connection.connection_string, kPingLimit, MssqlDriverTypeName);
+Result<std::unique_ptr<System>> NewMssql(const ConnectionInfo& connection, std::stop_token stop) {
+  auto executor = OpenOdbcPool(connection.name, connection.connection_string, ConnectOptionsOf(connection, stop), MssqlDriverTypeName);
   if (!executor) return WrapError(std::move(executor).error(), "error opening mssql db");
   return std::make_unique<Mssql>(connection.name, std::move(*executor));
 }

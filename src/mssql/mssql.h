@@ -90,6 +90,6 @@ std::string MssqlDriverTypeName(const OdbcColumnDescription& description);
 // `text` as an N'...' literal (single quotes doubled), for names that statements compare as text.
 std::string MssqlStringLiteral(std::string_view text);
 
-Result<std::unique_ptr<System>> NewMssql(const ConnectionInfo& connection);
+Result<std::unique_ptr<System>> NewMssql(const ConnectionInfo& connection, std::stop_token stop = {});
 
 }  // namespace ravlen

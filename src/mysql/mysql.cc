@@ -302,8 +302,8 @@ std::string Mysql::BuildCreateSchemaStatement(std::string_view schema) const {
   return fmt::format("CREATE DATABASE IF NOT EXISTS {}", Escape(schema));
 }
 
-Result<std::unique_ptr<System>> NewMysql(const ConnectionInfo& connection) {
-  auto executor = OpenMysqlPool(connection.name, connection.connection_string, kPingLimit);
+Result<std::unique_ptr<System>> NewMysql(const ConnectionInfo& connection, std::stop_token stop) {
+  auto executor = OpenMysqlPool(connection.name, connection.connection_string, ConnectOptionsOf(connection, stop));
   if (!executor) return WrapError(std::move(executor).error(), "error opening mysql db");
   // Asked once: which types and decimal scales a created table may use depends on the server.
   RowScanner version_row = (*executor)->QueryRow("SELECT VERSION()");

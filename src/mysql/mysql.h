@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -90,7 +91,7 @@ class Mysql final : public SqlSystem {
   MysqlServer server_;
 };
 
-Result<std::unique_ptr<System>> NewMysql(const ConnectionInfo& connection);
+Result<std::unique_ptr<System>> NewMysql(const ConnectionInfo& connection, std::stop_token stop = {});
 
 // Longer names are refused by the server.
 inline constexpr size_t kMysqlMaxIdentifierLength = 64;

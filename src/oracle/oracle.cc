@@ -432,8 +432,8 @@ Result<std::string> RandomPrintableAsciiCharacters(int count) {
   return characters;
 }
 
-Result<std::unique_ptr<System>> NewOracle(const ConnectionInfo& connection) {
-  auto executor = OpenOdbcPool(connection.name, connection.connection_string, kPingLimit, OracleDriverTypeName);
+Result<std::unique_ptr<System>> NewOracle(const ConnectionInfo& connection, std::stop_token stop) {
+  auto executor = OpenOdbcPool(connection.name, connection.connection_string, ConnectOptionsOf(connection, stop), OracleDriverTypeName);
   if (!executor) return WrapError(std::move(executor).error(), "error opening oracle db");
   return std::make_unique<Oracle>(connection.name, std::move(*executor));
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -95,6 +96,6 @@ std::string OracleStringLiteral(std::string_view text);
 // system's random source.
 Result<std::string> RandomPrintableAsciiCharacters(int count);
 
-Result<std::unique_ptr<System>> NewOracle(const ConnectionInfo& connection);
+Result<std::unique_ptr<System>> NewOracle(const ConnectionInfo& connection, std::stop_token stop = {});
 
 }  // namespace ravlen

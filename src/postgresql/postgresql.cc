@@ -308,8 +308,8 @@ Result<std::vector<PostgresTableColumn>> Postgresql::ReadTableColumns(std::strin
   return columns;
 }
 
-Result<std::unique_ptr<System>> NewPostgresql(const ConnectionInfo& connection) {
-  auto executor = OpenPostgresPool(connection.name, connection.connection_string, kPingLimit);
+Result<std::unique_ptr<System>> NewPostgresql(const ConnectionInfo& connection, std::stop_token stop) {
+  auto executor = OpenPostgresPool(connection.name, connection.connection_string, ConnectOptionsOf(connection, stop));
   if (!executor) return WrapError(std::move(executor).error(), "error opening postgresql db");
   return std::make_unique<Postgresql>(connection.name, std::move(*executor));
 }

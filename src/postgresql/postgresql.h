@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,6 +88,6 @@ inline constexpr std::string_view kPostgresWorkSchema = "ravlen";
 // Longer names are cut by the server, so two work tables could end up with the same name.
 inline constexpr size_t kPostgresMaxIdentifierBytes = 63;
 
-Result<std::unique_ptr<System>> NewPostgresql(const ConnectionInfo& connection);
+Result<std::unique_ptr<System>> NewPostgresql(const ConnectionInfo& connection, std::stop_token stop = {});
 
 }  // namespace ravlen

@@ -415,8 +415,8 @@ std::string SnowflakeStringLiteral(std::string_view text) {
   return literal;
 }
 
-Result<std::unique_ptr<System>> NewSnowflake(const ConnectionInfo& connection) {
-  auto executor = OpenOdbcPool(connection.name, connection.connection_string, kPingLimit, SnowflakeDriverTypeName);
+Result<std::unique_ptr<System>> NewSnowflake(const ConnectionInfo& connection, std::stop_token stop) {
+  auto executor = OpenOdbcPool(connection.name, connection.connection_string, ConnectOptionsOf(connection, stop), SnowflakeDriverTypeName);
   if (!executor) return WrapError(std::move(executor).error(), "error opening snowflake db");
   return std::make_unique<Snowflake>(connection.name, std::move(*executor));
 }

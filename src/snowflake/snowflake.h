@@ -8,6 +8,7 @@
 #pragma once
 
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,6 +92,6 @@ std::string SnowflakeDriverTypeName(const OdbcColumnDescription& description);
 // since Snowflake reads escape sequences in string literals.
 std::string SnowflakeStringLiteral(std::string_view text);
 
-Result<std::unique_ptr<System>> NewSnowflake(const ConnectionInfo& connection);
+Result<std::unique_ptr<System>> NewSnowflake(const ConnectionInfo& connection, std::stop_token stop = {});
 
 }  // namespace ravlen

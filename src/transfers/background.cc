@@ -19,11 +19,11 @@ void RunTransferToEnd(Transfer transfer, SafeTransferMap& registry, TransferMetr
   ScopeExit fold_metrics([&] {
     if (metrics) metrics->Finished(transfer.id);
   });
-  ScopeExit remove_folder([&] {
-    if (!transfer.keep_files) RemoveTransferTmpDir(transfer.tmp_dir);
-  });
 
   auto ran = RunTransferCatchingUnexpected(transfer, registry);
+  // A failed run's status waits for its folder to go too: a client that sees the end finds nothing
+  // of the transfer left.
+  if (!transfer.keep_files) RemoveTransferTmpDir(transfer.tmp_dir);
   if (ran) {
     LogTransferSummary(transfer, status::kComplete);
     return;

@@ -13,9 +13,9 @@
 
 namespace ravlen {
 
-// Runs one transfer to its end on the calling thread: the run itself, the "error" status and log
-// line when it fails, and the removal of the transfer's folder unless it keeps its files. A run
-// that ends because a client cancelled it keeps the status "cancelled".
+// Runs one transfer to its end on the calling thread: the run itself, the removal of the transfer's
+// folder unless it keeps its files, then the "error" status and log line when it failed, or
+// "cancelled" when a client or a signal stopped it.
 // With `metrics`, the transfer counts there while it runs and its figures are folded in at its end.
 void RunTransferToEnd(Transfer transfer, SafeTransferMap& registry, TransferMetrics* metrics = nullptr);
 

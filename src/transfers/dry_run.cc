@@ -11,7 +11,6 @@
 #include "core/pipe_type_table.h"
 #include "core/readers.h"
 #include "dialects/dialects.h"
-#include "transfers/registry.h"
 #include "transfers/validation.h"
 
 namespace ravlen {
@@ -33,8 +32,8 @@ void CloseAndDelete(System* system) {
   delete system;
 }
 
-Result<OpenedSystem> Open(const ConnectionInfo& connection, const RunOptions& options) {
-  auto system = options.open_system ? options.open_system(connection) : NewSystem(connection);
+Result<OpenedSystem> Open(const ConnectionInfo& connection, std::stop_token stop, const RunOptions& options) {
+  auto system = options.open_system ? options.open_system(connection) : NewSystem(connection, std::move(stop));
   if (!system) return std::unexpected(std::move(system).error());
   return OpenedSystem(system->release(), CloseAndDelete);
 }
@@ -99,8 +98,7 @@ void PlanLoad(const Transfer& transfer, const System& target, std::span<const Co
     return;
   }
 
-  SafeTransferMap registry;
-  const TransferJob job = JobOf(transfer, registry);
+  const TransferJob job = JobOf(transfer);
   const std::string sample_file =
       (std::filesystem::path(transfer.final_csv_dir) / FinalCsvName(0, target.GetFinalFileFormat(job).naming))
           .string();
@@ -190,12 +188,12 @@ TransferPlan PlanTransfer(const Transfer& transfer, const ToolAvailability& tool
     if (!missing.empty()) plan.failed_checks.push_back(fmt::format("loader missing: {}", missing));
   }
 
-  auto source = Open(transfer.source_info.connection_info, options);
+  auto source = Open(transfer.source_info.connection_info, transfer.context, options);
   if (!source) {
     plan.failed_checks.push_back(fmt::format("error creating source system :: {}", source.error().message()));
     return plan;
   }
-  auto target = Open(transfer.target_info.connection_info, options);
+  auto target = Open(transfer.target_info.connection_info, transfer.context, options);
   if (!target) {
     plan.failed_checks.push_back(fmt::format("error creating target system :: {}", target.error().message()));
     return plan;

@@ -4,18 +4,32 @@
 
 namespace ravlen {
 
+namespace {
+
+bool IsFinal(std::string_view stored_status) {
+  return stored_status != status::kQueued && stored_status != status::kRunning;
+}
+
+}  // namespace
+
 void SafeTransferMap::Set(const std::string& id, const Transfer& transfer) {
-  std::lock_guard lock(mutex_);
-  transfers_.insert_or_assign(id, transfer);
+  {
+    std::lock_guard lock(mutex_);
+    transfers_.insert_or_assign(id, transfer);
+  }
+  stored_.notify_all();
 }
 
 Transfer SafeTransferMap::SetStatus(const std::string& id, std::string_view status, const Transfer& stored) {
   Transfer transfer = stored;
   transfer.status = std::string(status);
-  std::lock_guard lock(mutex_);
-  transfers_.insert_or_assign(id, transfer);
-  // Logged under the lock so that the log shows status changes in the order they were stored.
-  LogInfo("transfer {} status set to {}", transfer.id, status);
+  {
+    std::lock_guard lock(mutex_);
+    transfers_.insert_or_assign(id, transfer);
+    // Logged under the lock so that the log shows status changes in the order they were stored.
+    LogInfo("transfer {} status set to {}", transfer.id, status);
+  }
+  stored_.notify_all();
   return transfer;
 }
 
@@ -25,6 +39,24 @@ Transfer SafeTransferMap::CancelAndSetStatus(const std::string& id, std::string_
   cancel.request_stop();
   LogInfo("transfer {} cancelled", transfer.id);
   return SetStatus(id, status, transfer);
+}
+
+void SafeTransferMap::Cancel(const Transfer& transfer) {
+  std::stop_source cancel = transfer.cancel;
+  cancel.request_stop();
+  LogInfo("transfer {} cancelled", transfer.id);
+}
+
+std::optional<Transfer> SafeTransferMap::WaitUntilEnded(const std::string& id, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  // A record a clear removed meanwhile comes back when the run stores its end.
+  stored_.wait_for(lock, limit, [&] {
+    const auto found = transfers_.find(id);
+    return found != transfers_.end() && IsFinal(found->second.status);
+  });
+  const auto found = transfers_.find(id);
+  if (found == transfers_.end()) return std::nullopt;
+  return found->second;
 }
 
 std::optional<Transfer> SafeTransferMap::Get(const std::string& id) const {

@@ -2,6 +2,8 @@
 // one lock.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -26,6 +28,14 @@ class SafeTransferMap {
   // does what SetStatus does.
   Transfer CancelAndSetStatus(const std::string& id, std::string_view status, const Transfer& transfer);
 
+  // Signals the transfer's cancellation and logs "transfer <id> cancelled". The stored status stays
+  // as it is: the run records "cancelled" once it has released everything it held.
+  void Cancel(const Transfer& transfer);
+
+  // Waits until the stored status is final (neither queued nor running) or `limit` has passed, and
+  // returns the stored record then; absent when none is stored by then.
+  std::optional<Transfer> WaitUntilEnded(const std::string& id, std::chrono::milliseconds limit) const;
+
   std::optional<Transfer> Get(const std::string& id) const;
 
   // Copies of all entries; later changes do not reach it.
@@ -35,6 +45,7 @@ class SafeTransferMap {
 
  private:
   mutable std::mutex mutex_;
+  mutable std::condition_variable stored_;  // notified whenever a record is stored
   std::map<std::string, Transfer> transfers_;
 };
 

@@ -17,7 +17,7 @@
 
 namespace ravlen {
 
-TransferJob JobOf(const Transfer& transfer, SafeTransferMap& registry, const RunOptions& options) {
+TransferJob JobOf(const Transfer& transfer, const RunOptions& options) {
   return TransferJob{
       .id = transfer.id,
       .delimiter = transfer.delimiter,
@@ -37,12 +37,9 @@ TransferJob JobOf(const Transfer& transfer, SafeTransferMap& registry, const Run
       .cancellation = transfer.context,
       .channel = transfer.ch_info,
       .progress = transfer.progress ? transfer.progress : std::make_shared<TransferProgress>(),
-      .fail_transfer =
-          [&registry, transfer](const std::string& message) {
-            Transfer failed = transfer;
-            failed.error = message;
-            registry.CancelAndSetStatus(failed.id, status::kError, failed);
-          },
+      // The failure itself is in the channel, and the run returns it; the status "error" waits
+      // until the other stages have stopped and everything is released.
+      .fail_transfer = [cancel = transfer.cancel](const std::string& /*message*/) mutable { cancel.request_stop(); },
   };
 }
 
@@ -53,16 +50,14 @@ void ForgetDeclaredTypesAcrossSystems(const Transfer& transfer, std::vector<Colu
   for (ColumnInfo& column : columns) column.declared_type.clear();
 }
 
-Status RunTransfer(Transfer transfer, SafeTransferMap& registry, const RunOptions& options) {
+namespace {
+
+// The run's steps; the connections, sessions and row set they open are all closed when it returns.
+Status RunSteps(const Transfer& transfer, const RunOptions& options) {
   // The steps before the pipeline do not watch the cancellation themselves; a cancel that comes
   // while one runs takes effect before the next.
   const auto cancelled = [&] { return transfer.context.stop_requested(); };
-  if (!transfer.progress) transfer.progress = std::make_shared<TransferProgress>();
   TransferProgress& progress = *transfer.progress;
-  progress.MarkStarted();
-  // On every way out; a complete run marks its end before it says so.
-  ScopeExit mark_ended([&] { progress.MarkEnded(); });
-  transfer = registry.SetStatus(transfer.id, status::kRunning, transfer);
   if (cancelled()) return Fail(Error::Cancelled());
   const SourceInfo& source_info = transfer.source_info;
   const TargetInfo& target_info = transfer.target_info;
@@ -70,7 +65,7 @@ Status RunTransfer(Transfer transfer, SafeTransferMap& registry, const RunOption
   const std::string& target_schema = target_info.connection_info.schema;
 
   const auto open_system = [&](const ConnectionInfo& connection) {
-    return options.open_system ? options.open_system(connection) : NewSystem(connection);
+    return options.open_system ? options.open_system(connection) : NewSystem(connection, transfer.context);
   };
   auto source = open_system(source_info.connection_info);
   if (!source) return WrapError(source.error(), "error creating source system");
@@ -139,7 +134,7 @@ Status RunTransfer(Transfer transfer, SafeTransferMap& registry, const RunOption
   {
     // Joined before the row set is closed: the pipe-file writer reads it. A loader that stopped early
     // gave its queue up, so the stages before it end at their next hand-over.
-    const TransferJob job = JobOf(transfer, registry, options);
+    const TransferJob job = JobOf(transfer, options);
     StageTasks tasks(job);
     PipeFileQueue pipe_files = CreatePipeFiles(columns, **rows, **source, job, tasks);
     if (transfer.merge_info) {
@@ -160,7 +155,20 @@ Status RunTransfer(Transfer transfer, SafeTransferMap& registry, const RunOption
                 moved.rows_read);
   }
   progress.MarkVerified();
-  progress.MarkEnded();
+  return {};
+}
+
+}  // namespace
+
+Status RunTransfer(Transfer transfer, SafeTransferMap& registry, const RunOptions& options) {
+  if (!transfer.progress) transfer.progress = std::make_shared<TransferProgress>();
+  transfer.progress->MarkStarted();
+  transfer = registry.SetStatus(transfer.id, status::kRunning, transfer);
+  const Status ran = RunSteps(transfer, options);
+  transfer.progress->MarkEnded();
+  if (!ran) return ran;
+  // Only now that its sessions are closed: a client that sees the end can start the next transfer
+  // into the same table without meeting this one's locks.
   transfer = registry.SetStatus(transfer.id, status::kComplete, transfer);
   LogInfo("transfer {} complete", transfer.id);
   return {};
@@ -177,8 +185,10 @@ Status RunTransferCatchingUnexpected(const Transfer& transfer, SafeTransferMap& 
 }
 
 bool RecordFailedRun(Transfer& transfer, const Error& error, SafeTransferMap& registry) {
-  const std::optional<Transfer> stored = registry.Get(transfer.id);
-  if (error.IsCancelled() || (stored && stored->status == status::kCancelled)) {
+  // Besides a client's cancel or a signal, only a failing stage stops a transfer, and it records its
+  // failure first.
+  const bool stage_failed = transfer.ch_info && transfer.ch_info->StageError();
+  if (error.IsCancelled() || (transfer.context.stop_requested() && !stage_failed)) {
     transfer.error = fmt::format("error running transfer {} :: {}", transfer.id, error.message());
     transfer = registry.SetStatus(transfer.id, status::kCancelled, transfer);
     return true;
@@ -194,9 +204,7 @@ void LogTransferSummary(const Transfer& transfer, std::string_view status) {
 
 void CancelEveryRunningTransfer(SafeTransferMap& registry) {
   for (const auto& [id, transfer] : registry.GetEntireMap()) {
-    if (transfer.status == status::kRunning || transfer.status == status::kQueued) {
-      registry.CancelAndSetStatus(id, status::kCancelled, transfer);
-    }
+    if (transfer.status == status::kRunning || transfer.status == status::kQueued) registry.Cancel(transfer);
   }
 }
 

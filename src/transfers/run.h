@@ -21,9 +21,9 @@ struct RunOptions {
   std::function<Result<std::unique_ptr<System>>(const ConnectionInfo&)> open_system;  // empty: NewSystem
 };
 
-// What the pipeline stages and the target dialect see of the transfer. A stage's failure becomes the
-// transfer's error in the registry, which also signals the cancellation.
-TransferJob JobOf(const Transfer& transfer, SafeTransferMap& registry, const RunOptions& options = {});
+// What the pipeline stages and the target dialect see of the transfer. A stage's failure signals the
+// cancellation, so that the other stages stop; the run returns it.
+TransferJob JobOf(const Transfer& transfer, const RunOptions& options = {});
 
 // Clears the source columns' declared types when the target is another system, which would not
 // know them.

@@ -280,25 +280,43 @@ TEST_F(ApiTest, ASqlServerSourceRunsAndItsConnectionFailureIsReported) {
   EXPECT_EQ(shown->body.find("hunter3"), std::string::npos);
 }
 
-TEST_F(ApiTest, AnInvalidElementAnswers422AndEarlierOnesStillRun) {
+// A refused list starts nothing, so that a client can correct it and send it whole again. A list
+// of one keeps the plain field keys; in a longer list each refusal names its definition.
+TEST_F(ApiTest, AListWithAnInvalidDefinitionStartsNone) {
   Json invalid = Definition("bad");
   invalid["target-info"].erase("target-table");
   invalid["source-info"]["source-connection"]["type"] = "db2";
-  auto result = Post("/transfers/create", Json::array({Definition("good"), invalid}).dump());
-  ASSERT_TRUE(result);
-  EXPECT_EQ(result->status, 422);
-  const Json errors = ParseBody(result)["error"];
-  EXPECT_EQ(errors["target-table"], "must be provided");
-  EXPECT_TRUE(errors.contains("source-type")) << errors;
+  Json nameless = Definition("");
+  nameless["target-info"]["target-use-loader-program"] = true;
+
+  struct Case {
+    std::string label;
+    Json definitions;
+    Json errors;
+  };
+  const Case cases[] = {
+      {"one invalid", Json::array({invalid}),
+       Json{{"source-type", "must be one of [postgresql mysql mssql oracle snowflake]"},
+            {"target-table", "must be provided"}}},
+      {"valid then invalid", Json::array({Definition("good"), invalid, nameless}),
+       Json{{"[1] bad: source-type", "must be one of [postgresql mysql mssql oracle snowflake]"},
+            {"[1] bad: target-table", "must be provided"},
+            {"[2]: target-use-loader-program",
+             "must not be provided for target type mysql, which loads without a loader program"}}},
+  };
+  for (const Case& c : cases) {
+    auto result = Post("/transfers/create", c.definitions.dump());
+    ASSERT_TRUE(result) << c.label;
+    EXPECT_EQ(result->status, 422) << c.label;
+    EXPECT_EQ(ParseBody(result)["error"], c.errors) << c.label;
+  }
 
   ASSERT_TRUE(server_.WaitForRuns());
+  EXPECT_EQ(server_.runtime().background_runs.Unfinished(), 0u);
   auto listed = client_->Get("/transfers/list");
   ASSERT_TRUE(listed);
-  const Json transfers = ParseBody(listed)["transfers"];
-  ASSERT_EQ(transfers.size(), 1u);
-  EXPECT_EQ(transfers.begin().value()["name"], "good");
-  EXPECT_EQ(transfers.begin().value()["status"], "error");
-  // The rejected element's folder went with it; the run removed its own.
+  EXPECT_TRUE(ParseBody(listed)["transfers"].empty()) << listed->body;
+  // The folders of the valid definitions went with the refused ones.
   EXPECT_TRUE(std::filesystem::is_empty(server_.tmp_root()));
 }
 
@@ -336,6 +354,16 @@ TEST_F(ApiTest, ListFiltersByStatus) {
             "must be empty or one of: queued, running, cancelled, error, complete, ");
 }
 
+// Stands in for a run: once its transfer is cancelled, it winds down for a moment and stores how it
+// ended, as the run does once everything it held is released.
+std::thread FakeRunEnding(SafeTransferMap& registry, Transfer transfer, std::string_view ends_as) {
+  return std::thread([&registry, transfer, ends_as] {
+    while (!transfer.context.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    registry.SetStatus(transfer.id, ends_as, transfer);
+  });
+}
+
 TEST_F(ApiTest, ShowCancelAndClear) {
   SafeTransferMap& registry = server_.runtime().registry;
   Transfer running;
@@ -362,7 +390,9 @@ TEST_F(ApiTest, ShowCancelAndClear) {
   EXPECT_EQ(not_running->status, 400);
   EXPECT_EQ(ParseBody(not_running)["error"], "cannot cancel transfer with status of queued");
 
+  std::thread run = FakeRunEnding(registry, running, "cancelled");
   auto cancelled = client_->Patch("/transfers/cancel/r1");
+  run.join();
   ASSERT_TRUE(cancelled);
   EXPECT_EQ(cancelled->status, 200);
   EXPECT_EQ(ParseBody(cancelled)["transfer"]["status"], "cancelled");
@@ -381,6 +411,41 @@ TEST_F(ApiTest, ShowCancelAndClear) {
   auto listed = client_->Get("/transfers/list");
   ASSERT_TRUE(listed);
   EXPECT_TRUE(ParseBody(listed)["transfers"].empty());
+}
+
+// The cancel answers what it achieved: the status shows only once the run has ended, and a run whose
+// commit came before the cancel took effect is complete, not cancelled.
+TEST_F(ApiTest, ACancelAnswersHowTheRunEnded) {
+  struct Case {
+    std::string ends_as;  // empty: the run does not end within the wait
+    int answer_status;
+    std::string answer;  // the answer's status field, or its error
+  };
+  const Case cases[] = {
+      {"cancelled", 200, "cancelled"},
+      {"complete", 400, "cannot cancel transfer with status of complete"},
+      {"error", 400, "cannot cancel transfer with status of error"},
+      {"", 202, "running"},
+  };
+  server_.context().cancel_answer_wait = std::chrono::milliseconds(1000);
+  SafeTransferMap& registry = server_.runtime().registry;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ends_as);
+    Transfer running;
+    running.id = "run-" + c.ends_as;
+    running.status = "running";
+    running.context = running.cancel.get_token();
+    registry.Set(running.id, running);
+    std::thread run;
+    if (!c.ends_as.empty()) run = FakeRunEnding(registry, running, c.ends_as);
+    auto answer = client_->Patch("/transfers/cancel/" + running.id);
+    if (run.joinable()) run.join();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, c.answer_status);
+    const Json body = ParseBody(answer);
+    EXPECT_EQ(c.answer_status == 400 ? body["error"] : body["transfer"]["status"], c.answer) << body;
+    EXPECT_TRUE(running.context.stop_requested());
+  }
 }
 
 TEST_F(ApiTest, AFailingHandlerAnswers500AndTheServerGoesOn) {

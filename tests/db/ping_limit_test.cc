@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "executors/mysql_executor.h"
 #include "executors/postgres_executor.h"
@@ -46,24 +47,16 @@ TEST(PingLimit, SilentServersFailTheOpenInsteadOfHanging) {
   const std::string port = std::to_string(server.port());
   const struct {
     std::string_view client;
-    Result<std::unique_ptr<DbExecutor>> (*open)(std::string_view, std::string_view, std::chrono::seconds);
+    ClientLibrary library;
     std::string connection_string;
   } cases[] = {
-      {"libpq",
-       [](std::string_view name, std::string_view conninfo, std::chrono::seconds limit) -> Result<std::unique_ptr<DbExecutor>> {
-         return OpenPostgresPool(name, conninfo, limit);
-       },
-       "host=127.0.0.1 port=" + port + " dbname=x user=u password=pw"},
-      {"mariadb",
-       [](std::string_view name, std::string_view dsn, std::chrono::seconds limit) -> Result<std::unique_ptr<DbExecutor>> {
-         return OpenMysqlPool(name, dsn, limit);
-       },
-       "u:pw@tcp(127.0.0.1:" + port + ")/x?parseTime=true&loc=UTC"},
+      {"libpq", ClientLibrary::kLibpq, "host=127.0.0.1 port=" + port + " dbname=x user=u password=pw"},
+      {"mariadb", ClientLibrary::kMariadb, "u:pw@tcp(127.0.0.1:" + port + ")/x?parseTime=true&loc=UTC"},
       // psqlODBC takes the ODBC login time-out as libpq's connect_timeout.
-      {"psqlodbc", OpenOdbcPool, "Driver={PostgreSQL Unicode};Server=127.0.0.1;Port=" + port + ";Uid=u;Pwd=pw"},
+      {"psqlodbc", ClientLibrary::kOdbc, "Driver={PostgreSQL Unicode};Server=127.0.0.1;Port=" + port + ";Uid=u;Pwd=pw"},
   };
   for (const auto& c : cases) {
-    auto executor = c.open("silent", c.connection_string, std::chrono::seconds(1));
+    auto executor = OpenConnectionPool("silent", c.connection_string, c.library, std::chrono::seconds(1));
     ASSERT_FALSE(executor) << c.client;
     EXPECT_THAT(executor.error().message(), ::testing::StartsWith("error pinging silent :: ")) << c.client;
   }
@@ -122,6 +115,42 @@ TEST(ConnectTimeouts, LibpqMovesOnToTheNextHost) {
   ASSERT_TRUE(executor) << executor.error().message();
   auto ran = (*executor)->Exec("select 1");
   EXPECT_TRUE(ran) << ran.error().message();
+}
+
+// A cancel ends a connect to a silent server within a moment, whichever way the client library
+// connects: libpq's non-blocking connect, its own blocking one (with connect_timeout), Connector/C's
+// non-blocking connect, and ODBC's blocking one. Each would otherwise wait out the ping limit or the
+// connection string's own time-out.
+TEST(ConnectCancel, ACancelEndsTheConnectToASilentServerAtOnce) {
+  const struct {
+    std::string_view label;
+    ClientLibrary library;
+    std::string_view connection_string;  // {} is the silent server's port
+  } cases[] = {
+      {"libpq", ClientLibrary::kLibpq, "host=127.0.0.1 port={} dbname=x user=u password=pw"},
+      {"libpq connect_timeout", ClientLibrary::kLibpq,
+       "host=127.0.0.1 port={} dbname=x user=u password=pw connect_timeout=300"},
+      {"mariadb", ClientLibrary::kMariadb, "u:pw@tcp(127.0.0.1:{})/x?parseTime=true&loc=UTC"},
+      {"psqlodbc", ClientLibrary::kOdbc, "Driver={{PostgreSQL Unicode}};Server=127.0.0.1;Port={};Uid=u;Pwd=pw"},
+  };
+  for (const auto& c : cases) {
+    SilentServer server;
+    std::stop_source cancel;
+    ConnectOptions options;
+    options.stop = cancel.get_token();
+    std::jthread canceller([&cancel] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      cancel.request_stop();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto executor =
+        OpenConnectionPool("silent", fmt::format(fmt::runtime(c.connection_string), server.port()), c.library, options);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(executor) << c.label;
+    EXPECT_TRUE(executor.error().IsCancelled()) << c.label << ": " << executor.error().message();
+    EXPECT_EQ(executor.error().message(), "error pinging silent :: context cancelled") << c.label;
+    EXPECT_LT(waited, std::chrono::seconds(2)) << c.label;
+  }
 }
 
 }  // namespace

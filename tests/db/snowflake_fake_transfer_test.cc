@@ -324,7 +324,7 @@ TEST_F(FailingIntoSnowflake, AFailedUploadStopsTheTransferAfterTheFilesBeforeIt)
   EXPECT_THAT(ran.error().message(),
               HasSubstr("error putting csv into snowflake :: error running dql on dst :: PUT 'file://"));
   EXPECT_THAT(ran.error().message(), HasSubstr("Access Denied"));
-  EXPECT_EQ(RecordedStatus(), "error");
+  EXPECT_EQ(RecordedStatus(), "running");  // the caller records the end
   // The third file is neither uploaded nor copied; the first may have been copied before the
   // failure stopped the loader.
   EXPECT_EQ(puts.load(), 2);

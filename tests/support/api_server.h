@@ -48,6 +48,7 @@ class TestApiServer {
   bool ok() const { return bound_.has_value(); }
   int port() const { return server_->port(); }
   Runtime& runtime() { return runtime_; }
+  api::ApiContext& context() { return context_; }
   const std::string& tmp_root() const { return tmp_.path(); }
 
   std::unique_ptr<httplib::Client> Client() const {

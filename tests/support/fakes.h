@@ -123,8 +123,7 @@ class TempDir {
 
 // The view a dialect operation gets of `transfer`, for tests that run no background stage.
 inline TransferJob Job(const Transfer& transfer) {
-  static SafeTransferMap unused_registry;
-  return JobOf(transfer, unused_registry);
+  return JobOf(transfer);
 }
 
 // A dialect that quotes in brackets and only when the shared rule asks, with "select" reserved.
