@@ -3,6 +3,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <mutex>
@@ -90,6 +91,12 @@ std::string FormatLogLine(LogLevel level, const std::tm& local_time, const std::
   return line;
 }
 
+namespace {
+std::atomic<bool> all_lines_to_stderr{false};
+}  // namespace
+
+void SendLogLinesToStandardError() { all_lines_to_stderr.store(true, std::memory_order_relaxed); }
+
 void WriteLogLine(LogLevel level, std::string_view message, const std::source_location* location) {
   const std::time_t now = std::time(nullptr);
   std::tm local_time{};
@@ -98,7 +105,8 @@ void WriteLogLine(LogLevel level, std::string_view message, const std::source_lo
   std::lock_guard lock(StatusLineMutex());
   const std::string& status_line = StatusLine();
   if (!status_line.empty()) WriteAll(STDERR_FILENO, kEraseLine);
-  WriteAll(level == LogLevel::kError ? STDERR_FILENO : STDOUT_FILENO, line);
+  const bool to_stderr = level == LogLevel::kError || all_lines_to_stderr.load(std::memory_order_relaxed);
+  WriteAll(to_stderr ? STDERR_FILENO : STDOUT_FILENO, line);
   if (!status_line.empty()) WriteAll(STDERR_FILENO, status_line);
 }
 

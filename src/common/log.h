@@ -24,6 +24,10 @@ std::string FormatLogLine(LogLevel level, const std::tm& local_time, const std::
 // concurrent transfers never interleave.
 void WriteLogLine(LogLevel level, std::string_view message, const std::source_location* location = nullptr);
 
+// From now on every log line goes to standard error, for a mode whose standard output is its result
+// (the dry run's plan).
+void SendLogLinesToStandardError();
+
 // A line kept at the bottom of the terminal on standard error and redrawn in place, such as a
 // transfer's progress: log lines written while it shows go above it, and it is drawn again after
 // them. Only for a standard error that is a terminal; the line is cut to the terminal's width so

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/log.h"
 #include "common/scope_exit.h"
 
 namespace ravlen {
@@ -19,8 +20,13 @@ Result<std::string> ReadSecretFile(const std::string& path, SecretFileAccess acc
   struct stat status {};
   if (::fstat(fd, &status) != 0) return Fail("{}: {}", path, std::strerror(errno));
   if (!S_ISREG(status.st_mode)) return Fail("{}: not a regular file", path);
-  if (access == SecretFileAccess::kOwnerOnly && (status.st_mode & (S_IRGRP | S_IROTH)) != 0) {
-    return Fail("{} can be read by its group or by others; only its owner may read it (chmod 600 {})", path, path);
+  if ((status.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+    if (access == SecretFileAccess::kOwnerOnly) {
+      return Fail("{} can be read by its group or by others; only its owner may read it (chmod 600 {})", path, path);
+    }
+    if (access == SecretFileAccess::kWarnIfShared) {
+      LogWarning("{} holds a secret and can be read by its group or by others (chmod 600 {})", path, path);
+    }
   }
   std::string secret;
   char chunk[4096];

@@ -11,6 +11,9 @@ namespace ravlen {
 enum class SecretFileAccess {
   kAny,        // the file's permissions are its owner's business
   kOwnerOnly,  // refused when its group or others may read it
+  // Read, with a warning naming it, when its group or others may read it: secret volumes that
+  // orchestrators mount are often readable by all, and refusing them would leave no way in.
+  kWarnIfShared,
 };
 
 // The file's text without its final line break (LF or CR LF).

@@ -59,6 +59,18 @@ TEST_F(SecretFileTest, AnOwnerOnlySecretRefusesAFileOthersCanRead) {
   Write("token\n");
   EXPECT_EQ(ReadSecretFile(path, SecretFileAccess::kOwnerOnly).value(), "token");
 
+  // Shared secret volumes are read with a warning that names the file; an owner-only file reads quietly.
+  Write("token\n", fs::perms::owner_read | fs::perms::others_read);
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(ReadSecretFile(path, SecretFileAccess::kWarnIfShared).value(), "token");
+  EXPECT_THAT(::testing::internal::GetCapturedStdout(),
+              ::testing::EndsWith(path + " holds a secret and can be read by its group or by others (chmod 600 " + path +
+                                  ")\n"));
+  Write("token\n");
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(ReadSecretFile(path, SecretFileAccess::kWarnIfShared).value(), "token");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+
   EXPECT_EQ(ReadSecretFile((dir_ / "absent").string()).error().message(),
             (dir_ / "absent").string() + ": No such file or directory");
   EXPECT_EQ(ReadSecretFile(dir_.string()).error().message(), dir_.string() + ": not a regular file");

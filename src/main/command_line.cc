@@ -81,7 +81,7 @@ std::string ConflictingSecretOptions(const CommandLineOptions& options) {
 Status ReadSecretFiles(CommandLineOptions& options) {
   for (const auto& secret : SecretOptions(options)) {
     if (secret.file->empty()) continue;
-    auto text = ReadSecretFile(*secret.file);
+    auto text = ReadSecretFile(*secret.file, SecretFileAccess::kWarnIfShared);
     if (!text) return WrapError(std::move(text).error(), fmt::format("error reading -{}-file", secret.name));
     *secret.value = std::move(*text);
   }

@@ -115,6 +115,9 @@ int Main(int argc, char** argv) {
     return 0;
   }
 
+  // The dry run's standard output is its plan alone.
+  if (options.dry_run) SendLogLinesToStandardError();
+
   if (auto read = ReadSecretFiles(options); !read) {
     LogError("{}", read.error().message());
     return 1;

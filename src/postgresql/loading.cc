@@ -122,6 +122,10 @@ Result<ProcessRequest> PsqlRequest(const TransferJob& transfer, std::string copy
       .argv = {"psql", std::move(login->conninfo), "-c", std::move(copy)},
       .stop = transfer.cancellation,
   };
+  // A connection string without a password takes the connection's own, as the client library does.
+  if (!login->password && !transfer.target_connection.password.empty()) {
+    login->password = transfer.target_connection.password;
+  }
   if (login->password) request.environment.emplace_back("PGPASSWORD", std::move(*login->password));
   // The user's own ~/.psqlrc could change how the copy behaves; psql reads it even with -c.
   request.environment.emplace_back("PSQLRC", "/dev/null");

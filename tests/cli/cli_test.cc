@@ -444,8 +444,11 @@ TEST_F(CliTest, DryRunPrintsThePlanAndChangesNothing) {
     if (c.label == "a merge into mysql") run_args.insert(run_args.end(), into_mysql.begin(), into_mysql.end());
     const CliRun run = RunRavlen(run_args);
     EXPECT_EQ(run.exit_status, c.exit_status) << run.out << run.err;
-    EXPECT_THAT(run.out, ::testing::ContainsRegex("dry run of transfer [0-9a-f-]{36}: no row is moved and the target "
+    // Standard output holds the plan alone; the log goes to standard error.
+    EXPECT_THAT(run.out, ::testing::ContainsRegex("^dry run of transfer [0-9a-f-]{36}: no row is moved and the target "
                                                   "is not changed\n"));
+    EXPECT_THAT(run.out, ::testing::Not(::testing::ContainsRegex("(INFO|WARNING|ERROR)\t")));
+    EXPECT_THAT(run.err, HasSubstr("INFO\t"));
     for (const std::string& text : c.printed) EXPECT_THAT(run.out, HasSubstr(text));
     EXPECT_THAT(run.out + run.err, ::testing::Not(HasSubstr(password)));
     EXPECT_TRUE(TransferDirs().empty());
@@ -631,6 +634,10 @@ TEST_F(CliTest, ConnectionStringsFromFilesStayOutOfTheArgumentList) {
   const std::string command_line = ReadFile(fs::path("/proc") / std::to_string(pid) / "cmdline");
   running.join();
   EXPECT_EQ(run.exit_status, 0) << run.err;
+  // Written with the usual umask, the file can be read by others: it is used, with a warning.
+  EXPECT_THAT(run.out, HasSubstr("WARNING\t"));
+  EXPECT_THAT(run.out, HasSubstr(uri_file.string() + " holds a secret and can be read by its group or by others (chmod 600 " +
+                                 uri_file.string() + ")\n"));
   EXPECT_THAT(command_line, HasSubstr("-source-connection-string-file"));
   EXPECT_EQ(command_line.find(password), std::string::npos);
   EXPECT_EQ(::ravlen::testing::QueryPsql("SELECT count(*) FROM public.cli_file_dst").out, "1000\n");
