@@ -74,6 +74,14 @@ void DropTempTables(const System& target, std::string_view schema, std::string_v
 
 }  // namespace
 
+Result<LoadDescription> DescribeFirstLoad(const System& target, const TransferJob& transfer,
+                                          std::span<const ColumnInfo> columns) {
+  const std::string first_file =
+      (std::filesystem::path(transfer.final_csv_dir) / FinalCsvName(0, target.GetFinalFileFormat(transfer).naming))
+          .string();
+  return target.DescribeLoad(transfer, columns, TargetSchema(transfer), transfer.target_table, first_file);
+}
+
 Status CheckLoadedRows(const FinalCsvInfo& csv, int64_t taken) {
   if (csv.row_count < 0 || taken == csv.row_count) return {};
   return Fail("the loader took {} of the {} rows of {}", taken, csv.row_count, csv.file_path);

@@ -17,6 +17,12 @@ Status InsertPipeFiles(const PipeFileQueue& pipe_files, std::span<const ColumnIn
 Status MergePipeFiles(const PipeFileQueue& pipe_files, std::span<const ColumnInfo> columns, const System& target,
                       const TransferJob& transfer, StageTasks& tasks);
 
+// What loading the transfer's first final file into the existing target table would start, as the
+// target's DescribeLoad builds it. For a merge this reads the table's key and matches the source's
+// columns against it, so that a merge that cannot work fails before any row is read.
+Result<LoadDescription> DescribeFirstLoad(const System& target, const TransferJob& transfer,
+                                          std::span<const ColumnInfo> columns);
+
 // Fails when a loader reported taking another number of rows than the final file holds, naming the
 // file and both numbers; a file nobody counted passes.
 Status CheckLoadedRows(const FinalCsvInfo& csv, int64_t taken);

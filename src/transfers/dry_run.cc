@@ -1,13 +1,12 @@
 #include "transfers/dry_run.h"
 
-#include <filesystem>
 #include <memory>
 
 #include <fmt/format.h>
 
 #include "common/log.h"
 #include "common/scope_exit.h"
-#include "core/final_csvs.h"
+#include "core/loading.h"
 #include "core/pipe_type_table.h"
 #include "core/readers.h"
 #include "dialects/dialects.h"
@@ -98,11 +97,7 @@ void PlanLoad(const Transfer& transfer, const System& target, std::span<const Co
     return;
   }
 
-  const TransferJob job = JobOf(transfer);
-  const std::string sample_file =
-      (std::filesystem::path(transfer.final_csv_dir) / FinalCsvName(0, target.GetFinalFileFormat(job).naming))
-          .string();
-  auto load = target.DescribeLoad(job, columns, schema, target_info.table, sample_file);
+  auto load = DescribeFirstLoad(target, JobOf(transfer), columns);
   if (!load) {
     plan.failed_checks.push_back(fmt::format("the load would fail :: {}", load.error().message()));
     return;

@@ -130,6 +130,13 @@ Status RunSteps(const Transfer& transfer, const RunOptions& options) {
                            "error creating target table");
   }
 
+  if (transfer.merge_info) {
+    // A merge that cannot work (no key, a key the source does not fill, a setting naming no column)
+    // fails now, before a row is read, with what the merge itself would say.
+    auto planned = DescribeFirstLoad(**target, JobOf(transfer, options), columns);
+    if (!planned) return WrapError(std::move(planned).error(), "error upserting pipe files");
+  }
+
   Status loaded;
   {
     // Joined before the row set is closed: the pipe-file writer reads it. A loader that stopped early

@@ -443,9 +443,12 @@ TEST_F(MergeIntoSnowflake, ATargetThatDeclaresNoKeyIsRefusedBeforeAnythingIsUplo
   auto ran = Run(MergeInput(false), options_);
   ASSERT_FALSE(ran);
   EXPECT_THAT(ran.error().message(),
-              AllOf(HasSubstr("error upserting final csvs :: a merge into snowflake matches rows by the primary or "
-                              "unique key the target table declares, and \"PUBLIC\".\"sfdst\" declares none"),
+              AllOf(HasSubstr("error upserting pipe files :: error upserting csv into snowflake :: a merge into "
+                              "snowflake matches rows by the primary or unique key the target table declares, and "
+                              "\"PUBLIC\".\"sfdst\" declares none"),
                     HasSubstr("no primary key found for table PUBLIC.sfdst")));
+  // Refused before a row was read.
+  EXPECT_EQ(transfer_.progress->Snapshot().rows_read, 0);
   EXPECT_TRUE(database_->LogContaining("CREATE STAGE").empty());
   EXPECT_TRUE(Staged().empty());
 }

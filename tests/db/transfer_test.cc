@@ -363,6 +363,42 @@ TEST_P(MergeTest, UpsertsByKeyWithTheMergeSettings) {
   }
 }
 
+// A merge that cannot match rows (a target without a key, a key the source does not fill) is refused
+// before a row is read, not after the first chunks have gone by.
+TEST_P(MergeTest, ARefusedMergeFailsBeforeReadingARow) {
+  const MergeTables* from = EntryFor(kMergeTables, source());
+  ASSERT_TRUE(from);
+  PrepareForMerges(target());
+  Sql(source(), from->make_source);
+  const struct {
+    std::string label;
+    std::string target_table;
+    std::string source_query;  // empty: the whole source table
+  } cases[] = {
+      {"no key", "CREATE TABLE " + target().Qualified("merge_nokey") + " (id int, v varchar(10), n int)", ""},
+      {"key not filled", "CREATE TABLE " + target().Qualified("merge_nokey") + " (id int PRIMARY KEY, v varchar(10))",
+       "SELECT v FROM " + source().Qualified("merge_src")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Sql(target(), "DROP TABLE IF EXISTS " + target().Qualified("merge_nokey"));
+    Sql(target(), c.target_table);
+    Input input = MakeInput(source(), "merge_src", target(), "merge_nokey");
+    if (!c.source_query.empty()) {
+      input.source_info.table.clear();
+      input.source_info.connection_info.schema.clear();
+      input.source_info.query = c.source_query;
+    }
+    input.merge_info = std::make_shared<MergeInfo>(MergeInfo{.update = true});
+    auto ran = Run(input);
+    ASSERT_FALSE(ran);
+    EXPECT_THAT(ran.error().message(), ::testing::StartsWith("error upserting pipe files :: "));
+    ASSERT_TRUE(transfer_.progress);
+    EXPECT_EQ(transfer_.progress->Snapshot().rows_read, 0);
+    EXPECT_EQ(Scalar(target(), "SELECT COUNT(*) FROM " + target().Qualified("merge_nokey")), "0");
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(AllDirections, MergeTest, ::testing::ValuesIn(Directions()), DirectionName);
 
 // An existing target whose columns stand in another order, with a column the source lacks: every
