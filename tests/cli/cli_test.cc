@@ -5,13 +5,17 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <stop_token>
 #include <thread>
@@ -22,6 +26,7 @@
 #include <set>
 #include <sstream>
 
+#include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -37,6 +42,9 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+
+// Far above what any run here takes (seconds), and below the test's own time limit.
+constexpr std::chrono::seconds kRavlenDeadline{120};
 
 struct CliRun {
   int exit_status = -1;
@@ -70,25 +78,44 @@ class CliTest : public ::testing::Test {
   }
 
   // `tag` names the output files, so that runs at the same time keep theirs apart; the run ends
-  // early (killed) when `stop` is signalled.
+  // early (killed) when `stop` is signalled. A ravlen that has not ended within `deadline` is killed
+  // and fails the test, so that a fault shows as a failure rather than a hang; and a ravlen whose
+  // test process dies (killed by the test's own time limit) is killed with it.
   CliRun RunRavlen(std::vector<std::string> args, std::string tmpdir = {}, std::stop_token stop = {},
-                   const std::string& tag = "") {
+                   const std::string& tag = "", std::chrono::seconds deadline = kRavlenDeadline) {
     if (tmpdir.empty()) tmpdir = (dir_ / "tmp").string();
     const fs::path out = dir_ / ("out" + tag);
     const fs::path err = dir_ / ("err" + tag);
     // The shell's pid is ravlen's once it has exec'd, so that a test can signal it.
     std::vector<std::string> argv = {
-        "sh", "-c", "echo $$ >\"$RAVLEN_TEST_PID\"; exec \"$0\" \"$@\" >\"$RAVLEN_TEST_OUT\" 2>\"$RAVLEN_TEST_ERR\"",
+        "setpriv", "--pdeathsig", "KILL", "sh", "-c",
+        "echo $$ >\"$RAVLEN_TEST_PID\"; exec \"$0\" \"$@\" >\"$RAVLEN_TEST_OUT\" 2>\"$RAVLEN_TEST_ERR\"",
         RAVLEN_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
+    std::stop_source kill;
+    const std::stop_callback on_stop(stop, [&kill] { kill.request_stop(); });
+    std::atomic<bool> overdue = false;
+    std::jthread watchdog([&](std::stop_token ended) {
+      std::mutex mutex;
+      std::condition_variable_any wake;
+      std::unique_lock lock(mutex);
+      if (!wake.wait_for(lock, ended, deadline, [] { return false; }) && !ended.stop_requested()) {
+        overdue = true;
+        kill.request_stop();
+      }
+    });
     auto outcome = RunProcess({.argv = argv,
                                .environment = {{"RAVLEN_TEST_OUT", out.string()},
                                                {"RAVLEN_TEST_ERR", err.string()},
                                                {"RAVLEN_TEST_PID", PidFile(tag).string()},
                                                {"TMPDIR", tmpdir},
                                                {"PATH", (dir_ / "bin").string() + ":/usr/bin:/bin"}},
-                               .stop = stop});
+                               .stop = kill.get_token()});
+    watchdog.request_stop();
+    watchdog.join();
     EXPECT_TRUE(outcome.has_value());
+    EXPECT_FALSE(overdue) << "ravlen " << fmt::format("{}", fmt::join(args, " ")) << " did not end within "
+                          << deadline.count() << " s and was killed";
     return CliRun{outcome ? outcome->exit_status : -1, ReadFile(out), ReadFile(err)};
   }
 
@@ -126,6 +153,8 @@ class CliTest : public ::testing::Test {
 
     const pid_t pid = ::fork();
     if (pid == 0) {
+      // Ends with the test process, should a time limit kill it.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       ::setsid();
       const int slave = ::open(terminal_name.c_str(), O_RDWR);
       const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -138,6 +167,17 @@ class CliTest : public ::testing::Test {
       ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
+    // A ravlen that hangs is killed at the deadline and fails the test instead of holding it.
+    std::atomic<bool> overdue = false;
+    std::jthread watchdog([&](std::stop_token ended) {
+      std::mutex mutex;
+      std::condition_variable_any wake;
+      std::unique_lock lock(mutex);
+      if (!wake.wait_for(lock, ended, kRavlenDeadline, [] { return false; }) && !ended.stop_requested()) {
+        overdue = true;
+        ::kill(pid, SIGKILL);
+      }
+    });
     // The terminal reads end (EIO) once the last process holding its other side has gone.
     char chunk[4096];
     for (;;) {
@@ -153,6 +193,9 @@ class CliTest : public ::testing::Test {
     ::close(terminal);
     int status = 0;
     ::waitpid(pid, &status, 0);
+    watchdog.request_stop();
+    watchdog.join();
+    EXPECT_FALSE(overdue) << "ravlen did not end within " << kRavlenDeadline.count() << " s and was killed";
     run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     run.out = ReadFile(out_path);
     return run;

@@ -15,6 +15,7 @@
 
 #include "common/uuid.h"
 #include "core/final_csvs.h"
+#include "dialects/dialects.h"
 #include "support/fakes.h"
 #include "support/late_failures.h"
 #include "support/test_servers.h"
@@ -201,6 +202,31 @@ TEST_F(TransferTest, AQuerySourceTakesItsColumnsFromTheResult) {
   EXPECT_EQ(figures.estimated_rows, std::nullopt);
   EXPECT_EQ(figures.rows_loaded, 10);
   EXPECT_TRUE(figures.verified);
+}
+
+// The last guard against a lost chunk: a whole file that never reaches the loader passes every
+// per-file check, and only the count over the whole transfer (rows read against rows loaded) sees it.
+TEST_F(TransferTest, AFileLostBetweenTheStagesFailsTheTransferWithBothCounts) {
+  CreatePostgresSource("xfer_lost_src", 30);
+  RunOptions options;
+  options.pipe_file_rotation_bytes = 1000;  // several files of a few rows
+  options.open_system = [](const ConnectionInfo& connection) -> Result<std::unique_ptr<System>> {
+    if (connection.name != "dst") return NewSystem(connection);
+    auto target = std::make_unique<::ravlen::testing::BareDialect>();
+    target->lost_pipe_file = 1;
+    return target;
+  };
+  Input input = MakeInput(kPostgresql, "xfer_lost_src", kPostgresql, "xfer_lost_dst");
+  auto ran = Run(input, options);
+  ASSERT_FALSE(ran);
+  const ProgressSnapshot figures = transfer_.progress->Snapshot();
+  EXPECT_EQ(std::to_string(figures.rows_read), Scalar(kPostgresql, "SELECT count(*) FROM public.xfer_lost_src"));
+  EXPECT_LT(figures.rows_loaded, figures.rows_read);
+  EXPECT_GT(figures.rows_loaded, 0);
+  EXPECT_EQ(ran.error().message(), fmt::format("error verifying transfer :: {} rows were loaded of the {} rows read",
+                                               figures.rows_loaded, figures.rows_read));
+  EXPECT_FALSE(figures.verified);
+  EXPECT_EQ(RecordedStatus(), "running");  // the caller records the end
 }
 
 // MySQL keeps its estimate in information_schema.tables (InnoDB's after ANALYZE TABLE is close).

@@ -17,6 +17,8 @@
 
 #include "common/text.h"
 #include "executors/executor.h"
+#include "core/final_csvs.h"
+#include "core/loading.h"
 #include "core/system.h"
 #include "transfers/model.h"
 #include "transfers/registry.h"
@@ -191,6 +193,25 @@ class BareDialect final : public SqlSystem {
   Result<std::string> BuildMergeDeleteQuery(const TransferJob&, std::string_view, std::string_view) const override {
     return std::string("delete unmatched");
   }
+  // With `lost_pipe_file`, that pipe file (counted from 0) goes missing between the stages: every
+  // other file is converted and loaded as usual, and each of their loads checks out.
+  OverrideResult InsertPipeFilesOverride(std::span<const ColumnInfo> columns, const TransferJob& transfer,
+                                         const PipeFileQueue& pipe_files, StageTasks& tasks) const override {
+    if (!lost_pipe_file) return {};
+    PipeFileQueue kept = HandOverQueue<PipeFileInfo>::Make();
+    tasks.Start([pipe_files, kept, lost = *lost_pipe_file, stop = transfer.cancellation] {
+      int64_t number = 0;
+      while (auto pipe_file = pipe_files->Receive(stop)) {
+        if (number++ == lost) continue;
+        if (!kept->Send(std::move(*pipe_file), stop)) break;
+      }
+      kept->Close();
+    });
+    const FinalCsvQueue final_csvs = ConvertPipeFiles(kept, columns, *this, transfer, tasks);
+    return {.handled = true,
+            .status = InsertFinalCsvs(final_csvs, *this, columns, transfer.target_connection.schema,
+                                      transfer.target_table, transfer)};
+  }
   Result<std::string> BuildDropTempTableQuery(const TransferJob&, std::string_view, std::string_view,
                                               std::string_view name) const override {
     return "drop " + std::string(name);
@@ -205,6 +226,7 @@ class BareDialect final : public SqlSystem {
   std::optional<FinalFileFormat> final_file_format;
   std::optional<std::string> load_error;
   int64_t rows_the_loader_drops = 0;
+  std::optional<int64_t> lost_pipe_file;
   mutable std::vector<std::string> loaded_files;     // contents, in load order
   mutable std::vector<std::string> loaded_paths;
   std::function<void()> on_load;                     // runs before each load, e.g. to cancel
