@@ -10,7 +10,6 @@
 namespace ravlen {
 namespace {
 
-using std::chrono::days;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
@@ -18,20 +17,66 @@ struct CivilTime {
   int year, month, day, hour, minute, second;
 };
 
-// Reads the "YYYY-MM-DDT" that both accepted forms start with.
-bool ReadDatePart(std::string_view text, CivilTime& civil) {
-  return ReadFixedDigits(text, 0, 4, civil.year) && text[4] == '-' && ReadFixedDigits(text, 5, 2, civil.month) &&
-         text[7] == '-' && ReadFixedDigits(text, 8, 2, civil.day) && text[10] == 'T';
+// The most digits a year may have: PostgreSQL's dates reach the year 5874897.
+constexpr size_t kMaxYearDigits = 9;
+
+// Reads the "YYYY-MM-DDT" that both accepted forms start with; a year past 9999 has more digits
+// (ISO 8601's expanded years). Answers where the "T" is, or 0.
+size_t ReadDatePart(std::string_view text, CivilTime& civil) {
+  size_t year_digits = 0;
+  while (year_digits < text.size() && text[year_digits] >= '0' && text[year_digits] <= '9') ++year_digits;
+  // A fifth digit only where the year needs it: "09999" is no year.
+  if (year_digits < 4 || year_digits > kMaxYearDigits || (year_digits > 4 && text[0] == '0')) return 0;
+  const size_t at = year_digits;
+  if (text.size() < at + 7 || !ReadFixedDigits(text, 0, year_digits, civil.year) || text[at] != '-' ||
+      !ReadFixedDigits(text, at + 1, 2, civil.month) || text[at + 3] != '-' ||
+      !ReadFixedDigits(text, at + 4, 2, civil.day) || text[at + 6] != 'T') {
+    return 0;
+  }
+  return at + 6;
+}
+
+// Days since 1970-01-01 of a date of the proleptic Gregorian calendar, and back (Howard Hinnant's
+// days_from_civil and civil_from_days), written out because std::chrono's year stops at 32767 and
+// PostgreSQL's timestamps and dates go on to the years 294276 and 5874897.
+int64_t DaysFromCivil(int64_t year, unsigned month, unsigned day) {
+  year -= month <= 2 ? 1 : 0;
+  const int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const auto year_of_era = static_cast<unsigned>(year - era * 400);
+  const unsigned day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+  const unsigned day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+  return era * 146097 + static_cast<int64_t>(day_of_era) - 719468;
+}
+
+void CivilFromDays(int64_t days_since_epoch, int64_t& year, unsigned& month, unsigned& day) {
+  days_since_epoch += 719468;
+  const int64_t era = (days_since_epoch >= 0 ? days_since_epoch : days_since_epoch - 146096) / 146097;
+  const auto day_of_era = static_cast<unsigned>(days_since_epoch - era * 146097);
+  const unsigned year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+  const unsigned day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const unsigned shifted_month = (5 * day_of_year + 2) / 153;
+  day = day_of_year - (153 * shifted_month + 2) / 5 + 1;
+  month = shifted_month < 10 ? shifted_month + 3 : shifted_month - 9;
+  year = static_cast<int64_t>(year_of_era) + era * 400 + (month <= 2 ? 1 : 0);
+}
+
+bool IsLeapYear(int64_t year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
+
+unsigned DaysInMonth(int64_t year, int month) {
+  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && IsLeapYear(year) ? 29 : kDays[month - 1];
 }
 
 // Validates the fields and returns the UTC instant they name, were they UTC.
 bool ToInstant(const CivilTime& civil, std::chrono::sys_seconds& out) {
-  const std::chrono::year_month_day date{std::chrono::year{civil.year},
-                                         std::chrono::month{static_cast<unsigned>(civil.month)},
-                                         std::chrono::day{static_cast<unsigned>(civil.day)}};
-  if (!date.ok() || civil.hour > 23 || civil.minute > 59 || civil.second > 59) return false;
-  out = std::chrono::sys_days{date} + std::chrono::hours{civil.hour} + std::chrono::minutes{civil.minute} +
-        seconds{civil.second};
+  if (civil.month < 1 || civil.month > 12 || civil.day < 1 ||
+      static_cast<unsigned>(civil.day) > DaysInMonth(civil.year, civil.month) || civil.hour < 0 || civil.hour > 23 ||
+      civil.minute < 0 || civil.minute > 59 || civil.second < 0 || civil.second > 59) {
+    return false;
+  }
+  const int64_t days_since_epoch =
+      DaysFromCivil(civil.year, static_cast<unsigned>(civil.month), static_cast<unsigned>(civil.day));
+  out = std::chrono::sys_seconds{seconds{days_since_epoch * 86400 + civil.hour * 3600 + civil.minute * 60 + civil.second}};
   return true;
 }
 
@@ -92,16 +137,19 @@ TimeWithOffset LocalNow() {
 }
 
 CivilFields LocalFields(const TimeWithOffset& time) {
-  const auto local = time.seconds + seconds{time.offset_seconds};
-  const auto day_start = std::chrono::floor<days>(local);
-  const std::chrono::year_month_day date{day_start};
-  const std::chrono::hh_mm_ss<seconds> clock{local - day_start};
-  return CivilFields{.year = static_cast<int>(date.year()),
-                     .month = static_cast<int>(static_cast<unsigned>(date.month())),
-                     .day = static_cast<int>(static_cast<unsigned>(date.day())),
-                     .hour = static_cast<int>(clock.hours().count()),
-                     .minute = static_cast<int>(clock.minutes().count()),
-                     .second = static_cast<int>(clock.seconds().count()),
+  const int64_t local = (time.seconds + seconds{time.offset_seconds}).time_since_epoch().count();
+  const int64_t days_since_epoch = local >= 0 ? local / 86400 : (local - 86399) / 86400;
+  const int64_t second_of_day = local - days_since_epoch * 86400;
+  int64_t year = 0;
+  unsigned month = 0;
+  unsigned day = 0;
+  CivilFromDays(days_since_epoch, year, month, day);
+  return CivilFields{.year = static_cast<int>(year),
+                     .month = static_cast<int>(month),
+                     .day = static_cast<int>(day),
+                     .hour = static_cast<int>(second_of_day / 3600),
+                     .minute = static_cast<int>(second_of_day / 60 % 60),
+                     .second = static_cast<int>(second_of_day % 60),
                      .nanos = time.nanos};
 }
 
@@ -226,11 +274,13 @@ Result<TimeWithOffset> ParseRfc3339(std::string_view whole) {
   const bool negative_year = whole.starts_with('-');
   const std::string_view text = negative_year ? whole.substr(1) : whole;
   CivilTime civil{};
-  if (text.size() < 20 || !ReadDatePart(text, civil) || !ReadFixedDigits(text, 11, 2, civil.hour) || text[13] != ':' ||
-      !ReadFixedDigits(text, 14, 2, civil.minute) || text[16] != ':' || !ReadFixedDigits(text, 17, 2, civil.second)) {
+  const size_t t = ReadDatePart(text, civil);
+  if (t == 0 || text.size() < t + 10 || !ReadFixedDigits(text, t + 1, 2, civil.hour) || text[t + 3] != ':' ||
+      !ReadFixedDigits(text, t + 4, 2, civil.minute) || text[t + 6] != ':' ||
+      !ReadFixedDigits(text, t + 7, 2, civil.second)) {
     return not_a_time();
   }
-  size_t pos = 19;
+  size_t pos = t + 9;
   int32_t fraction_ns = 0;
   if (text[pos] == '.') {
     size_t digits = 0;
@@ -335,7 +385,7 @@ bool IsZeroDateText(std::string_view text) {
 
 Result<TimeWithOffset> ParseCompactUtc(std::string_view text) {
   CivilTime civil{};
-  if (text.size() != 17 || !ReadDatePart(text, civil) || !ReadFixedDigits(text, 11, 2, civil.hour) ||
+  if (text.size() != 17 || ReadDatePart(text, civil) != 10 || !ReadFixedDigits(text, 11, 2, civil.hour) ||
       !ReadFixedDigits(text, 13, 2, civil.minute) || !ReadFixedDigits(text, 15, 2, civil.second)) {
     return Fail("parsing time {}: not in the form YYYY-MM-DDTHHMMSS", Quote(text));
   }

@@ -36,12 +36,38 @@ TEST(FormatRfc3339Nano, TrimsTheFractionAndWritesTheOffset) {
 }
 
 TEST(ParseRfc3339, ReadsWhatFormatWrites) {
+  // Years past 9999 (PostgreSQL's timestamps reach 294276, its dates 5874897) and before 1 take
+  // more digits or a sign, and every one of them reads back to the same instant.
   for (const std::string text : {"2024-05-06T07:08:09Z", "2024-05-06T07:08:09.5+03:00", "0001-01-01T00:00:00Z",
-                                 "9999-12-31T23:59:59.999999999-12:00", "2024-02-29T00:00:00+14:00"}) {
+                                 "9999-12-31T23:59:59.999999999-12:00", "2024-02-29T00:00:00+14:00",
+                                 "10000-01-01T00:00:00Z", "12345-06-07T08:09:10.123456Z",
+                                 "294276-12-31T23:59:59.999999Z", "5874897-12-31T00:00:00Z", "-4712-01-01T00:00:00Z",
+                                 "0000-02-29T00:00:00Z", "-0001-12-31T23:59:59Z", "40000-02-29T00:00:00Z"}) {
     auto parsed = ParseRfc3339(text);
     ASSERT_TRUE(parsed.has_value()) << text;
     EXPECT_EQ(FormatRfc3339Nano(*parsed), text);
   }
+}
+
+// The calendar arithmetic past std::chrono's year 32767 agrees with it where both reach.
+TEST(LocalFields, AgreesWithTheStandardCalendarAndGoesOnPastIt) {
+  using namespace std::chrono;
+  for (const year_month_day date : {1970y / January / 1, 1969y / December / 31, 2000y / February / 29,
+                                    -4712y / January / 1, 32767y / December / 31, 0y / March / 1}) {
+    const TimeWithOffset time{.seconds = sys_days{date} + 23h + 59min + 58s};
+    const CivilFields fields = LocalFields(time);
+    EXPECT_EQ(fields.year, static_cast<int>(date.year()));
+    EXPECT_EQ(fields.month, static_cast<int>(static_cast<unsigned>(date.month())));
+    EXPECT_EQ(fields.day, static_cast<int>(static_cast<unsigned>(date.day())));
+    EXPECT_EQ(fields.hour * 3600 + fields.minute * 60 + fields.second, 86398);
+    TimeWithOffset made;
+    ASSERT_TRUE(MakeTime(fields, 0, made));
+    EXPECT_EQ(made, time);
+  }
+  TimeWithOffset far;
+  ASSERT_TRUE(MakeTime(CivilFields{.year = 294276, .month = 12, .day = 31, .hour = 23}, 3600, far));
+  EXPECT_EQ(LocalFields(far).year, 294276);
+  EXPECT_EQ(FormatRfc3339Nano(TimeWithOffset{far.seconds, 0, 0}), "294276-12-31T22:00:00Z");
 }
 
 TEST(ParseRfc3339, KeepsTheInstantAcrossOffsets) {
@@ -55,7 +81,8 @@ TEST(ParseRfc3339, KeepsTheInstantAcrossOffsets) {
 TEST(ParseRfc3339, RefusesOtherForms) {
   for (const std::string text : {"2024-05-06 07:08:09Z", "2024-05-06T07:08:09", "2024-02-30T00:00:00Z",
                                  "2024-05-06T24:00:00Z", "2024-05-06T07:08:09.Z", "2024-05-06T07:08:09+0300",
-                                 "2024-05-06T07:08:09.1234567891Z", "24-05-06T07:08:09Z", ""}) {
+                                 "2024-05-06T07:08:09.1234567891Z", "24-05-06T07:08:09Z", "09999-01-01T00:00:00Z",
+                                 "1234567890-01-01T00:00:00Z", "10001-02-29T00:00:00Z", ""}) {
     EXPECT_FALSE(ParseRfc3339(text).has_value()) << text;
   }
 }

@@ -76,13 +76,8 @@ Status AppendInstantInUtc(const Value& value, std::string_view table, std::strin
                 Quote(value.bytes));
   }
   utc.offset_seconds = 0;
-  // Late on 9999-12-31 west of UTC is in the year 10000 in UTC, which RFC 3339 and every reader of
-  // pipe files count with four digits.
-  if (LocalFields(utc).year > 9999) {
-    return Fail("error parsing datetimetz value in {} :: {} is after the year 9999 in UTC, which a pipe file cannot "
-                "hold",
-                table, IsTextValue(value) ? Quote(value.bytes) : FormatRfc3339Nano(value.time));
-  }
+  // Late on 9999-12-31 west of UTC is in the year 10000 in UTC: the pipe file writes it with a fifth
+  // year digit, and a target whose dates stop at 9999 refuses it.
   AppendRfc3339Nano(out, utc);
   return {};
 }
@@ -175,8 +170,9 @@ Status AppendPipeTime(std::string_view text, TimeForm form, std::string_view con
   if (!time) return WrapError(std::move(time).error(), context);
   const CivilFields fields = LocalFields(*time);
   // Years before 1 (BC) would be written as year 0 or below, which such a target takes as something
-  // else.
+  // else; its dates stop at 9999.
   if (fields.year < 1) return Fail("{} :: {} is before the year 1, which the target cannot store", context, text);
+  if (fields.year > 9999) return Fail("{} :: {} is after the year 9999, which the target cannot store", context, text);
   AppendIsoDate(out, fields);
   if (form == TimeForm::kDateTime) {
     out += ' ';

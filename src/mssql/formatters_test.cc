@@ -70,10 +70,8 @@ TEST(MssqlFormatters, PipeFile) {
       {PipeType::kDatetimetz, Value::Text("2024-03-01 10:00:00.1000000 +00:00"), "2024-03-01T10:00:00.1Z"},
       {PipeType::kDatetimetz, Value::Text("0001-01-01 00:00:00 +14:00"), "0000-12-31T10:00:00Z"},
       {PipeType::kDatetimetz, Value::Text("9999-12-31 09:59:59.9999999 -14:00"), "9999-12-31T23:59:59.9999999Z"},
-      {PipeType::kDatetimetz, Value::Text("9999-12-31 23:59:59.9999999 -14:00"),
-       "error parsing datetimetz value in mssqlRavlenFileFormatters :: \"9999-12-31 23:59:59.9999999 -14:00\" is after "
-       "the year 9999 in UTC, which a pipe file cannot hold",
-       true},
+      // In the year 10000 in UTC: the pipe file takes a fifth year digit.
+      {PipeType::kDatetimetz, Value::Text("9999-12-31 23:59:59.9999999 -14:00"), "10000-01-01T13:59:59.9999999Z"},
       {PipeType::kDatetimetz, Value::Text("2024-03-01 10:00:00"),
        "error parsing datetimetz value in mssqlRavlenFileFormatters :: \"2024-03-01 10:00:00\" is not a timestamp with a UTC offset",
        true},

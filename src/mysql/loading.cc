@@ -54,6 +54,7 @@ enum class FieldConversion {
   kFlagToNumber,
   kFlagToBit,
   kBinaryDigitsToBit,
+  kTextToGeometry,
 };
 
 bool IsByteType(std::string_view data_type) {
@@ -79,6 +80,12 @@ FieldConversion ConversionFor(PipeType pipe_type, std::string_view data_type) {
       if (data_type == "bit") return FieldConversion::kFlagToBit;
       return IsNumberType(data_type) ? FieldConversion::kFlagToNumber : FieldConversion::kNone;
     case PipeType::kVarbit: return data_type == "bit" ? FieldConversion::kBinaryDigitsToBit : FieldConversion::kNone;
+    // A spatial column reads its value from the standard text (WKT) a spatial source writes.
+    case PipeType::kNvarchar:
+    case PipeType::kVarchar:
+    case PipeType::kNtext:
+    case PipeType::kText:
+      return IsMysqlSpatialType(data_type) ? FieldConversion::kTextToGeometry : FieldConversion::kNone;
     default: return FieldConversion::kNone;
   }
 }
@@ -93,6 +100,7 @@ std::string Converted(FieldConversion conversion, std::string_view value) {
     case FieldConversion::kFlagToBit:
       return fmt::format("CAST(CASE {0} WHEN 'true' THEN 1 WHEN 'false' THEN 0 ELSE {0} END AS UNSIGNED)", value);
     case FieldConversion::kBinaryDigitsToBit: return fmt::format("CAST(CONV({}, 2, 10) AS UNSIGNED)", value);
+    case FieldConversion::kTextToGeometry: return fmt::format("ST_GeomFromText({})", value);
   }
   return std::string(value);
 }

@@ -19,7 +19,7 @@ const TypeTable& CatalogTypes() {
       {"bit", PipeType::kVarbit},         {"int", PipeType::kInt32},         {"set", PipeType::kNvarchar},
       {"enum", PipeType::kNvarchar},      {"char", PipeType::kNvarchar},     {"varchar", PipeType::kNvarchar},
       {"date", PipeType::kDate},          {"blob", PipeType::kBlob},         {"tinyblob", PipeType::kBlob},
-      {"mediumblob", PipeType::kBlob},    {"longblob", PipeType::kBlob},     {"geometry", PipeType::kBlob},
+      {"mediumblob", PipeType::kBlob},    {"longblob", PipeType::kBlob},
       {"json", PipeType::kJson},          {"time", PipeType::kTime},         {"text", PipeType::kNtext},
       {"tinytext", PipeType::kNtext},     {"mediumtext", PipeType::kNtext},  {"longtext", PipeType::kNtext},
       {"year", PipeType::kVarchar},       {"float", PipeType::kFloat32},     {"double", PipeType::kFloat64},
@@ -33,6 +33,10 @@ const TypeTable& CatalogTypes() {
       {"uuid", PipeType::kUuid},          {"inet4", PipeType::kNvarchar},    {"inet6", PipeType::kNvarchar},
       {"decimal", PipeType::kDecimal},    {"tinyint", PipeType::kInt16},     {"smallint", PipeType::kInt16},
       {"mediumint", PipeType::kInt32},    {"datetime", PipeType::kDatetime}, {"timestamp", PipeType::kDatetime},
+      // Spatial values travel as their standard text (WKT), which the table select asks for.
+      {"geometry", PipeType::kNtext},     {"point", PipeType::kNtext},       {"linestring", PipeType::kNtext},
+      {"polygon", PipeType::kNtext},      {"multipoint", PipeType::kNtext},  {"multilinestring", PipeType::kNtext},
+      {"multipolygon", PipeType::kNtext}, {"geometrycollection", PipeType::kNtext},
   };
   return table;
 }
@@ -59,7 +63,6 @@ const TypeTable& DriverTypes() {
       {"BLOB", PipeType::kBlob},
       {"BINARY", PipeType::kBlob},
       {"VARBINARY", PipeType::kBlob},
-      {"GEOMETRY", PipeType::kBlob},
       {"CHAR", PipeType::kNvarchar},
       {"VARCHAR", PipeType::kNvarchar},
       {"TEXT", PipeType::kNtext},
@@ -130,7 +133,26 @@ Result<PipeType> Mysql::DbTypeToPipeType(std::string_view catalog_type) const {
 }
 
 Result<PipeType> Mysql::DriverTypeToPipeType(const ColumnType& column, std::string_view /*database_type*/) const {
+  // A query's spatial column comes in the server's internal form (an SRID and WKB), which no other
+  // system reads; only the query can ask for the standard text instead.
+  if (IsMysqlSpatialType(column.database_type)) {
+    return Fail("a spatial value comes from a query in mysql's internal form: select ST_AsText({0}) AS {0} to copy "
+                "its standard text (WKT)",
+                Escape(column.name));
+  }
   return LookUp(DriverTypes(), column.database_type);
+}
+
+bool IsMysqlSpatialType(std::string_view declared_type) {
+  static constexpr std::array<std::string_view, 8> kTypes = {
+      "geometry",   "point",           "linestring",   "polygon",
+      "multipoint", "multilinestring", "multipolygon", "geometrycollection"};
+  std::string name;
+  for (const char c : declared_type) {
+    if (c == ' ' || c == '(') break;
+    name += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  }
+  return std::ranges::find(kTypes, name) != kTypes.end();
 }
 
 namespace {
@@ -209,15 +231,19 @@ Result<std::string> Mysql::PipeTypeToCreateType(const ColumnInfo& column) const 
 }
 
 std::string Mysql::SelectTableQuery(std::string_view table_reference, std::span<const ColumnInfo> columns) const {
-  const bool has_float =
-      std::ranges::any_of(columns, [](const ColumnInfo& column) { return column.pipe_type == PipeType::kFloat32; });
-  if (!has_float) return "SELECT * FROM " + std::string(table_reference);
+  const auto needs_reading_as = [](const ColumnInfo& column) {
+    return column.pipe_type == PipeType::kFloat32 || IsMysqlSpatialType(column.declared_type);
+  };
+  if (!std::ranges::any_of(columns, needs_reading_as)) return "SELECT * FROM " + std::string(table_reference);
   std::string list;
   for (const ColumnInfo& column : columns) {
     if (!list.empty()) list += ", ";
     const std::string name = Escape(column.name);
     if (column.pipe_type == PipeType::kFloat32) {
       list += fmt::format("CAST({0} AS DOUBLE) AS {0}", name);
+    } else if (IsMysqlSpatialType(column.declared_type)) {
+      // Without this the server sends its internal form (an SRID and WKB), which nothing else reads.
+      list += fmt::format("ST_AsText({0}) AS {0}", name);
     } else {
       list += name;
     }

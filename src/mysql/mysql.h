@@ -91,6 +91,10 @@ class Mysql final : public SqlSystem {
   MysqlServer server_;
 };
 
+// Whether a column's declared type ("point", "GEOMETRY", "polygon NOT NULL") is one of the spatial
+// types, whose values travel as their standard text (WKT).
+bool IsMysqlSpatialType(std::string_view declared_type);
+
 Result<std::unique_ptr<System>> NewMysql(const ConnectionInfo& connection, std::stop_token stop = {});
 
 // Longer names are refused by the server.

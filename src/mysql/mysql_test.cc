@@ -45,12 +45,32 @@ TEST(MysqlTypes, CatalogAndDriverTablesDiffer) {
               c.by_query)
         << c.driver;
   }
-  for (std::string_view name : {"LONGTEXT", "GEOMETRYCOLLECTION"}) {
+  for (std::string_view name : {"LONGTEXT", "NUMBER"}) {
     auto mapped = kDialect.DriverTypeToPipeType(ColumnType{.database_type = std::string(name)}, "");
     ASSERT_FALSE(mapped);
     EXPECT_EQ(mapped.error().message(), "unsupported database type for mysql: " + std::string(name));
   }
-  EXPECT_EQ(kDialect.DbTypeToPipeType("point").error().message(), "unsupported database type for mysql: point");
+  // Spatial columns of a table travel as their text (the table select asks for it); a query's come
+  // in the server's internal form, which is refused with the way out.
+  for (std::string_view name : {"geometry", "point", "linestring", "polygon", "multipoint", "multilinestring",
+                                "multipolygon", "geometrycollection"}) {
+    EXPECT_EQ(kDialect.DbTypeToPipeType(name).value(), PipeType::kNtext) << name;
+  }
+  for (std::string_view name : {"GEOMETRY", "POINT", "GEOMETRYCOLLECTION"}) {
+    auto spatial = kDialect.DriverTypeToPipeType(ColumnType{.name = "shape", .database_type = std::string(name)}, "");
+    ASSERT_FALSE(spatial) << name;
+    EXPECT_EQ(spatial.error().message(), "a spatial value comes from a query in mysql's internal form: select "
+                                         "ST_AsText(`shape`) AS `shape` to copy its standard text (WKT)");
+  }
+}
+
+TEST(MysqlTypes, ATableSelectReadsSpatialColumnsAsText) {
+  const std::vector<ColumnInfo> columns = {{.name = "id", .pipe_type = PipeType::kInt32, .declared_type = "int(11)"},
+                                           {.name = "at", .pipe_type = PipeType::kNtext, .declared_type = "point"},
+                                           {.name = "area", .pipe_type = PipeType::kNtext, .declared_type = "POLYGON"}};
+  EXPECT_EQ(kDialect.SelectTableQuery("`shapes`", columns),
+            "SELECT `id`, ST_AsText(`at`) AS `at`, ST_AsText(`area`) AS `area` FROM `shapes`");
+  EXPECT_EQ(kDialect.SelectTableQuery("`shapes`", std::span(columns).first(1)), "SELECT * FROM `shapes`");
 }
 
 TEST(MysqlTypes, CreateTypes) {

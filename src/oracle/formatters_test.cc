@@ -91,10 +91,8 @@ TEST(OracleFormatters, PipeFile) {
        "error parsing datetimetz value in oracleRavlenFileFormatters :: \"2024-03-01 10:00:00.123 EUROPE/PARIS\" is "
        "not a timestamp with a UTC offset",
        true},
-      {PipeType::kDatetimetz, Value::Text("9999-12-31 23:59:59.999999999 -14:00"),
-       "error parsing datetimetz value in oracleRavlenFileFormatters :: \"9999-12-31 23:59:59.999999999 -14:00\" is "
-       "after the year 9999 in UTC, which a pipe file cannot hold",
-       true},
+      // In the year 10000 in UTC: the pipe file takes a fifth year digit.
+      {PipeType::kDatetimetz, Value::Text("9999-12-31 23:59:59.999999999 -14:00"), "10000-01-01T13:59:59.999999999Z"},
       {PipeType::kDatetimetz, Value::Float(1),
        "value passed to the datetimetz formatter of oracleRavlenFileFormatters is not a point in time: float64", true},
       {PipeType::kTime, Value::Text("10:00:00.123456789"), "10:00:00.123456789"},

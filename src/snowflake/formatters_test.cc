@@ -94,10 +94,8 @@ TEST(SnowflakeFormatters, PipeFile) {
       {PipeType::kDatetimetz, Value::Text("2024-12-31 23:30:00.5 -0100"), "2025-01-01T00:30:00.5Z"},
       {PipeType::kDatetimetz, Value::Text("2024-03-01 00:30:00.1234567 +0530"), "2024-02-29T19:00:00.1234567Z"},
       {PipeType::kDatetimetz, Value::Text("0001-01-01 00:00:00 +0100"), "0000-12-31T23:00:00Z"},
-      {PipeType::kDatetimetz, Value::Text("9999-12-31 23:00:00 -0200"),
-       "error parsing datetimetz value in snowflakePipeFileFormatters :: \"9999-12-31 23:00:00 -0200\" is after the "
-       "year 9999 in UTC, which a pipe file cannot hold",
-       true},
+      // In the year 10000 in UTC: the pipe file takes a fifth year digit.
+      {PipeType::kDatetimetz, Value::Text("9999-12-31 23:00:00 -0200"), "10000-01-01T01:00:00Z"},
       {PipeType::kDatetimetz, Value::Text("2024-05-01 12:00:00"),
        "error parsing datetimetz value in snowflakePipeFileFormatters :: \"2024-05-01 12:00:00\" is not a timestamp "
        "with a UTC offset",

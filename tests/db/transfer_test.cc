@@ -229,6 +229,93 @@ TEST_F(TransferTest, AFileLostBetweenTheStagesFailsTheTransferWithBothCounts) {
   EXPECT_EQ(RecordedStatus(), "running");  // the caller records the end
 }
 
+// PostgreSQL's dates and timestamps go on far past the year 9999 (and back before year 1): they
+// arrive exactly in PostgreSQL, and a target whose dates stop at 9999 refuses them naming the column.
+TEST_F(TransferTest, DatesPastTheYear9999ArriveExactlyOrAreRefusedNamingTheColumn) {
+  Sql(kPostgresql,
+      "DROP TABLE IF EXISTS public.far_src; "
+      "CREATE TABLE public.far_src (id int, d date, ts timestamp, tz timestamptz); "
+      "INSERT INTO public.far_src VALUES "
+      "(1, '10000-01-01', '12345-06-07 08:09:10.123456', '99999-12-31 23:59:59+02'), "
+      "(2, '5874897-12-31', '294276-12-31 23:59:59.999999', '4713-01-01 00:00:00+00 BC'), "
+      "(3, '4713-01-01 BC', '9999-12-31 23:59:59.999999', '9999-12-31 23:00:00-05')");
+  const std::string listing = "SELECT string_agg(format('%s|%s|%s|%s', id, d, ts, tz), ';' ORDER BY id) FROM ";
+  const struct {
+    const TestDialect* target;
+    std::string refusal;  // empty: arrives exactly
+  } cases[] = {
+      {&kPostgresql, ""},
+      {&kMysql, "error formatting final csv :: column d :: error writing date value to mysql csv :: "
+                "10000-01-01T00:00:00Z is after the year 9999, which the target cannot store"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target->type);
+    Input input = MakeInput(kPostgresql, "far_src", *c.target, "far_dst");
+    input.target_info.drop_table_if_exists = true;
+    input.target_info.create_table_if_not_exists = true;
+    auto ran = Run(input);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(ran) << ran.error().message();
+      EXPECT_EQ(Scalar(kPostgresql, listing + "public.far_dst"), Scalar(kPostgresql, listing + "public.far_src"));
+    } else {
+      ASSERT_FALSE(ran);
+      EXPECT_THAT(ran.error().message(), ::testing::HasSubstr(c.refusal));
+    }
+  }
+}
+
+// MySQL's spatial columns travel as their standard text (WKT): into MySQL they keep their types,
+// into PostgreSQL they arrive as that text. A query's spatial column is refused with the way out.
+TEST_F(TransferTest, SpatialValuesArriveAsTheirTypeOrTheirStandardText) {
+  Sql(kMysql,
+      "DROP TABLE IF EXISTS geo_src; "
+      "CREATE TABLE geo_src (id int PRIMARY KEY, g geometry, p point, poly polygon, ml multilinestring, "
+      "gc geometrycollection); "
+      "INSERT INTO geo_src VALUES (1, ST_GeomFromText('POINT(1.5 -2.25)'), ST_GeomFromText('POINT(0 0)'), "
+      "ST_GeomFromText('POLYGON((0 0,4 0,4 4,0 4,0 0),(1 1,2 1,2 2,1 1))'), "
+      "ST_GeomFromText('MULTILINESTRING((0 0,1 1),(2 2,3 3))'), "
+      "ST_GeomFromText('GEOMETRYCOLLECTION(POINT(1 1),LINESTRING(0 0,1 1))')), (2, NULL, NULL, NULL, NULL, NULL)");
+  const std::string expected =
+      "1|POINT(1.5 -2.25)|POINT(0 0)|POLYGON((0 0,4 0,4 4,0 4,0 0),(1 1,2 1,2 2,1 1))|"
+      "MULTILINESTRING((0 0,1 1),(2 2,3 3))|GEOMETRYCOLLECTION(POINT(1 1),LINESTRING(0 0,1 1));2|-|-|-|-|-";
+  const struct {
+    const TestDialect* target;
+    std::string listing;
+    std::string types;
+    std::string expected_types;
+  } cases[] = {
+      {&kMysql,
+       "SELECT GROUP_CONCAT(CONCAT_WS('|', id, IFNULL(ST_AsText(g), '-'), IFNULL(ST_AsText(p), '-'), "
+       "IFNULL(ST_AsText(poly), '-'), IFNULL(ST_AsText(ml), '-'), IFNULL(ST_AsText(gc), '-')) ORDER BY id "
+       "SEPARATOR ';') FROM geo_dst",
+       "SELECT GROUP_CONCAT(DATA_TYPE ORDER BY ORDINAL_POSITION) FROM information_schema.columns WHERE "
+       "table_schema = DATABASE() AND table_name = 'geo_dst'",
+       "int,geometry,point,polygon,multilinestring,geometrycollection"},
+      {&kPostgresql,
+       "SELECT string_agg(concat_ws('|', id, coalesce(g, '-'), coalesce(p, '-'), coalesce(poly, '-'), "
+       "coalesce(ml, '-'), coalesce(gc, '-')), ';' ORDER BY id) FROM public.geo_dst",
+       "SELECT string_agg(data_type, ',' ORDER BY ordinal_position) FROM information_schema.columns WHERE "
+       "table_name = 'geo_dst'",
+       "integer,text,text,text,text,text"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target->type);
+    Input input = MakeInput(kMysql, "geo_src", *c.target, "geo_dst");
+    input.target_info.drop_table_if_exists = true;
+    input.target_info.create_table_if_not_exists = true;
+    auto ran = Run(input);
+    ASSERT_TRUE(ran) << ran.error().message();
+    EXPECT_EQ(Scalar(*c.target, c.listing), expected);
+    EXPECT_EQ(Scalar(*c.target, c.types), c.expected_types);
+  }
+
+  Input query = MakeInput(kMysql, "", kPostgresql, "geo_dst");
+  query.source_info.query = "SELECT id, p FROM geo_src";
+  auto refused = Run(query);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message(), ::testing::HasSubstr("select ST_AsText(`p`) AS `p` to copy its standard text"));
+}
+
 // MySQL keeps its estimate in information_schema.tables (InnoDB's after ANALYZE TABLE is close).
 TEST_F(TransferTest, AMysqlTableSourceShowsTheServersRowEstimate) {
   Sql(kMysql, "DROP TABLE IF EXISTS estimate_src; CREATE TABLE estimate_src (id int PRIMARY KEY); "
