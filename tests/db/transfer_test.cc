@@ -316,6 +316,33 @@ TEST_F(TransferTest, SpatialValuesArriveAsTheirTypeOrTheirStandardText) {
   EXPECT_THAT(refused.error().message(), ::testing::HasSubstr("select ST_AsText(`p`) AS `p` to copy its standard text"));
 }
 
+// An array's text, backslashes and quotes of its json elements included, arrives in MySQL exactly as
+// PostgreSQL prints it, from a table and from a query.
+TEST_F(TransferTest, ArraysOfJsonArriveInMysqlAsPostgresqlPrintsThem) {
+  Sql(kPostgresql,
+      "DROP TABLE IF EXISTS public.arr_src; CREATE TABLE public.arr_src (id int, j json[], jb jsonb[], t text[]); "
+      "INSERT INTO public.arr_src VALUES (1, ARRAY['{\"a\":\"x\\\\y\"}'::json, '\"q\\\"uote\"'], "
+      "ARRAY['{\"a\":\"x\\\\y\", \"n\": \"\\n\"}'::jsonb], ARRAY['back\\slash', 'q\"uote', NULL])");
+  const std::string printed = Scalar(kPostgresql, "SELECT concat_ws('|', j, jb, t) FROM public.arr_src");
+  ASSERT_THAT(printed, ::testing::HasSubstr("\\\\"));  // the array's text escapes a json backslash twice
+  for (const bool query : {false, true}) {
+    SCOPED_TRACE(query ? "query" : "table");
+    Input input = MakeInput(kPostgresql, "arr_src", kMysql, "arr_dst");
+    if (query) {
+      input.source_info.table.clear();
+      input.source_info.connection_info.schema.clear();
+      input.source_info.query = "SELECT id, j, jb, t FROM public.arr_src";
+    }
+    input.target_info.drop_table_if_exists = true;
+    input.target_info.create_table_if_not_exists = true;
+    auto ran = Run(input);
+    ASSERT_TRUE(ran) << ran.error().message();
+    EXPECT_EQ(Scalar(kMysql, "SELECT HEX(CONCAT_WS('|', j, jb, t)) FROM arr_dst"),
+              Scalar(kPostgresql, "SELECT upper(encode(convert_to(concat_ws('|', j, jb, t), 'UTF8'), 'hex')) FROM "
+                                  "public.arr_src"));
+  }
+}
+
 // MySQL keeps its estimate in information_schema.tables (InnoDB's after ANALYZE TABLE is close).
 TEST_F(TransferTest, AMysqlTableSourceShowsTheServersRowEstimate) {
   Sql(kMysql, "DROP TABLE IF EXISTS estimate_src; CREATE TABLE estimate_src (id int PRIMARY KEY); "
