@@ -10,6 +10,7 @@
 #include "api/routes.h"
 #include "api/server.h"
 #include "common/log.h"
+#include "common/memory.h"
 #include "common/secret_file.h"
 #include "common/uuid.h"
 #include "common/version.h"
@@ -80,6 +81,7 @@ int ServeApi(const CommandLineOptions& options, Runtime& runtime, const std::vec
 }
 
 int Main(int argc, char** argv) {
+  TuneAllocatorForManyTransfers();
   // Before any thread exists, so that only the signal thread ever takes them.
   ShutdownSignals::BlockInEveryThread();
   SwitchConsoleToUtf8();
