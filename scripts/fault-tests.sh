@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Fault injection against real transfers of a table several chunks long: loaders killed, database
 # servers ended abruptly as source and as target, cancels at random moments, a temporary folder on a
-# small filesystem that fills up, SIGTERM to a command-line transfer, and many transfers in a row for
-# the server's memory. After each it checks that the transfer ended "error" or "cancelled" with a
-# reason (or "complete" with every row), that no thread, child process or folder of it is left, and
-# that the server still answers. One line per scenario, then "N passed, M failed"; exit status 1
-# when any failed.
+# small filesystem that fills up, SIGTERM to a command-line transfer, a server that accepts
+# connections and never answers (cancelled over the API, and SIGTERM on the command line), a list
+# of definitions refused as a whole, and many transfers in a row for the server's memory. After each
+# it checks that the transfer ended "error" or "cancelled" with a reason (or "complete" with every
+# row), that the final status showed only once the transfer's server sessions were gone, that a
+# cancel's answer agrees with how the transfer ended, that no thread, child process or folder of it
+# is left, and that the server still answers. One line per scenario, then "N passed, M failed"; exit
+# status 1 when any failed.
 #
 #   bash scripts/fault-tests.sh
 #
@@ -96,13 +99,38 @@ create() {
 show() { curl -s "localhost:$1/transfers/show/$2"; }
 status_of() { show "$1" "$2" | jq -r '.transfer.status // empty'; }
 
+# The server sessions of user ravlen on both servers but the one asking: once a transfer shows its
+# final status, none of its sessions may be left (a client that sees the end may run the next
+# transfer into the same table at once). The server notices a closed connection within moments, so
+# a session still listed gets one short second look.
+# A server that is down (a scenario ended it) holds no session.
+sessions_on_both() {
+  local on_pg on_my
+  on_pg="$(pg "SELECT count(*) FROM pg_stat_activity WHERE usename = 'ravlen' AND pid <> pg_backend_pid()")"
+  on_my="$(my "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = 'ravlen' AND ID <> CONNECTION_ID()")"
+  [[ "$on_pg" =~ ^[0-9]+$ ]] || on_pg=0
+  [[ "$on_my" =~ ^[0-9]+$ ]] || on_my=0
+  echo $((on_pg + on_my))
+}
+open_sessions() {
+  local count
+  count="$(sessions_on_both)"
+  if [ "$count" -ne 0 ]; then
+    sleep 0.3
+    count="$(sessions_on_both)"
+  fi
+  echo "$count"
+}
+
+# Prints the final status and the sessions open the moment it showed ("complete 0"), or
+# "still-<status> -" after the time.
 wait_end() {  # api port, id, seconds
   local deadline=$((SECONDS + $3)) status
   while :; do
     status="$(status_of "$1" "$2")"
-    case "$status" in queued | running) ;; *) echo "$status"; return ;; esac
-    [ "$SECONDS" -ge "$deadline" ] && { echo "still-$status"; return; }
-    sleep 0.2
+    case "$status" in queued | running) ;; *) echo "$status $(open_sessions)"; return ;; esac
+    [ "$SECONDS" -ge "$deadline" ] && { echo "still-$status -"; return; }
+    sleep 0.05
   done
 }
 
@@ -126,8 +154,11 @@ target_rows() {  # system, table
 # left behind. Prints the verdict's detail; returns 1 on any fault.
 check_end() {  # api port, server pid, tmpdir, id, target system, target table, baseline threads, allowed statuses
   local api="$1" pid="$2" tmp="$3" id="$4" target="$5" table="$6" baseline="$7" allowed="$8"
-  local status error problems=""
-  status="$(wait_end "$api" "$id" 120)"
+  local status error problems="" ended sessions
+  ended="$(wait_end "$api" "$id" 120)"
+  status="${ended% *}"
+  sessions="${ended##* }"
+  [ "$sessions" = 0 ] || [ "$sessions" = - ] || problems+="$sessions server sessions still open when it showed $status; "
   # A client's cancel shows at once; the run records its reason when it has ended.
   wait_for 30 bash -c "[ \"\$(awk '/^Threads:/ {print \$2}' /proc/$pid/status)\" -le $baseline ]" ||
     problems+="$(threads "$pid") threads, $baseline before; "
@@ -166,12 +197,25 @@ baseline="$(threads "$server_pid")"
 
 # ---- scenarios
 
+# Stops one of the server's psql loaders where it is, then kills it: a stopped psql cannot finish
+# its file, so the kill always lands mid-load however busy the machine is. A psql that ended between
+# being seen and being stopped is passed over for the next.
+stop_then_kill_a_loader() {  # server pid
+  local pid
+  for pid in $(pgrep -P "$1" psql); do
+    kill -STOP "$pid" 2>/dev/null || continue
+    [ "$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null)" = T ] || continue
+    kill -KILL "$pid"
+    return 0
+  done
+  return 1
+}
+
 scenario_killed_loader() {
-  local id
+  local id detail ok=0
   id="$(create "$port" postgresql fault_src postgresql fault_dst_killed '{"target-use-loader-program": true}')"
-  if wait_for 60 pgrep -P "$server_pid" psql >/dev/null; then pkill -KILL -P "$server_pid" psql; fi
-  local detail ok=0
-  detail="$(check_end "$port" "$server_pid" "$work/tmp" "$id" postgresql fault_dst_killed "$baseline" error)" || ok=1
+  wait_for 60 stop_then_kill_a_loader "$server_pid" || { ok=1; detail="no psql could be stopped; "; }
+  detail+="$(check_end "$port" "$server_pid" "$work/tmp" "$id" postgresql fault_dst_killed "$baseline" error)" || ok=1
   [[ $ok -ne 0 || "$detail" == *"signal: killed"* ]] || { ok=1; detail="no killed psql in: $detail"; }
   result "psql killed mid-load" "$ok" "$detail"
 }
@@ -210,21 +254,32 @@ scenario_server_ends() {  # name, source system, target system, server to end, t
   result "$1" "$ok" "$detail"
 }
 
+# A cancel answers once the transfer has ended, and says how: 200 "cancelled", or, when the load's
+# commit came first, 400 naming "complete"; the answer must agree with the final status.
 scenario_random_cancels() {
-  local ok=0 details="" i id delay status
-  for i in 1 2 3 4 5; do
-    id="$(create "$port" postgresql fault_src mysql "fault_dst_cancel$i")"
-    delay="$(awk -v seed="$RANDOM" 'BEGIN { srand(seed); printf "%.2f", rand() * 6 }')"
+  local ok=0 details="" i id delay status answer code said
+  for i in 1 2 3 4 5 6; do
+    local source=postgresql
+    [ $((i % 2)) -eq 0 ] && source=mysql
+    id="$(create "$port" "$source" fault_src mysql "fault_dst_cancel$i")"
+    # From the moment it runs (a queued transfer cannot be cancelled) to about its end.
+    delay="$(awk -v seed="$RANDOM" 'BEGIN { srand(seed); printf "%.2f", 0.3 + rand() * 6 }')"
     sleep "$delay"
-    curl -s -X PATCH "localhost:$port/transfers/cancel/$id" >/dev/null
+    answer="$(curl -s -w '\n%{http_code}' -X PATCH "localhost:$port/transfers/cancel/$id")"
+    code="${answer##*$'\n'}"
+    said="$(printf '%s' "${answer%$'\n'*}" | jq -r '.transfer.status // .error')"
     local detail
     if detail="$(check_end "$port" "$server_pid" "$work/tmp" "$id" mysql "fault_dst_cancel$i" "$baseline" \
       "cancelled complete")"; then
       status="${detail%% ::*}"
-      details+="${delay}s: $status; "
+      case "$status:$code:$said" in
+        "cancelled:200:cancelled" | "complete:400:cannot cancel transfer with status of complete") ;;
+        *) ok=1 ;;
+      esac
+      details+="${delay}s $source: $status, cancel answered $code $said; "
     else
       ok=1
-      details+="${delay}s: $detail; "
+      details+="${delay}s $source: $detail; "
     fi
   done
   result "cancels at random moments" "$ok" "$details"
@@ -276,14 +331,87 @@ scenario_sigterm_cli() {
   result "SIGTERM to a command-line transfer" "$ok" "${problems:-exit 1 :: $(grep -o 'error running transfer.*' "$work/cli.err")}"
 }
 
+# A list whose second definition is refused starts nothing: a client that sends it again, mended,
+# must not copy the first twice.
+scenario_refused_list() {
+  local ok=0 problems="" before after answer code
+  before="$(curl -s "localhost:$port/transfers/list" | jq '.transfers | length')"
+  answer="$(jq -n --argjson src "$(connection postgresql src)" --argjson dst "$(connection postgresql dst)" \
+    --argjson my "$(connection mysql my)" \
+    '[{name: "first", "source-info": {"source-connection": $src, "source-table": "fault_small"},
+       "target-info": {"target-connection": $dst, "target-table": "fault_refused_dst",
+                       "target-table-create-if-not-exists": true}},
+      {name: "second", "source-info": {"source-connection": $src, "source-table": "fault_small"},
+       "target-info": {"target-connection": $my, "target-table": "fault_refused_dst",
+                       "target-use-loader-program": true}}]' |
+    curl -s -w '\n%{http_code}' -X POST "localhost:$port/transfers/create" -d @-)"
+  code="${answer##*$'\n'}"
+  [ "$code" = 422 ] || problems+="answered $code; "
+  printf '%s' "${answer%$'\n'*}" | jq -e '.error | has("[1] second: target-use-loader-program")' >/dev/null ||
+    problems+="the refusal does not name the second definition: ${answer%$'\n'*}; "
+  sleep 1
+  after="$(curl -s "localhost:$port/transfers/list" | jq '.transfers | length')"
+  [ "$after" = "$before" ] || problems+="$((after - before)) transfers registered; "
+  [ "$(pg "SELECT to_regclass('public.fault_refused_dst') IS NULL")" = t ] || problems+="the first one ran; "
+  [ -z "$(ls -A "$work/tmp/ravlen" 2>/dev/null)" ] || problems+="folders left; "
+  [ -z "$problems" ] || ok=1
+  result "a refused list starts nothing" "$ok" "${problems:-422 naming [1] second, nothing started}"
+}
+
+# A server that accepts connections and never answers (MariaDB stopped with SIGSTOP: the kernel still
+# completes the handshake): a cancel over the API ends the transfer at once, and SIGTERM ends a
+# command-line transfer at once, both while the connect waits.
+mysql_server_pid() { cat "$RAVLEN_TEST_SERVERS_DIR/mysql/mysqld.pid"; }
+
+scenario_silent_server() {
+  local ok=0 problems="" id started answer code said waited mysqld
+  mysqld="$(mysql_server_pid)"
+  kill -STOP "$mysqld"
+  id="$(create "$port" mysql fault_src postgresql fault_dst_silent)"
+  wait_for 10 bash -c "[ \"\$(curl -s localhost:$port/transfers/show/$id | jq -r .transfer.status)\" = running ]"
+  sleep 1  # well inside the connect
+  started=$SECONDS
+  answer="$(curl -s -m 30 -w '\n%{http_code}' -X PATCH "localhost:$port/transfers/cancel/$id")"
+  waited=$((SECONDS - started))
+  code="${answer##*$'\n'}"
+  said="$(printf '%s' "${answer%$'\n'*}" | jq -r '.transfer.status // .error')"
+  [ "$code:$said" = "200:cancelled" ] || problems+="the cancel answered $code $said; "
+  [ "$waited" -le 2 ] || problems+="the cancel took ${waited}s; "
+  wait_for 5 bash -c "[ \"\$(awk '/^Threads:/ {print \$2}' /proc/$server_pid/status)\" -le $baseline ]" ||
+    problems+="$(threads "$server_pid") threads, $baseline before; "
+
+  local tmp="$work/cli-silent-tmp" pid code_cli
+  mkdir -p "$tmp"
+  TMPDIR="$tmp" "$ravlen" -cli-transfer -source-name src -source-type mysql \
+    -source-connection-string "$RAVLEN_TEST_MYSQL_DSN" -source-table fault_src \
+    -target-name dst -target-type postgresql -target-connection-string "$RAVLEN_TEST_PG_URI" -target-schema public \
+    -target-table fault_dst_silent_cli -target-create-table-if-not-exists >"$work/cli-silent.out" 2>"$work/cli-silent.err" &
+  pid=$!
+  sleep 2
+  started=$SECONDS
+  kill -TERM "$pid"
+  wait "$pid"
+  code_cli=$?
+  waited=$((SECONDS - started))
+  kill -CONT "$mysqld"
+  [ "$code_cli" -eq 1 ] || problems+="the command line exited $code_cli; "
+  [ "$waited" -le 2 ] || problems+="SIGTERM took ${waited}s; "
+  grep -q "context cancelled" "$work/cli-silent.err" || problems+="no \"context cancelled\" on standard error; "
+  [ -z "$(ls -A "$tmp/ravlen" 2>/dev/null)" ] || problems+="its folder is left; "
+  [ -z "$problems" ] || ok=1
+  result "a server that never answers" "$ok" "${problems:-the cancel answered 200 cancelled and SIGTERM ended the command line, each within 2 s}"
+}
+
+# After a first 50 transfers have settled the allocator, 1,000 more leave the resident size within
+# 5 MB (their records in the registry among it).
 scenario_memory() {
   local before after id i ok=0
-  for i in $(seq 10); do
-    id="$(create "$port" postgresql fault_small postgresql fault_small_dst)"
+  for i in $(seq 50); do
+    id="$(create "$port" postgresql fault_small postgresql "fault_small_dst$((i % 5))")"
     wait_end "$port" "$id" 60 >/dev/null
   done
   before="$(rss_kb "$server_pid")"
-  for i in $(seq 250); do
+  for i in $(seq 1000); do
     id="$(create "$port" postgresql fault_small postgresql "fault_small_dst$((i % 5))")"
     [ $((i % 5)) -eq 0 ] && wait_end "$port" "$id" 60 >/dev/null
   done
@@ -292,11 +420,9 @@ scenario_memory() {
   after="$(rss_kb "$server_pid")"
   local complete
   complete="$(curl -s "localhost:$port/transfers/list?status=complete" | jq '.transfers | length')"
-  # Flat: what 250 more transfers leave resident (their records in the registry among it) stays
-  # within a few megabytes.
-  [ $((after - before)) -lt 8192 ] || ok=1
-  result "resident memory over 250 transfers" "$ok" \
-    "$((before / 1024)) MB after 10 transfers, $((after / 1024)) MB after 260 ($complete complete)"
+  [ $((after - before)) -lt 5120 ] || ok=1
+  result "resident memory over 1000 transfers" "$ok" \
+    "$((before / 1024)) MB after 50 transfers, $((after / 1024)) MB after 1050 ($complete complete)"
 }
 
 scenario_killed_loader
@@ -308,6 +434,8 @@ scenario_server_ends "MariaDB ended as target" postgresql mysql mysql fault_dst_
 scenario_random_cancels
 scenario_full_filesystem
 scenario_sigterm_cli
+scenario_refused_list
+scenario_silent_server
 scenario_memory
 
 echo "$passed passed, $failed failed"

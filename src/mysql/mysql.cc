@@ -66,6 +66,13 @@ const TypeTable& DriverTypes() {
       {"CHAR", PipeType::kNvarchar},
       {"VARCHAR", PipeType::kNvarchar},
       {"TEXT", PipeType::kNtext},
+      // Expressions (ST_AsText, GROUP_CONCAT, JSON functions) answer in the longer text and blob types.
+      {"TINYTEXT", PipeType::kNtext},
+      {"MEDIUMTEXT", PipeType::kNtext},
+      {"LONGTEXT", PipeType::kNtext},
+      {"TINYBLOB", PipeType::kBlob},
+      {"MEDIUMBLOB", PipeType::kBlob},
+      {"LONGBLOB", PipeType::kBlob},
       {"DATE", PipeType::kDate},
       {"TIME", PipeType::kTime},
       {"DATETIME", PipeType::kDatetime},

@@ -45,7 +45,7 @@ TEST(MysqlTypes, CatalogAndDriverTablesDiffer) {
               c.by_query)
         << c.driver;
   }
-  for (std::string_view name : {"LONGTEXT", "NUMBER"}) {
+  for (std::string_view name : {"VECTOR", "NUMBER"}) {
     auto mapped = kDialect.DriverTypeToPipeType(ColumnType{.database_type = std::string(name)}, "");
     ASSERT_FALSE(mapped);
     EXPECT_EQ(mapped.error().message(), "unsupported database type for mysql: " + std::string(name));

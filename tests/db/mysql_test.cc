@@ -69,7 +69,9 @@ constexpr ExpectedColumn kEveryType[] = {
     {"c_tinyblob", PipeType::kBlob, PipeType::kBlob, "00"},
     {"c_mediumblob", PipeType::kBlob, PipeType::kBlob, "0102"},
     {"c_longblob", PipeType::kBlob, PipeType::kBlob, "ff"},
-    {"c_geometry", PipeType::kBlob, PipeType::kBlob, "000000000101000000000000000000f03f0000000000000040"},
+    // Spatial values travel as their standard text: the table select asks for it, and so does the
+    // query below (the query's raw column is refused).
+    {"c_geometry", PipeType::kNtext, PipeType::kNtext, "POINT(1 2)"},
     // MariaDB keeps json as longtext in its catalog; the result metadata still says json.
     {"c_json", PipeType::kNtext, PipeType::kJson, "{\"a\": [1, 2]}"},
     {"c_time", PipeType::kTime, PipeType::kTime, "13:45:30"},
@@ -114,7 +116,10 @@ TEST_F(MysqlServer, DescribesEveryTypeFromTheCatalog) {
 
 TEST_F(MysqlServer, DescribesEveryTypeFromAQueryAndFormatsItsValues) {
   std::string select = "SELECT ";
-  for (size_t i = 0; i < kQueryableColumns; ++i) select += std::string(i ? ", " : "") + std::string(kEveryType[i].name);
+  for (size_t i = 0; i < kQueryableColumns; ++i) {
+    const std::string name(kEveryType[i].name);
+    select += std::string(i ? ", " : "") + (name == "c_geometry" ? "ST_AsText(c_geometry) AS c_geometry" : name);
+  }
   auto rows = system_->Query(select + " FROM my_every_type ORDER BY id");
   ASSERT_TRUE(rows) << rows.error().message();
   auto columns = GetQueryColumnInfos(**rows, *system_);

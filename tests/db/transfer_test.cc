@@ -314,6 +314,14 @@ TEST_F(TransferTest, SpatialValuesArriveAsTheirTypeOrTheirStandardText) {
   auto refused = Run(query);
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().message(), ::testing::HasSubstr("select ST_AsText(`p`) AS `p` to copy its standard text"));
+  // The way out works.
+  query.source_info.query = "SELECT id, ST_AsText(p) AS p FROM geo_src";
+  query.target_info.drop_table_if_exists = true;
+  query.target_info.create_table_if_not_exists = true;
+  auto taken = Run(query);
+  ASSERT_TRUE(taken) << taken.error().message();
+  EXPECT_EQ(Scalar(kPostgresql, "SELECT string_agg(coalesce(p, '-'), ';' ORDER BY id) FROM public.geo_dst"),
+            "POINT(0 0);-");
 }
 
 // An array's text, backslashes and quotes of its json elements included, arrives in MySQL exactly as
