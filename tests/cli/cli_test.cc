@@ -21,6 +21,7 @@
 #include <thread>
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <regex>
 #include <set>
@@ -45,6 +46,31 @@ using ::testing::StartsWith;
 
 // Far above what any run here takes (seconds), and below the test's own time limit.
 constexpr std::chrono::seconds kRavlenDeadline{120};
+
+// Calls `kill` once `deadline` has passed, unless ended first; says whether it had to.
+class Deadline {
+ public:
+  Deadline(std::chrono::seconds deadline, std::function<void()> kill)
+      : watcher_([this, deadline, kill = std::move(kill)](std::stop_token ended) {
+          std::mutex mutex;
+          std::condition_variable_any wake;
+          std::unique_lock lock(mutex);
+          if (!wake.wait_for(lock, ended, deadline, [] { return false; }) && !ended.stop_requested()) {
+            passed_ = true;
+            kill();
+          }
+        }) {}
+  // Ends the watch; true when the deadline had passed.
+  bool End() {
+    watcher_.request_stop();
+    watcher_.join();
+    return passed_;
+  }
+
+ private:
+  std::atomic<bool> passed_ = false;
+  std::jthread watcher_;
+};
 
 struct CliRun {
   int exit_status = -1;
@@ -94,16 +120,7 @@ class CliTest : public ::testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     std::stop_source kill;
     const std::stop_callback on_stop(stop, [&kill] { kill.request_stop(); });
-    std::atomic<bool> overdue = false;
-    std::jthread watchdog([&](std::stop_token ended) {
-      std::mutex mutex;
-      std::condition_variable_any wake;
-      std::unique_lock lock(mutex);
-      if (!wake.wait_for(lock, ended, deadline, [] { return false; }) && !ended.stop_requested()) {
-        overdue = true;
-        kill.request_stop();
-      }
-    });
+    Deadline watch(deadline, [&kill] { kill.request_stop(); });
     auto outcome = RunProcess({.argv = argv,
                                .environment = {{"RAVLEN_TEST_OUT", out.string()},
                                                {"RAVLEN_TEST_ERR", err.string()},
@@ -111,8 +128,7 @@ class CliTest : public ::testing::Test {
                                                {"TMPDIR", tmpdir},
                                                {"PATH", (dir_ / "bin").string() + ":/usr/bin:/bin"}},
                                .stop = kill.get_token()});
-    watchdog.request_stop();
-    watchdog.join();
+    const bool overdue = watch.End();
     EXPECT_TRUE(outcome.has_value());
     EXPECT_FALSE(overdue) << "ravlen " << fmt::format("{}", fmt::join(args, " ")) << " did not end within "
                           << deadline.count() << " s and was killed";
@@ -168,16 +184,7 @@ class CliTest : public ::testing::Test {
       ::_exit(127);
     }
     // A ravlen that hangs is killed at the deadline and fails the test instead of holding it.
-    std::atomic<bool> overdue = false;
-    std::jthread watchdog([&](std::stop_token ended) {
-      std::mutex mutex;
-      std::condition_variable_any wake;
-      std::unique_lock lock(mutex);
-      if (!wake.wait_for(lock, ended, kRavlenDeadline, [] { return false; }) && !ended.stop_requested()) {
-        overdue = true;
-        ::kill(pid, SIGKILL);
-      }
-    });
+    Deadline watch(kRavlenDeadline, [pid] { ::kill(pid, SIGKILL); });
     // The terminal reads end (EIO) once the last process holding its other side has gone.
     char chunk[4096];
     for (;;) {
@@ -193,9 +200,7 @@ class CliTest : public ::testing::Test {
     ::close(terminal);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    watchdog.request_stop();
-    watchdog.join();
-    EXPECT_FALSE(overdue) << "ravlen did not end within " << kRavlenDeadline.count() << " s and was killed";
+    EXPECT_FALSE(watch.End()) << "ravlen did not end within " << kRavlenDeadline.count() << " s and was killed";
     run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     run.out = ReadFile(out_path);
     return run;

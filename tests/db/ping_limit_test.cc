@@ -86,15 +86,24 @@ TEST(ConnectTimeouts, TheConnectionStringsOwnTimeOutEndsTheFirstContact) {
        "Driver={{MariaDB Unicode}};Server=127.0.0.1;Port={};Uid=u;Pwd=pw;CONN_TIMEOUT=2",
        "reading initial communication packet"},
   };
-  for (const auto& c : cases) {
-    SilentServer server;
-    const auto start = std::chrono::steady_clock::now();
-    auto executor = OpenConnectionPool("silent", fmt::format(fmt::runtime(c.connection_string), server.port()), c.library);
-    const auto waited = std::chrono::steady_clock::now() - start;
-    ASSERT_FALSE(executor) << c.label;
-    EXPECT_THAT(executor.error().message(), ::testing::StartsWith("error pinging silent :: ")) << c.label;
-    EXPECT_THAT(executor.error().message(), ::testing::HasSubstr(std::string(c.says))) << c.label;
-    EXPECT_LT(waited, kGenerousBound) << c.label;
+  // A transfer's connects can be cancelled, and take another path for it (non-blocking, or beside
+  // the caller): the time-outs hold on both.
+  const std::stop_source never_cancelled;
+  for (const bool cancellable : {false, true}) {
+    ConnectOptions options;
+    if (cancellable) options.stop = never_cancelled.get_token();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(cancellable ? "cancellable" : "plain");
+      SilentServer server;
+      const auto start = std::chrono::steady_clock::now();
+      auto executor = OpenConnectionPool("silent", fmt::format(fmt::runtime(c.connection_string), server.port()),
+                                         c.library, options);
+      const auto waited = std::chrono::steady_clock::now() - start;
+      ASSERT_FALSE(executor) << c.label;
+      EXPECT_THAT(executor.error().message(), ::testing::StartsWith("error pinging silent :: ")) << c.label;
+      EXPECT_THAT(executor.error().message(), ::testing::HasSubstr(std::string(c.says))) << c.label;
+      EXPECT_LT(waited, kGenerousBound) << c.label;
+    }
   }
 }
 
@@ -111,10 +120,16 @@ TEST(ConnectTimeouts, LibpqMovesOnToTheNextHost) {
       conninfo += fmt::format(" {}='{}'", setting.keyword, setting.value);
     }
   }
-  auto executor = OpenConnectionPool("two hosts", conninfo, ClientLibrary::kLibpq);
-  ASSERT_TRUE(executor) << executor.error().message();
-  auto ran = (*executor)->Exec("select 1");
-  EXPECT_TRUE(ran) << ran.error().message();
+  const std::stop_source never_cancelled;
+  for (const bool cancellable : {false, true}) {
+    SCOPED_TRACE(cancellable ? "cancellable" : "plain");
+    ConnectOptions options;
+    if (cancellable) options.stop = never_cancelled.get_token();
+    auto executor = OpenConnectionPool("two hosts", conninfo, ClientLibrary::kLibpq, options);
+    ASSERT_TRUE(executor) << executor.error().message();
+    auto ran = (*executor)->Exec("select 1");
+    EXPECT_TRUE(ran) << ran.error().message();
+  }
 }
 
 // A cancel ends a connect to a silent server within a moment, whichever way the client library
