@@ -23,6 +23,11 @@ enum class SocketWait {
   kStopped,
 };
 
+// The stop a connect watches. A connect that starts after the stop has come belongs to the clean-up
+// of a stopped transfer (stopping its load on the server, dropping its work tables) and must go
+// through, bounded by the client's own time-outs; only a connect already under way is cut short.
+inline std::stop_token StopForConnect(std::stop_token stop) { return stop.stop_requested() ? std::stop_token() : stop; }
+
 // Waits until `fd` is ready for `events` (poll's POLLIN, POLLOUT, ...), `deadline` passes or `stop` is
 // signalled, whichever comes first. `revents` receives what poll reported when ready. A failing poll
 // is an error.
@@ -30,13 +35,13 @@ Result<SocketWait> WaitForSocket(int fd, short events, std::chrono::steady_clock
                                  std::stop_token stop, short* revents = nullptr);
 
 // For a library that only offers a blocking connect: runs `blocking` on a thread of its own and waits
-// for its result or for `stop`. On a stop the caller gets "context cancelled" at once, and the thread
+// for its result or for `stop` (StopForConnect). On a stop the caller gets "context cancelled" at once, and the thread
 // finishes alone, bounded by the library's own time-out; whatever it then yields is destroyed there
 // (a connection is closed). `blocking` must own everything it uses.
 template <typename T>
 Result<T> ConnectUnlessStopped(std::stop_token stop, std::function<Result<T>()> blocking) {
+  stop = StopForConnect(std::move(stop));
   if (!stop.stop_possible()) return blocking();
-  if (stop.stop_requested()) return Fail(Error::Cancelled());
   struct Shared {
     std::mutex mutex;
     std::condition_variable_any done;

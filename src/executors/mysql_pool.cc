@@ -127,6 +127,7 @@ Result<MysqlHandle> Connect(const MysqlDsn& dsn, unsigned connect_timeout_second
   mysql_options(raw, MYSQL_OPT_LOCAL_INFILE, &local_files_on);
 
   const std::string_view password = dsn.password.empty() ? fallback_password : std::string_view(dsn.password);
+  stop = StopForConnect(std::move(stop));
   if (stop.stop_possible()) {
     if (mysql_options(raw, MYSQL_OPT_NONBLOCK, nullptr) != 0) return Fail("out of memory making a client handle");
     if (auto connected = RealConnectUnlessStopped(raw, dsn, password, stop); !connected) {

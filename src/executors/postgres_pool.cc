@@ -214,6 +214,7 @@ Result<Connection> ConnectBlocking(const ConnectTarget& target) {
 // non-blocking connect, whose waits also end at once on a cancel.
 Result<Connection> Connect(const ConnectTarget& target) {
   if (target.libpq_times_out) return ConnectBlocking(target);
+  const std::stop_token stop = StopForConnect(target.stop);
   const auto deadline = std::chrono::steady_clock::now() + target.limit;
   const ConnectParams params(target);
   Connection connection(PQconnectStartParams(params.keywords.data(), params.values.data(), 1));
@@ -223,7 +224,7 @@ Result<Connection> Connect(const ConnectTarget& target) {
   while (polling != PGRES_POLLING_OK) {
     if (polling == PGRES_POLLING_FAILED) return Fail(ConnectFailure(connection.get()));
     const short events = polling == PGRES_POLLING_READING ? POLLIN : POLLOUT;
-    auto waited = WaitForSocket(PQsocket(connection.get()), events, deadline, target.stop);
+    auto waited = WaitForSocket(PQsocket(connection.get()), events, deadline, stop);
     if (!waited) return Fail("{} while connecting", waited.error().message());
     switch (*waited) {
       case SocketWait::kStopped: return Fail(Error::Cancelled());

@@ -168,5 +168,29 @@ TEST(ConnectCancel, ACancelEndsTheConnectToASilentServerAtOnce) {
   }
 }
 
+// After the stop, a connect is a clean-up's (a KILL QUERY from a second connection, the dropping of
+// work tables): it goes through, to a server that answers.
+TEST(ConnectCancel, AConnectThatStartsAfterTheStopGoesThrough) {
+  const struct {
+    std::string_view label;
+    ClientLibrary library;
+    std::string connection_string;
+  } cases[] = {
+      {"libpq", ClientLibrary::kLibpq, ::ravlen::testing::PostgresConninfo()},
+      {"libpq connect_timeout", ClientLibrary::kLibpq, ::ravlen::testing::PostgresConninfo() + " connect_timeout=30"},
+      {"mariadb", ClientLibrary::kMariadb, ::ravlen::testing::MysqlDsn()},
+      {"psqlodbc", ClientLibrary::kOdbc, ::ravlen::testing::PostgresOdbc()},
+  };
+  for (const auto& c : cases) {
+    std::stop_source cancel;
+    cancel.request_stop();
+    ConnectOptions options;
+    options.stop = cancel.get_token();
+    auto executor = OpenConnectionPool("stopped", c.connection_string, c.library, options);
+    ASSERT_TRUE(executor) << c.label << ": " << executor.error().message();
+    EXPECT_TRUE((*executor)->Exec("SELECT 1")) << c.label;
+  }
+}
+
 }  // namespace
 }  // namespace ravlen
