@@ -15,7 +15,7 @@ namespace {
 class StopEvent {
  public:
   explicit StopEvent(std::stop_token stop)
-      : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), on_stop_(std::move(stop), [fd = fd_] {
+      : event_{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)}, on_stop_(std::move(stop), [fd = event_.fd] {
           if (fd >= 0) {
             const uint64_t one = 1;
             (void)!::write(fd, &one, sizeof one);
@@ -23,14 +23,19 @@ class StopEvent {
         }) {}
   StopEvent(const StopEvent&) = delete;
   StopEvent& operator=(const StopEvent&) = delete;
-  ~StopEvent() {
-    if (fd_ >= 0) ::close(fd_);
-  }
 
-  int fd() const { return fd_; }
+  int fd() const { return event_.fd; }
 
  private:
-  int fd_;
+  struct OwnedFd {
+    int fd;
+    ~OwnedFd() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  // Closed after the callback is gone: the callback's destruction waits for a run of it on the
+  // stopping thread, which must not write to a descriptor closed (or already reused) meanwhile.
+  OwnedFd event_;
   std::stop_callback<std::function<void()>> on_stop_;
 };
 

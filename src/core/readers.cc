@@ -83,7 +83,9 @@ Result<std::vector<ColumnInfo>> GetTableColumnInfos(std::string_view schema, std
       if (error) return WrapError(*error, "error scanning table column infos rows");
     }
     auto pipe_type = system.DbTypeToPipeType(*type);
-    if (!pipe_type) return Fail("error getting pipe type for column {} :: {}", *name, pipe_type.error().message());
+    if (!pipe_type) {
+      return WrapError(std::move(pipe_type).error(), fmt::format("error getting pipe type for column {}", *name));
+    }
     std::string declared_type;
     if (with_declared_type && !row[6].IsNull()) {
       auto declared = ValueToString(row[6]);

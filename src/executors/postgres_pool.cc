@@ -796,11 +796,15 @@ class PostgresPool final : public PostgresExecutor {
         if (cached == nullable_cache.end()) {
           if (!lookup) {
             auto acquired = pool_->Acquire();
-            if (!acquired) return Fail("fetch nullable for {} failed: {}", field.name, acquired.error().message());
+            if (!acquired) {
+              return WrapError(std::move(acquired).error(), fmt::format("fetch nullable for {} failed", field.name));
+            }
             lookup.emplace(std::move(*acquired));
           }
           auto not_null = LookUpNotNull(lookup->get(), table, attribute);
-          if (!not_null) return Fail("fetch nullable for {} failed: {}", field.name, not_null.error().message());
+          if (!not_null) {
+            return WrapError(std::move(not_null).error(), fmt::format("fetch nullable for {} failed", field.name));
+          }
           cached = nullable_cache.emplace(key, !*not_null).first;
         }
         field.has_nullable = true;
