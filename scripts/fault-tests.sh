@@ -276,7 +276,7 @@ scenario_random_cancels() {
         "cancelled:200:cancelled" | "complete:400:cannot cancel transfer with status of complete") ;;
         *) ok=1 ;;
       esac
-      details+="${delay}s $source: $status, cancel answered $code $said; "
+      details+="${delay}s from $source: $status ($code); "
     else
       ok=1
       details+="${delay}s $source: $detail; "
