@@ -12,14 +12,13 @@ namespace ravlen {
 void TuneAllocatorForManyTransfers() {
 #if defined(__GLIBC__)
   // Measured over hundreds of small transfers through the API: with glibc's defaults the resident
-  // size grew by 10-12 kB a transfer while 20 MB lay free in the arenas. Two causes: every new
-  // transfer thread may open another arena (up to eight per core), each keeping its own free
-  // pieces; and freeing a large buffer raises the mmap threshold, so later large buffers come from
-  // an arena and leave holes there. Two arenas and a fixed threshold (big buffers always mapped,
-  // and unmapped when freed) keep it flat: 0.5 MB over 250 transfers, 2.7 MB of arenas in all.
-  // The stages reuse their buffers, so a mapping per buffer costs nothing measurable.
+  // size grew by 10-12 kB a transfer while 20 MB lay free in the arenas, because every new transfer
+  // thread may open another arena (up to eight per core), each keeping its own free pieces. Two
+  // arenas, trimmed after each transfer, keep it flat: 3 MB over 1,000 transfers after the first 50.
+  // A fixed mmap threshold (every large buffer mapped on its own) was tried as well and dropped:
+  // it cost a third more processor time in a million-row transfer in page faults and kept nothing
+  // flatter once the trim really ran.
   mallopt(M_ARENA_MAX, 2);
-  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 #endif
 }
 
