@@ -67,11 +67,34 @@ inline std::unexpected<Error> WrapError(Error cause, std::string_view context) {
 
 }  // namespace ravlen
 
+namespace ravlen::detail {
+
+inline std::unexpected<Error> PassOn(Error cause) { return std::unexpected(std::move(cause)); }
+inline std::unexpected<Error> PassOn(Error cause, std::string_view context) {
+  return WrapError(std::move(cause), context);
+}
+
+}  // namespace ravlen::detail
+
+#define RAVLEN_CONCAT_INNER_(a, b) a##b
+#define RAVLEN_CONCAT_(a, b) RAVLEN_CONCAT_INNER_(a, b)
+
 // Returns early from the enclosing function when `expr` (a Status or Result) failed, with its error
-// wrapped in `context`: RAVLEN_RETURN_IF_ERROR(CreateDir(path), "error creating temp dir");
-#define RAVLEN_RETURN_IF_ERROR(expr, context)                                 \
-  do {                                                                        \
-    if (auto ravlen_result_ = (expr); !ravlen_result_) {                      \
-      return ::ravlen::WrapError(std::move(ravlen_result_).error(), context); \
-    }                                                                         \
+// wrapped in `context` when one is given: RAVLEN_RETURN_IF_ERROR(CreateDir(path), "error creating temp dir");
+#define RAVLEN_RETURN_IF_ERROR(expr, ...)                                                      \
+  do {                                                                                         \
+    if (auto ravlen_result_ = (expr); !ravlen_result_) {                                       \
+      return ::ravlen::detail::PassOn(std::move(ravlen_result_).error() __VA_OPT__(, ) __VA_ARGS__); \
+    }                                                                                          \
   } while (false)
+
+// Evaluates `expr` (a Result); on failure returns its error from the enclosing function, wrapped in
+// `context` when one is given, else moves its value into `lhs`, which may declare a variable:
+// RAVLEN_ASSIGN_OR_RETURN(auto rows, system.Query(sql), "error reading the catalog");
+#define RAVLEN_ASSIGN_OR_RETURN(lhs, expr, ...) \
+  RAVLEN_ASSIGN_OR_RETURN_IMPL_(RAVLEN_CONCAT_(ravlen_assigned_, __LINE__), lhs, expr __VA_OPT__(, ) __VA_ARGS__)
+
+#define RAVLEN_ASSIGN_OR_RETURN_IMPL_(result, lhs, expr, ...)                                 \
+  auto result = (expr);                                                                       \
+  if (!result) return ::ravlen::detail::PassOn(std::move(result).error() __VA_OPT__(, ) __VA_ARGS__); \
+  lhs = std::move(*result)

@@ -7,6 +7,7 @@
 #include "common/log.h"
 #include "common/scope_exit.h"
 #include "core/final_csvs.h"
+#include "core/work_table.h"
 
 namespace ravlen {
 namespace {
@@ -59,7 +60,7 @@ Status LoadFinalCsvs(const FinalCsvQueue& final_csvs, LoadOne load, std::string_
 
 std::string_view TargetSchema(const TransferJob& transfer) { return transfer.target_connection.schema; }
 
-// Drops the work tables that the merge commands recorded; a failure is logged and the next one tried.
+// Drops the work tables that the merges recorded; a failure is logged and the next one tried.
 void DropTempTables(const System& target, std::string_view schema, std::string_view table,
                     const TransferJob& transfer) {
   if (!transfer.channel) return;
@@ -130,8 +131,8 @@ Status MergeFinalCsvs(const FinalCsvQueue& final_csvs, const System& target, std
   if (auto merged = LoadFinalCsvs(
           final_csvs,
           [&](const FinalCsvInfo& csv) -> Result<int64_t> {
-            // A merge command checks its own load of the file; once it ran, the file's rows are in.
-            if (Status ran = target.RunMergeCmd(csv, transfer, columns, schema, table); !ran) {
+            // A merge checks its own load of the file; once it ran, the file's rows are in.
+            if (Status ran = MergeThroughWorkTable(target, csv, transfer, columns, schema, table); !ran) {
               return std::unexpected(std::move(ran).error());
             }
             return std::max<int64_t>(csv.row_count, 0);

@@ -328,8 +328,8 @@ TEST_F(PipelineTest, MergeDeletesThenDropsEveryWorkTable) {
     std::vector<std::string> statements;
   };
   const std::vector<Case> cases = {
-      {false, true, {"delete unmatched", "drop work0", "drop work1"}},
-      {false, false, {"drop work0", "drop work1"}},
+      {false, true, {"delete unmatched", "drop"}},
+      {false, false, {"drop"}},
       {true, true, {"delete unmatched"}},
   };
   for (const Case& test : cases) {
@@ -342,7 +342,18 @@ TEST_F(PipelineTest, MergeDeletesThenDropsEveryWorkTable) {
     FakeRows rows = TextRows({std::string(10'000'001, 'm'), "n"});
     ASSERT_TRUE(Run(rows, text_column_, /*merge=*/true));
     EXPECT_EQ(target_.loaded_files.size(), 2u);
-    EXPECT_EQ(target_database_->statements, test.statements);
+    // "drop" stands for dropping each work table the merge recorded, one a file.
+    const std::vector<std::string> work_tables = transfer_.ch_info->TempTableNames();
+    ASSERT_EQ(work_tables.size(), 2u);
+    std::vector<std::string> expected;
+    for (const std::string& statement : test.statements) {
+      if (statement != "drop") {
+        expected.push_back(statement);
+        continue;
+      }
+      for (const std::string& work_table : work_tables) expected.push_back("drop " + work_table);
+    }
+    EXPECT_EQ(target_database_->statements, expected);
   }
 }
 
@@ -355,7 +366,9 @@ TEST_F(PipelineTest, AFailingMergeDeleteFailsTheMergeAndStillDropsTheWorkTables)
   EXPECT_EQ(result.error().message(),
             "error upserting final csvs :: error merge deleting unmatched target rows :: error running ddl/dml on bare :: "
             "delete unmatched :: permission denied");
-  EXPECT_EQ(target_database_->statements, (std::vector<std::string>{"delete unmatched", "drop work0"}));
+  ASSERT_EQ(transfer_.ch_info->TempTableNames().size(), 1u);
+  EXPECT_EQ(target_database_->statements,
+            (std::vector<std::string>{"delete unmatched", "drop " + transfer_.ch_info->TempTableNames()[0]}));
 }
 
 TEST_F(PipelineTest, FinalFilesAreWrittenInTheTargetDialectsFormat) {

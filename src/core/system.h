@@ -19,6 +19,7 @@
 #include "core/formatters.h"
 #include "core/pipeline.h"
 #include "core/transfer_job.h"
+#include "core/work_table.h"
 
 namespace ravlen {
 
@@ -148,21 +149,25 @@ class System {
   virtual std::string SelectTableQuery(std::string_view table_reference, std::span<const ColumnInfo> columns) const = 0;
 
   // Loading. The loader calls these once per final CSV file, in file order, from one thread; on
-  // success the file's rows are in the target (appended, or merged by key). `columns` are the
+  // success the file's rows are in the target (appended, or merged by key through a work table). `columns` are the
   // transfer's columns in the file's field order; schema and table are unescaped. An insert answers
   // the rows its loader reported taking (COPY's count, the load's affected rows, ...), which the
   // loader loop holds against the rows the file holds; a merge checks its own loads.
   virtual Result<int64_t> RunInsertCmd(const FinalCsvInfo& csv, const TransferJob& transfer,
                               std::span<const ColumnInfo> columns, std::string_view schema,
                               std::string_view table) const = 0;
-  virtual Status RunMergeCmd(const FinalCsvInfo& csv, const TransferJob& transfer, std::span<const ColumnInfo> columns,
-                             std::string_view schema, std::string_view table) const = 0;
+  // How one file of a merge reaches the target table through a work table, planned from the
+  // catalog: fails where the merge cannot work (no key, a key the source does not fill).
+  virtual Result<std::unique_ptr<WorkTableLoad>> PlanWorkTableLoad(const TransferJob& transfer,
+                                                                   std::span<const ColumnInfo> columns,
+                                                                   std::string_view schema,
+                                                                   std::string_view table) const = 0;
   // The insert loader's session for a whole transfer; null when the target loads one file at a time
   // with RunInsertCmd instead.
   virtual Result<std::unique_ptr<InsertSession>> OpenInsertSession(const TransferJob& transfer) const = 0;
   // After the last merged file: the statement deleting the target rows that no merged file holds
   // (empty when the transfer asks for no delete), and the statement dropping one work table that a
-  // merge command recorded in the transfer's channel. An empty text means nothing to run.
+  // merge recorded in the transfer's channel. An empty text means nothing to run.
   virtual Result<std::string> BuildMergeDeleteQuery(const TransferJob& transfer, std::string_view schema,
                                                     std::string_view table) const = 0;
   virtual Result<std::string> BuildDropTempTableQuery(const TransferJob& transfer, std::string_view schema,

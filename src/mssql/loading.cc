@@ -289,30 +289,53 @@ Result<int64_t> Mssql::RunInsertCmd(const FinalCsvInfo& csv, const TransferJob& 
   return *loaded;
 }
 
-Status Mssql::RunMergeCmd(const FinalCsvInfo& csv, const TransferJob& transfer, std::span<const ColumnInfo> columns,
-                          std::string_view schema, std::string_view table) const {
-  // Checked before anything is created: a work table nobody records would never be dropped.
-  if (!transfer.channel) return Fail("error creating temp table into mssql :: the transfer keeps no work table list");
-  auto plan = PlanMerge(*this, transfer, schema, table, columns);
-  if (!plan) return WrapError(std::move(plan).error(), "error upserting csv into mssql");
+namespace {
 
-  const std::string work_table = GenerateTempTableName(table, kMssqlMaxIdentifierLength);
-  const std::string work = GetSchemaPeriodTable(schema, work_table, *this, true);
-  RAVLEN_RETURN_IF_ERROR(Exec(BuildWorkTableStatement(*this, *plan, work)), "error creating temp table into mssql");
-  transfer.channel->AddTempTableName(work_table);
+// Each file goes into a work table that bcp fills by position, then MERGE moves its rows.
+class MssqlWorkTableMerge final : public WorkTableLoad {
+ public:
+  MssqlWorkTableMerge(const Mssql& system, const TransferJob& transfer, std::string_view schema, MergePlan plan)
+      : system_(system), transfer_(transfer), schema_(schema), plan_(std::move(plan)) {}
 
-  if (auto loaded = Bcp(csv, transfer, BcpTarget(*this, transfer, schema, work_table),
-                        BcpOffersCodePage(transfer.cancellation));
-      !loaded) {
-    return std::unexpected(std::move(loaded).error());
+  size_t MaxTableNameBytes() const override { return kMssqlMaxIdentifierLength; }
+  std::vector<std::string> MatchKey() const override { return plan_.columns.key; }
+  std::vector<std::string> CreateStatements(std::string_view work_table) const override {
+    return {BuildWorkTableStatement(system_, plan_, Qualified(work_table))};
   }
-  LogInfo("inserted table from {} to {}", LoadedPath(csv), work);
+  Result<int64_t> Load(const FinalCsvInfo& csv, std::string_view work_table) const override {
+    return Bcp(csv, transfer_, BcpTarget(system_, transfer_, schema_, work_table),
+               system_.BcpOffersCodePage(transfer_.cancellation));
+  }
+  Status DescribeLoad(std::string_view sample_file, std::string_view work_table,
+                      LoadDescription& description) const override {
+    description.argv = DescribedBcp(sample_file, transfer_, BcpTarget(system_, transfer_, schema_, work_table),
+                                    system_.BcpOffersCodePage(transfer_.cancellation));
+    return {};
+  }
+  std::vector<std::string> MoveStatements(std::string_view work_table) const override {
+    return {BuildMergeStatement(system_, plan_, transfer_, Qualified(work_table))};
+  }
 
-  const std::string merge = BuildMergeStatement(*this, *plan, transfer, work);
-  LogInfo("{}", merge);
-  RAVLEN_RETURN_IF_ERROR(Exec(merge), "error upserting csv into mssql");
-  LogInfo("merge updated table ({} -> {})", plan->target, work);
-  return {};
+ private:
+  std::string Qualified(std::string_view work_table) const {
+    return GetSchemaPeriodTable(schema_, work_table, system_, true);
+  }
+
+  const Mssql& system_;
+  const TransferJob& transfer_;
+  std::string schema_;
+  MergePlan plan_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<WorkTableLoad>> Mssql::PlanWorkTableLoad(const TransferJob& transfer,
+                                                                std::span<const ColumnInfo> columns,
+                                                                std::string_view schema,
+                                                                std::string_view table) const {
+  auto plan = PlanMerge(*this, transfer, schema, table, columns);
+  if (!plan) return std::unexpected(std::move(plan).error());
+  return std::make_unique<MssqlWorkTableMerge>(*this, transfer, schema, std::move(*plan));
 }
 
 Result<LoadDescription> Mssql::DescribeLoad(const TransferJob& transfer, std::span<const ColumnInfo> columns,
@@ -321,15 +344,8 @@ Result<LoadDescription> Mssql::DescribeLoad(const TransferJob& transfer, std::sp
   LoadDescription description;
   const bool offers_code_page = BcpOffersCodePage(transfer.cancellation);
   if (transfer.merge_info) {
-    auto plan = PlanMerge(*this, transfer, schema, table, columns);
-    if (!plan) return WrapError(std::move(plan).error(), "error upserting csv into mssql");
-    description.merge_key = plan->columns.key;
-    const std::string work_table = GenerateTempTableName(table, kMssqlMaxIdentifierLength);
-    const std::string work = GetSchemaPeriodTable(schema, work_table, *this, true);
-    description.statements.push_back(BuildWorkTableStatement(*this, *plan, work));
-    description.argv = DescribedBcp(sample_file, transfer, BcpTarget(*this, transfer, schema, work_table),
-                                    offers_code_page);
-    description.statements.push_back(BuildMergeStatement(*this, *plan, transfer, work));
+    RAVLEN_RETURN_IF_ERROR(DescribeMergeThroughWorkTable(*this, transfer, columns, schema, table, sample_file,
+                                                         description));
     return description;
   }
   // The same choice RunInsertCmd makes: straight into the table when the file's fields stand in

@@ -590,7 +590,7 @@ TEST_F(MssqlLoading, MergeStatements) {
     job.merge_info = std::make_shared<MergeInfo>(c.merge);
     job.columns_current_date_time_on_insert = c.current_time;
 
-    auto merged = mssql_->RunMergeCmd(Csv("1{dlm}2{nwln}", 1), job, c.source, c.schema, c.table);
+    auto merged = MergeThroughWorkTable(*mssql_, Csv("1{dlm}2{nwln}", 1), job, c.source, c.schema, c.table);
     if (!merged) {
       ADD_FAILURE() << merged.error().message();
       continue;
@@ -638,7 +638,7 @@ TEST_F(MssqlLoading, DescriptionIsWhatTheLoadRuns) {
 
     Status loaded;
     if (c.merge) {
-      loaded = mssql_->RunMergeCmd(csv, job, c.source, "dbo", "people");
+      loaded = MergeThroughWorkTable(*mssql_, csv, job, c.source, "dbo", "people");
     } else if (auto inserted = mssql_->RunInsertCmd(csv, job, c.source, "dbo", "people"); !inserted) {
       loaded = std::unexpected(inserted.error());
     }
@@ -667,25 +667,26 @@ TEST_F(MssqlLoading, MergeFailures) {
   } cases[] = {
       {"no channel", [](testing::ScriptedDatabase&, TransferJob& job) { job.channel = nullptr; },
        Source({"id", "name"}),
-       "error creating temp table into mssql :: the transfer keeps no work table list", 0, 0, {}},
+       "error merging into table (people) :: the transfer keeps no work table list", 0, 0, {}},
       {"the source lacks the key", [](testing::ScriptedDatabase&, TransferJob&) {}, Source({"name", "city"}),
-       "error upserting csv into mssql :: the source fills no column \"id\" of the merge key", 0, 0, {}},
+       "error merging into table (people) :: the source fills no column \"id\" of the merge key", 0, 0, {}},
       {"creating the work table fails",
        [](testing::ScriptedDatabase& db, TransferJob&) { db.FailStatements("WHERE 1=2", "no permission"); },
        Source({"id", "name"}),
-       "error creating temp table into mssql :: error running ddl/dml on target :: IF OBJECT_ID(N'dbo.[peopleTemp#]', "
+       "error creating work table (peopleTemp#) :: error running ddl/dml on target :: IF OBJECT_ID(N'dbo.[peopleTemp#]', "
        "N'U') IS NOT NULL DROP TABLE dbo.[peopleTemp#]; SELECT [id], [name] INTO dbo.[peopleTemp#] FROM dbo.people "
        "WHERE 1=2; :: no permission",
        0, 0,
        {"IF OBJECT_ID(N'dbo.[peopleTemp#]', N'U') IS NOT NULL DROP TABLE dbo.[peopleTemp#]; SELECT [id], [name] INTO "
         "dbo.[peopleTemp#] FROM dbo.people WHERE 1=2;"}},
       {"bcp fails", [](testing::ScriptedDatabase&, TransferJob&) { ::setenv("RAVLEN_STUB_BCP_MODE", "fail", 1); },
-       Source({"id", "name"}), "failed to upload csv to mssql :: stderr exit status 1", 1, 1,
+       Source({"id", "name"}),
+       "error loading work table (peopleTemp#) :: failed to upload csv to mssql :: stderr exit status 1", 1, 1,
        {"IF OBJECT_ID(N'dbo.[peopleTemp#]', N'U') IS NOT NULL DROP TABLE dbo.[peopleTemp#]; SELECT [id], [name] INTO "
         "dbo.[peopleTemp#] FROM dbo.people WHERE 1=2;"}},
       {"the merge fails", [](testing::ScriptedDatabase& db, TransferJob&) { db.FailStatements("MERGE", "deadlock"); },
        Source({"id", "name"}),
-       "error upserting csv into mssql :: error running ddl/dml on target :: MERGE dbo.people AS t USING "
+       "error merging work table (peopleTemp#) into table (people) :: error running ddl/dml on target :: MERGE dbo.people AS t USING "
        "dbo.[peopleTemp#] AS s ON (t.[id] = s.[id]) WHEN MATCHED THEN UPDATE SET t.[name] = s.[name] WHEN NOT "
        "MATCHED BY TARGET THEN INSERT ([id], [name]) VALUES (s.[id], s.[name]); :: deadlock",
        1, 1,
@@ -704,7 +705,7 @@ TEST_F(MssqlLoading, MergeFailures) {
     const std::shared_ptr<ChannelIfo> channel = job.channel;
     c.fault(*db_, job);
 
-    auto merged = mssql_->RunMergeCmd(Csv("1{dlm}a{nwln}", 1), job, c.source, "dbo", "people");
+    auto merged = MergeThroughWorkTable(*mssql_, Csv("1{dlm}a{nwln}", 1), job, c.source, "dbo", "people");
     if (merged) {
       ADD_FAILURE() << "no failure";
       continue;

@@ -61,8 +61,10 @@ class Mssql final : public SqlSystem {
   Result<int64_t> RunInsertCmd(const FinalCsvInfo& csv, const TransferJob& transfer,
                                std::span<const ColumnInfo> columns, std::string_view schema,
                                std::string_view table) const override;
-  Status RunMergeCmd(const FinalCsvInfo& csv, const TransferJob& transfer, std::span<const ColumnInfo> columns,
-                     std::string_view schema, std::string_view table) const override;
+  Result<std::unique_ptr<WorkTableLoad>> PlanWorkTableLoad(const TransferJob& transfer,
+                                                           std::span<const ColumnInfo> columns,
+                                                           std::string_view schema,
+                                                           std::string_view table) const override;
   Result<LoadDescription> DescribeLoad(const TransferJob& transfer, std::span<const ColumnInfo> columns,
                                        std::string_view schema, std::string_view table,
                                        std::string_view sample_file) const override;
@@ -71,10 +73,10 @@ class Mssql final : public SqlSystem {
   Result<std::string> BuildDropTempTableQuery(const TransferJob& transfer, std::string_view schema,
                                               std::string_view table, std::string_view temp_table) const override;
 
- private:
   // Whether the bcp on PATH takes -C (the Windows one does, the Linux one does not); asked once.
   bool BcpOffersCodePage(std::stop_token stop) const;
 
+ private:
   mutable std::once_flag bcp_probed_;
   mutable bool bcp_offers_code_page_ = false;
 };

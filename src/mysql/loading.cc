@@ -402,44 +402,80 @@ Result<std::unique_ptr<InsertSession>> Mysql::OpenInsertSession(const TransferJo
   return std::make_unique<MysqlInsertSession>(*this, transfer, std::move(*session));
 }
 
-// Each file goes into a work table shaped like the target, which is then merged into the target by
-// its key; the work tables stay until the loader has run the delete statement and drops them.
-Status Mysql::RunMergeCmd(const FinalCsvInfo& csv, const TransferJob& transfer, std::span<const ColumnInfo> columns,
-                          std::string_view /*schema*/, std::string_view table) const {
-  if (!transfer.channel) return Fail("error creating temp table into mysql :: the transfer keeps no work table list");
+namespace {
+
+// Each file goes into a copy of the target (CREATE TABLE ... LIKE, less the columns the source lacks),
+// whose rows then update the target's rows of the same key and insert the others.
+class MysqlWorkTableMerge final : public WorkTableLoad {
+ public:
+  MysqlWorkTableMerge(const Mysql& system, const TransferJob& transfer, std::span<const ColumnInfo> columns,
+                      std::string_view table, MergeColumns plan, std::vector<MysqlTableColumn> target_columns)
+      : system_(system),
+        transfer_(transfer),
+        columns_(columns),
+        table_(table),
+        plan_(std::move(plan)),
+        target_columns_(std::move(target_columns)) {}
+
+  size_t MaxTableNameBytes() const override { return kMysqlMaxIdentifierLength; }
+  std::vector<std::string> MatchKey() const override { return plan_.key; }
+  std::vector<std::string> CreateStatements(std::string_view work_table) const override {
+    std::vector<std::string> statements = {
+        fmt::format("CREATE TABLE {} LIKE {}", system_.Escape(work_table), system_.Escape(table_))};
+    if (std::string drop = BuildDropUnfilledColumns(system_, work_table, target_columns_, plan_.filled);
+        !drop.empty()) {
+      statements.push_back(std::move(drop));
+    }
+    return statements;
+  }
+  Result<int64_t> Load(const FinalCsvInfo& csv, std::string_view work_table) const override {
+    return LoadFinalCsv(system_, nullptr, FinalCsvPath(csv), Mysql::kFinalNull, columns_, work_table,
+                        transfer_.cancellation);
+  }
+  // The work table does not exist yet: its columns are the target's that the source fills.
+  Status DescribeLoad(std::string_view sample_file, std::string_view work_table,
+                      LoadDescription& description) const override {
+    std::vector<MysqlTableColumn> work_columns;
+    std::ranges::copy_if(target_columns_, std::back_inserter(work_columns),
+                         [&](const MysqlTableColumn& column) { return Holds(plan_.filled, column.name); });
+    auto clause = BuildMysqlLoadFieldClause(columns_, work_table, work_columns, Mysql::kFinalNull, system_);
+    if (!clause) return std::unexpected(std::move(clause).error());
+    description.statements.push_back(BuildMysqlLoadStatement(sample_file, work_table, *clause, system_));
+    return {};
+  }
+  std::vector<std::string> MoveStatements(std::string_view work_table) const override {
+    MysqlMergeStatements merge = BuildMysqlMergeStatements(transfer_, table_, work_table, plan_, system_);
+    std::vector<std::string> statements;
+    if (!merge.update.empty()) statements.push_back(std::move(merge.update));
+    statements.push_back(std::move(merge.insert));
+    return statements;
+  }
+
+ private:
+  const Mysql& system_;
+  const TransferJob& transfer_;
+  std::span<const ColumnInfo> columns_;
+  std::string table_;
+  MergeColumns plan_;
+  std::vector<MysqlTableColumn> target_columns_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<WorkTableLoad>> Mysql::PlanWorkTableLoad(const TransferJob& transfer,
+                                                                std::span<const ColumnInfo> columns,
+                                                                std::string_view /*schema*/,
+                                                                std::string_view table) const {
   auto plan = PlanMysqlMerge(*this, transfer, table, columns);
-  if (!plan) return WrapError(std::move(plan).error(), fmt::format("error merge updating table ({})", table));
-
-  const std::string work_table = GenerateTempTableName(table, kMysqlMaxIdentifierLength);
-  RAVLEN_RETURN_IF_ERROR(Exec(fmt::format("CREATE TABLE {} LIKE {}", Escape(work_table), Escape(table))),
-                         "error creating temp table into mysql");
-  transfer.channel->AddTempTableName(work_table);
-  auto target_columns = ReadMysqlTableColumns(*this, work_table);
-  if (!target_columns) return WrapError(std::move(target_columns).error(), "error creating temp table into mysql");
-  if (const std::string drop = BuildDropUnfilledColumns(*this, work_table, *target_columns, plan->filled);
-      !drop.empty()) {
-    RAVLEN_RETURN_IF_ERROR(Exec(drop), "error creating temp table into mysql");
-  }
-
-  const std::string_view path = FinalCsvPath(csv);
-  auto loaded = LoadFinalCsv(*this, nullptr, path, kFinalNull, columns, work_table, transfer.cancellation);
-  if (!loaded) return WrapError(std::move(loaded).error(), "error inserting csv into mysql");
-  RAVLEN_RETURN_IF_ERROR(CheckLoadedRows(csv, *loaded), "error inserting csv into mysql");
-  LogInfo("inserted table from {} to {}", path, work_table);
-
-  const MysqlMergeStatements statements = BuildMysqlMergeStatements(transfer, table, work_table, *plan, *this);
-  if (!statements.update.empty()) {
-    RAVLEN_RETURN_IF_ERROR(Exec(statements.update),
-                           fmt::format("error merge updating table ({} -> {})", table, work_table));
-  }
-  RAVLEN_RETURN_IF_ERROR(Exec(statements.insert),
-                         fmt::format("error merge inserting table ({} -> {})", table, work_table));
-  LogInfo("merge updated table ({} -> {})", table, work_table);
-  return {};
+  if (!plan) return std::unexpected(std::move(plan).error());
+  auto target_columns = ReadMysqlTableColumns(*this, table);
+  if (!target_columns) return WrapError(std::move(target_columns).error(), "error scanning table column infos rows");
+  return std::make_unique<MysqlWorkTableMerge>(*this, transfer, columns, table, std::move(*plan),
+                                               std::move(*target_columns));
 }
 
 Result<LoadDescription> Mysql::DescribeLoad(const TransferJob& transfer, std::span<const ColumnInfo> columns,
-                                            std::string_view /*schema*/, std::string_view table,
+                                            std::string_view schema, std::string_view table,
                                             std::string_view sample_file) const {
   LoadDescription description;
   if (!transfer.merge_info) {
@@ -448,26 +484,8 @@ Result<LoadDescription> Mysql::DescribeLoad(const TransferJob& transfer, std::sp
     description.statements.push_back(std::move(*load));
     return description;
   }
-  auto plan = PlanMysqlMerge(*this, transfer, table, columns);
-  if (!plan) return WrapError(std::move(plan).error(), fmt::format("error merge updating table ({})", table));
-  description.merge_key = plan->key;
-  auto target_columns = ReadMysqlTableColumns(*this, table);
-  if (!target_columns) return WrapError(std::move(target_columns).error(), "error creating temp table into mysql");
-  // The work table does not exist yet: it is the target's copy less the columns the source lacks.
-  const std::string work_table = GenerateTempTableName(table, kMysqlMaxIdentifierLength);
-  description.statements.push_back(fmt::format("CREATE TABLE {} LIKE {}", Escape(work_table), Escape(table)));
-  if (std::string drop = BuildDropUnfilledColumns(*this, work_table, *target_columns, plan->filled); !drop.empty()) {
-    description.statements.push_back(std::move(drop));
-  }
-  std::vector<MysqlTableColumn> work_columns;
-  std::ranges::copy_if(*target_columns, std::back_inserter(work_columns),
-                       [&](const MysqlTableColumn& column) { return Holds(plan->filled, column.name); });
-  auto clause = BuildMysqlLoadFieldClause(columns, work_table, work_columns, kFinalNull, *this);
-  if (!clause) return WrapError(std::move(clause).error(), "error inserting csv into mysql");
-  description.statements.push_back(BuildMysqlLoadStatement(sample_file, work_table, *clause, *this));
-  MysqlMergeStatements merge = BuildMysqlMergeStatements(transfer, table, work_table, *plan, *this);
-  if (!merge.update.empty()) description.statements.push_back(std::move(merge.update));
-  description.statements.push_back(std::move(merge.insert));
+  RAVLEN_RETURN_IF_ERROR(DescribeMergeThroughWorkTable(*this, transfer, columns, schema, table, sample_file,
+                                                       description));
   return description;
 }
 

@@ -553,54 +553,74 @@ Result<int64_t> Oracle::RunInsertCmd(const FinalCsvInfo& csv, const TransferJob&
   return SqlLoader(csv, transfer, control_table, FieldsFor(columns, *filled, *table_columns));
 }
 
-Status Oracle::RunMergeCmd(const FinalCsvInfo& csv, const TransferJob& transfer, std::span<const ColumnInfo> columns,
-                           std::string_view schema, std::string_view table) const {
-  // Checked before anything is created: a work table nobody records would never be dropped.
-  if (!transfer.channel) return Fail("error creating temp table into oracle :: the transfer keeps no work table list");
-  auto plan = PlanMerge(*this, transfer, schema, table, columns);
-  if (!plan) return WrapError(std::move(plan).error(), "error upserting csv into oracle");
+namespace {
 
-  const std::string work_table = GenerateTempTableName(table, kOracleMaxIdentifierBytes);
-  const std::string work = GetSchemaPeriodTable(schema, work_table, *this, true);
-  RAVLEN_RETURN_IF_ERROR(Exec(BuildWorkTableStatement(*this, *plan, work)), "error creating temp table into oracle");
-  transfer.channel->AddTempTableName(work_table);
+// Each file goes into a work table that SQL*Loader fills by the control file's field list, then
+// MERGE moves its rows.
+class OracleWorkTableMerge final : public WorkTableLoad {
+ public:
+  OracleWorkTableMerge(const Oracle& system, const TransferJob& transfer, std::string_view schema, MergePlan plan)
+      : system_(system), transfer_(transfer), schema_(schema), plan_(std::move(plan)) {}
 
-  // The work table's columns are the file's, in its order, of the target's types.
-  if (auto loaded = SqlLoader(csv, transfer, ControlName(schema) + "." + ControlName(work_table), plan->fields);
-      !loaded) {
-    return std::unexpected(std::move(loaded).error());
+  size_t MaxTableNameBytes() const override { return kOracleMaxIdentifierBytes; }
+  std::vector<std::string> MatchKey() const override { return plan_.columns.key; }
+  std::vector<std::string> CreateStatements(std::string_view work_table) const override {
+    return {BuildWorkTableStatement(system_, plan_, Qualified(work_table))};
   }
-  LogInfo("inserted table from {} to {}", LoadedPath(csv), work);
+  // The work table's columns are the file's, in its order, of the target's types.
+  Result<int64_t> Load(const FinalCsvInfo& csv, std::string_view work_table) const override {
+    return SqlLoader(csv, transfer_, ControlName(schema_) + "." + ControlName(work_table), plan_.fields);
+  }
+  Status DescribeLoad(std::string_view sample_file, std::string_view,
+                      LoadDescription& description) const override {
+    auto argv = DescribedSqlLoader(sample_file, transfer_);
+    if (!argv) return std::unexpected(std::move(argv).error());
+    description.argv = std::move(*argv);
+    return {};
+  }
+  std::vector<std::string> MoveStatements(std::string_view work_table) const override {
+    return {BuildMergeStatement(system_, plan_, transfer_, Qualified(work_table))};
+  }
 
-  const std::string merge = BuildMergeStatement(*this, *plan, transfer, work);
-  LogInfo("{}", merge);
-  RAVLEN_RETURN_IF_ERROR(Exec(merge), "error upserting csv into oracle");
-  LogInfo("merge updated table ({} -> {})", plan->target, work);
-  return {};
+ private:
+  std::string Qualified(std::string_view work_table) const {
+    return GetSchemaPeriodTable(schema_, work_table, system_, true);
+  }
+
+  const Oracle& system_;
+  const TransferJob& transfer_;
+  std::string schema_;
+  MergePlan plan_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<WorkTableLoad>> Oracle::PlanWorkTableLoad(const TransferJob& transfer,
+                                                                 std::span<const ColumnInfo> columns,
+                                                                 std::string_view schema,
+                                                                 std::string_view table) const {
+  auto plan = PlanMerge(*this, transfer, schema, table, columns);
+  if (!plan) return std::unexpected(std::move(plan).error());
+  return std::make_unique<OracleWorkTableMerge>(*this, transfer, schema, std::move(*plan));
 }
 
 Result<LoadDescription> Oracle::DescribeLoad(const TransferJob& transfer, std::span<const ColumnInfo> columns,
                                              std::string_view schema, std::string_view table,
                                              std::string_view sample_file) const {
   LoadDescription description;
+  if (transfer.merge_info) {
+    RAVLEN_RETURN_IF_ERROR(DescribeMergeThroughWorkTable(*this, transfer, columns, schema, table, sample_file,
+                                                         description));
+    return description;
+  }
+  const std::string target = GetSchemaPeriodTable(schema, table, *this, true);
+  auto table_columns = GetTableColumnInfos(schema, table, *this);
+  if (!table_columns) return WrapError(std::move(table_columns).error(), "failed to upload csv to oracle");
+  if (auto filled = MatchSourceColumns(columns, ColumnNames(*table_columns), *this, target); !filled) {
+    return WrapError(std::move(filled).error(), "failed to upload csv to oracle");
+  }
   auto argv = DescribedSqlLoader(sample_file, transfer);
   if (!argv) return std::unexpected(std::move(argv).error());
-  if (transfer.merge_info) {
-    auto plan = PlanMerge(*this, transfer, schema, table, columns);
-    if (!plan) return WrapError(std::move(plan).error(), "error upserting csv into oracle");
-    description.merge_key = plan->columns.key;
-    const std::string work_table = GenerateTempTableName(table, kOracleMaxIdentifierBytes);
-    const std::string work = GetSchemaPeriodTable(schema, work_table, *this, true);
-    description.statements.push_back(BuildWorkTableStatement(*this, *plan, work));
-    description.statements.push_back(BuildMergeStatement(*this, *plan, transfer, work));
-  } else {
-    const std::string target = GetSchemaPeriodTable(schema, table, *this, true);
-    auto table_columns = GetTableColumnInfos(schema, table, *this);
-    if (!table_columns) return WrapError(std::move(table_columns).error(), "failed to upload csv to oracle");
-    if (auto filled = MatchSourceColumns(columns, ColumnNames(*table_columns), *this, target); !filled) {
-      return WrapError(std::move(filled).error(), "failed to upload csv to oracle");
-    }
-  }
   description.argv = std::move(*argv);
   return description;
 }

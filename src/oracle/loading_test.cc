@@ -713,7 +713,7 @@ TEST_F(OracleLoading, MergeStatements) {
 
     std::string record;
     for (size_t i = 0; i < c.source.size(); ++i) record += fmt::format("{}{}", i == 0 ? "" : ",", i + 1);
-    auto merged = oracle_->RunMergeCmd(Csv(record + "\n", 1), job, c.source, c.schema, c.table);
+    auto merged = MergeThroughWorkTable(*oracle_, Csv(record + "\n", 1), job, c.source, c.schema, c.table);
     if (!merged) {
       ADD_FAILURE() << merged.error().message();
       continue;
@@ -750,7 +750,7 @@ TEST_F(OracleLoading, DescriptionIsWhatTheLoadRuns) {
 
     Status loaded;
     if (merge) {
-      loaded = oracle_->RunMergeCmd(csv, job, source, "HR", "PEOPLE");
+      loaded = MergeThroughWorkTable(*oracle_, csv, job, source, "HR", "PEOPLE");
     } else if (auto inserted = oracle_->RunInsertCmd(csv, job, source, "HR", "PEOPLE"); !inserted) {
       loaded = std::unexpected(inserted.error());
     }
@@ -786,20 +786,24 @@ TEST_F(OracleLoading, MergeFailures) {
     std::vector<std::string> statements;
   } cases[] = {
       {"no channel", [](testing::ScriptedDatabase&, TransferJob& job) { job.channel = nullptr; },
-       Source({"ID", "NAME"}), "error creating temp table into oracle :: the transfer keeps no work table list", 0, 0,
+       Source({"ID", "NAME"}), "error merging into table (PEOPLE) :: the transfer keeps no work table list", 0, 0,
        {}},
       {"the source lacks the key", [](testing::ScriptedDatabase&, TransferJob&) {}, Source({"NAME", "CITY"}),
-       "error upserting csv into oracle :: the source fills no column \"ID\" of the merge key", 0, 0, {}},
+       "error merging into table (PEOPLE) :: the source fills no column \"ID\" of the merge key", 0, 0, {}},
       {"creating the work table fails",
        [](testing::ScriptedDatabase& db, TransferJob&) { db.FailStatements("CREATE TABLE", "ORA-01031"); },
        Source({"ID", "NAME"}),
-       "error creating temp table into oracle :: error running ddl/dml on target :: " + create + " :: ORA-01031", 0,
+       "error creating work table (PEOPLETemp#) :: error running ddl/dml on target :: " + create + " :: ORA-01031", 0,
        0, {create}},
       {"sqlldr fails", [](testing::ScriptedDatabase&, TransferJob&) { ::setenv("RAVLEN_STUB_SQLLDR_MODE", "fail", 1); },
-       Source({"ID", "NAME"}), "failed to upload csv to oracle :: stderr exit status 1", 1, 1, {create}},
+       Source({"ID", "NAME"}),
+       "error loading work table (PEOPLETemp#) :: failed to upload csv to oracle :: stderr exit status 1", 1, 1,
+       {create}},
       {"the merge fails", [](testing::ScriptedDatabase& db, TransferJob&) { db.FailStatements("MERGE", "ORA-00060"); },
        Source({"ID", "NAME"}),
-       "error upserting csv into oracle :: error running ddl/dml on target :: " + merge + " :: ORA-00060", 1, 1,
+       "error merging work table (PEOPLETemp#) into table (PEOPLE) :: error running ddl/dml on target :: " + merge +
+           " :: ORA-00060",
+       1, 1,
        {create, merge}},
   };
   for (const auto& c : cases) {
@@ -811,7 +815,7 @@ TEST_F(OracleLoading, MergeFailures) {
     const std::shared_ptr<ChannelIfo> channel = job.channel;
     c.fault(*db_, job);
 
-    auto merged = oracle_->RunMergeCmd(Csv("1,a\n", 1), job, c.source, "HR", "PEOPLE");
+    auto merged = MergeThroughWorkTable(*oracle_, Csv("1,a\n", 1), job, c.source, "HR", "PEOPLE");
     if (merged) {
       ADD_FAILURE() << "no failure";
       continue;

@@ -263,33 +263,6 @@ std::string BuildMergeStatement(const Postgresql& system, const MergePlan& merge
 
 }  // namespace
 
-Status Postgresql::RunMergeCmd(const FinalCsvInfo& csv, const TransferJob& transfer, std::span<const ColumnInfo> columns,
-                               std::string_view schema, std::string_view table) const {
-  // Checked before anything is created: a work table nobody records would never be dropped.
-  if (!transfer.channel) return Fail("error merging into postgresql :: the transfer has no channel info");
-  auto plan = PlanMerge(*this, transfer, schema, table, columns);
-  if (!plan) return WrapError(std::move(plan).error(), fmt::format("error merge update table ({})", table));
-
-  const std::string temp_table = GenerateTempTableName(table, kPostgresMaxIdentifierBytes);
-  RAVLEN_RETURN_IF_ERROR(Exec(BuildWorkTableStatement(*this, *plan, temp_table)),
-                         "error creating temp table into postgresql");
-  transfer.channel->AddTempTableName(temp_table);
-
-  auto inserted = RunInsertCmd(csv, transfer, columns, kPostgresWorkSchema, temp_table);
-  if (!inserted) return std::unexpected(std::move(inserted).error());
-  RAVLEN_RETURN_IF_ERROR(CheckLoadedRows(csv, *inserted), "failed to upload csv to postgresql");
-  LogInfo("inserted table from {} to {}.{}", csv.file_path, kPostgresWorkSchema, temp_table);
-
-  const std::string merge = BuildMergeStatement(*this, *plan, transfer, temp_table);
-  LogInfo("{}", merge);
-  if (auto merged = Exec(merge); !merged) {
-    LogError("error merge update table ({} -> {}) : {}", table, temp_table, merged.error().message());
-    return WrapError(std::move(merged).error(), fmt::format("error merge update table ({} -> {})", table, temp_table));
-  }
-  LogInfo("merge updated table ({} -> {})", table, temp_table);
-  return {};
-}
-
 namespace {
 
 // The copy RunInsertCmd would run for `sample_file`: psql's \copy, or the server's COPY that libpq
@@ -311,6 +284,44 @@ Status DescribeCopy(const TransferJob& transfer, std::string_view sample_file, B
   return {};
 }
 
+// A merge's file goes into a work table in the schema "ravlen", copied as an insert copies it, and
+// is upserted into the target with INSERT ... ON CONFLICT.
+class PostgresWorkTableMerge final : public WorkTableLoad {
+ public:
+  PostgresWorkTableMerge(const Postgresql& system, const TransferJob& transfer, std::span<const ColumnInfo> columns,
+                         MergePlan plan)
+      : system_(system), transfer_(transfer), columns_(columns), plan_(std::move(plan)) {}
+
+  size_t MaxTableNameBytes() const override { return kPostgresMaxIdentifierBytes; }
+  std::vector<std::string> MatchKey() const override { return plan_.columns.key; }
+  std::vector<std::string> CreateStatements(std::string_view work_table) const override {
+    return {BuildWorkTableStatement(system_, plan_, work_table)};
+  }
+  Result<int64_t> Load(const FinalCsvInfo& csv, std::string_view work_table) const override {
+    return system_.RunInsertCmd(csv, transfer_, columns_, kPostgresWorkSchema, work_table);
+  }
+  // The work table does not exist yet; it will hold the filled columns in the file's order.
+  Status DescribeLoad(std::string_view sample_file, std::string_view work_table,
+                      LoadDescription& description) const override {
+    const std::string filled = JoinEscaped(plan_.columns.filled, system_);
+    return DescribeCopy(transfer_, sample_file,
+                        [&](std::string_view command, std::string_view data_source) {
+                          return Result<std::string>(BuildCopy(command, WorkTableName(system_, work_table), filled,
+                                                               data_source, transfer_.null));
+                        },
+                        description);
+  }
+  std::vector<std::string> MoveStatements(std::string_view work_table) const override {
+    return {BuildMergeStatement(system_, plan_, transfer_, work_table)};
+  }
+
+ private:
+  const Postgresql& system_;
+  const TransferJob& transfer_;
+  std::span<const ColumnInfo> columns_;
+  MergePlan plan_;
+};
+
 }  // namespace
 
 Result<LoadDescription> Postgresql::DescribeLoad(const TransferJob& transfer, std::span<const ColumnInfo> columns,
@@ -327,22 +338,18 @@ Result<LoadDescription> Postgresql::DescribeLoad(const TransferJob& transfer, st
                            "failed to upload csv to postgresql");
     return description;
   }
-  auto plan = PlanMerge(*this, transfer, schema, table, columns);
-  if (!plan) return WrapError(std::move(plan).error(), fmt::format("error merge update table ({})", table));
-  description.merge_key = plan->columns.key;
-  const std::string temp_table = GenerateTempTableName(table, kPostgresMaxIdentifierBytes);
-  description.statements.push_back(BuildWorkTableStatement(*this, *plan, temp_table));
-  // The work table does not exist yet; it will hold the filled columns in the file's order.
-  const std::string filled = JoinEscaped(plan->columns.filled, *this);
-  RAVLEN_RETURN_IF_ERROR(DescribeCopy(transfer, sample_file,
-                                      [&](std::string_view command, std::string_view data_source) {
-                                        return Result<std::string>(BuildCopy(command, WorkTableName(*this, temp_table),
-                                                                             filled, data_source, transfer.null));
-                                      },
-                                      description),
-                         "failed to upload csv to postgresql");
-  description.statements.push_back(BuildMergeStatement(*this, *plan, transfer, temp_table));
+  RAVLEN_RETURN_IF_ERROR(DescribeMergeThroughWorkTable(*this, transfer, columns, schema, table, sample_file,
+                                                       description));
   return description;
+}
+
+Result<std::unique_ptr<WorkTableLoad>> Postgresql::PlanWorkTableLoad(const TransferJob& transfer,
+                                                                     std::span<const ColumnInfo> columns,
+                                                                     std::string_view schema,
+                                                                     std::string_view table) const {
+  auto plan = PlanMerge(*this, transfer, schema, table, columns);
+  if (!plan) return std::unexpected(std::move(plan).error());
+  return std::make_unique<PostgresWorkTableMerge>(*this, transfer, columns, std::move(*plan));
 }
 
 Result<std::string> Postgresql::BuildMergeQuery(const TransferJob& transfer, std::string_view schema,

@@ -59,8 +59,10 @@ class Postgresql final : public SqlSystem {
   Result<int64_t> RunInsertCmd(const FinalCsvInfo& csv, const TransferJob& transfer,
                                std::span<const ColumnInfo> columns, std::string_view schema,
                                std::string_view table) const override;
-  Status RunMergeCmd(const FinalCsvInfo& csv, const TransferJob& transfer, std::span<const ColumnInfo> columns,
-                     std::string_view schema, std::string_view table) const override;
+  Result<std::unique_ptr<WorkTableLoad>> PlanWorkTableLoad(const TransferJob& transfer,
+                                                           std::span<const ColumnInfo> columns,
+                                                           std::string_view schema,
+                                                           std::string_view table) const override;
   Result<std::string> BuildMergeDeleteQuery(const TransferJob& transfer, std::string_view schema,
                                             std::string_view table) const override;
   Result<std::string> BuildDropTempTableQuery(const TransferJob& transfer, std::string_view schema,

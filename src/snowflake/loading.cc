@@ -408,31 +408,55 @@ Result<int64_t> Snowflake::RunInsertCmd(const FinalCsvInfo& csv, const TransferJ
   return *copied;
 }
 
-Status Snowflake::RunMergeCmd(const FinalCsvInfo& csv, const TransferJob& transfer,
-                              std::span<const ColumnInfo> columns, std::string_view schema,
-                              std::string_view table) const {
-  // Checked before anything is created: a work table nobody records would never be dropped.
-  if (!transfer.channel) {
-    return Fail("error creating temp table into snowflake :: the transfer keeps no work table list");
+namespace {
+
+// Each staged file is copied into a work table, then MERGE moves its rows.
+class SnowflakeWorkTableMerge final : public WorkTableLoad {
+ public:
+  SnowflakeWorkTableMerge(const Snowflake& system, const TransferJob& transfer, std::span<const ColumnInfo> columns,
+                          std::string_view schema, MergePlan plan)
+      : system_(system), transfer_(transfer), columns_(columns), schema_(schema), plan_(std::move(plan)) {}
+
+  size_t MaxTableNameBytes() const override { return kSnowflakeMaxIdentifierBytes; }
+  std::vector<std::string> MatchKey() const override { return plan_.columns.key; }
+  std::vector<std::string> CreateStatements(std::string_view work_table) const override {
+    return {BuildWorkTableStatement(system_, plan_, Qualified(work_table))};
   }
+  Result<int64_t> Load(const FinalCsvInfo& csv, std::string_view work_table) const override {
+    return CopyStagedFile(system_, csv, schema_, Qualified(work_table), plan_.columns.filled, columns_);
+  }
+  // Each upload takes a fresh name; "<uuid>.csv" stands for it.
+  Status DescribeLoad(std::string_view, std::string_view work_table, LoadDescription& description) const override {
+    const std::string staged = fmt::format("{}/<uuid>.csv", StageReference(system_, schema_));
+    description.statements.push_back(
+        BuildCopyStatement(system_, Qualified(work_table), plan_.columns.filled, columns_, staged));
+    return {};
+  }
+  std::vector<std::string> MoveStatements(std::string_view work_table) const override {
+    return {BuildMergeStatement(system_, plan_, transfer_, Qualified(work_table))};
+  }
+
+ private:
+  std::string Qualified(std::string_view work_table) const {
+    return GetSchemaPeriodTable(schema_, work_table, system_, true);
+  }
+
+  const Snowflake& system_;
+  const TransferJob& transfer_;
+  std::span<const ColumnInfo> columns_;
+  std::string schema_;
+  MergePlan plan_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<WorkTableLoad>> Snowflake::PlanWorkTableLoad(const TransferJob& transfer,
+                                                                    std::span<const ColumnInfo> columns,
+                                                                    std::string_view schema,
+                                                                    std::string_view table) const {
   auto plan = PlanMerge(*this, transfer, schema, table, columns);
-  if (!plan) return WrapError(std::move(plan).error(), "error upserting csv into snowflake");
-
-  const std::string work_table = GenerateTempTableName(table, kSnowflakeMaxIdentifierBytes);
-  const std::string work = GetSchemaPeriodTable(schema, work_table, *this, true);
-  RAVLEN_RETURN_IF_ERROR(Exec(BuildWorkTableStatement(*this, *plan, work)),
-                         "error creating temp table into snowflake");
-  transfer.channel->AddTempTableName(work_table);
-
-  RAVLEN_RETURN_IF_ERROR(CopyStagedFile(*this, csv, schema, work, plan->columns.filled, columns),
-                         "error copying csv into snowflake");
-  LogInfo("inserted table from {} to {}", csv.insert_info, work);
-
-  const std::string merge = BuildMergeStatement(*this, *plan, transfer, work);
-  LogInfo("{}", merge);
-  RAVLEN_RETURN_IF_ERROR(Exec(merge), "error upserting csv into snowflake");
-  LogInfo("merge updated table ({} -> {})", plan->target, work);
-  return {};
+  if (!plan) return std::unexpected(std::move(plan).error());
+  return std::make_unique<SnowflakeWorkTableMerge>(*this, transfer, columns, schema, std::move(*plan));
 }
 
 Result<LoadDescription> Snowflake::DescribeLoad(const TransferJob& transfer, std::span<const ColumnInfo> columns,
@@ -445,14 +469,8 @@ Result<LoadDescription> Snowflake::DescribeLoad(const TransferJob& transfer, std
   description.statements.push_back(BuildCreateStageStatement(*this, schema));
   description.statements.push_back(BuildPutStatement(*this, schema, sample_file, staged_name));
   if (transfer.merge_info) {
-    auto plan = PlanMerge(*this, transfer, schema, table, columns);
-    if (!plan) return WrapError(std::move(plan).error(), "error upserting csv into snowflake");
-    description.merge_key = plan->columns.key;
-    const std::string work_table = GenerateTempTableName(table, kSnowflakeMaxIdentifierBytes);
-    const std::string work = GetSchemaPeriodTable(schema, work_table, *this, true);
-    description.statements.push_back(BuildWorkTableStatement(*this, *plan, work));
-    description.statements.push_back(BuildCopyStatement(*this, work, plan->columns.filled, columns, staged));
-    description.statements.push_back(BuildMergeStatement(*this, *plan, transfer, work));
+    RAVLEN_RETURN_IF_ERROR(DescribeMergeThroughWorkTable(*this, transfer, columns, schema, table, sample_file,
+                                                         description));
     return description;
   }
   const std::string target = GetSchemaPeriodTable(schema, table, *this, true);

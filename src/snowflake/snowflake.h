@@ -68,8 +68,10 @@ class Snowflake final : public SqlSystem {
   Result<int64_t> RunInsertCmd(const FinalCsvInfo& csv, const TransferJob& transfer,
                                std::span<const ColumnInfo> columns, std::string_view schema,
                                std::string_view table) const override;
-  Status RunMergeCmd(const FinalCsvInfo& csv, const TransferJob& transfer, std::span<const ColumnInfo> columns,
-                     std::string_view schema, std::string_view table) const override;
+  Result<std::unique_ptr<WorkTableLoad>> PlanWorkTableLoad(const TransferJob& transfer,
+                                                           std::span<const ColumnInfo> columns,
+                                                           std::string_view schema,
+                                                           std::string_view table) const override;
   Result<LoadDescription> DescribeLoad(const TransferJob& transfer, std::span<const ColumnInfo> columns,
                                        std::string_view schema, std::string_view table,
                                        std::string_view sample_file) const override;

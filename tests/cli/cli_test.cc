@@ -474,7 +474,7 @@ TEST_F(CliTest, DryRunPrintsThePlanAndChangesNothing) {
         "  the target table \"public\".\"dry_dst\" would be dropped, and -target-create-table-if-not-exists is not "
         "given\n"}},
       {"a merge into a table without a key", args("dry_nokey", {"-merge-info-update"}), "", 1,
-       {"target: postgresql dst table public.dry_nokey (merge)\n", "  the load would fail :: error merge update table "
+       {"target: postgresql dst table public.dry_nokey (merge)\n", "  the load would fail :: error merging into table "
         "(dry_nokey) :: "}},
       {"a merge into a table created here", args("dry_none", {"-merge-info-update",
                                                               "-target-create-table-if-not-exists"}), "", 1,

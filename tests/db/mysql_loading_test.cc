@@ -483,7 +483,7 @@ TEST_F(MysqlLoading, MergesEachFileThroughAWorkTable) {
     transfer.target_info.columns_current_date_time_on_insert = test.current_time_columns;
     const std::string path = WriteCsv(test.table + ".csv", test.content);
 
-    auto merged = system_->RunMergeCmd({.file_path = path, .insert_info = path}, Job(transfer), test.fields, "", test.table);
+    auto merged = MergeThroughWorkTable(*system_, {.file_path = path, .insert_info = path}, Job(transfer), test.fields, "", test.table);
     EXPECT_TRUE(merged) << merged.error().message();
     EXPECT_EQ(Query(test.select), test.expected);
 
@@ -513,7 +513,7 @@ TEST_F(MysqlLoading, ReturnsMergeFailuresAndRecordsTheWorkTable) {
       {"no_key", "ld_m_nokey", "id int, v int", "1,2\n",
        "error scanning table primary index infos rows :: no primary key found for table ld_m_nokey", 0},
       {"bad_value", "ld_m_badval", "id int PRIMARY KEY, v int", "1,abc\n",
-       "error inserting csv into mysql :: loading ", 1},
+       "error loading work table (ld_m_badvalTemp", 1},
       {"duplicate_key_in_one_file", "ld_m_dup", "id int PRIMARY KEY, v int", "1,1\n1,2\n",
        "Warning 1062: Duplicate entry '1' for key 'PRIMARY'", 1},
       {"unknown_excluded_column", "ld_m_unknown", "id int PRIMARY KEY, v int", "1,2\n",
@@ -530,7 +530,7 @@ TEST_F(MysqlLoading, ReturnsMergeFailuresAndRecordsTheWorkTable) {
         "NULL", std::make_shared<MergeInfo>(MergeInfo{.columns_excluded_on_update = test.excluded_on_update,
                                                       .update = true}));
     const std::string path = WriteCsv(test.table + ".csv", test.content);
-    auto merged = system_->RunMergeCmd({.file_path = path, .insert_info = path}, Job(transfer), fields, "", test.table);
+    auto merged = MergeThroughWorkTable(*system_, {.file_path = path, .insert_info = path}, Job(transfer), fields, "", test.table);
     ASSERT_FALSE(merged);
     EXPECT_THAT(merged.error().message(), HasSubstr(test.message));
     EXPECT_EQ(Query(fmt::format("SELECT COUNT(*) FROM {}", test.table)), "0\n");
@@ -552,7 +552,7 @@ TEST_F(MysqlLoading, DeletesTargetRowsThatNoWorkTableHolds) {
                                           Field("v", PipeType::kNvarchar)};
   for (const auto& [name, content] : {std::pair{"first.csv", "1,x,new\n"}, std::pair{"second.csv", "2,x,new\n5,v,new\n"}}) {
     const std::string path = WriteCsv(name, content);
-    auto merged = system_->RunMergeCmd({.file_path = path, .insert_info = path}, Job(transfer), fields, "", "ld_m_del");
+    auto merged = MergeThroughWorkTable(*system_, {.file_path = path, .insert_info = path}, Job(transfer), fields, "", "ld_m_del");
     ASSERT_TRUE(merged) << merged.error().message();
   }
   const std::vector<std::string> work = transfer.ch_info->TempTableNames();

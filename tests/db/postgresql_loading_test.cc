@@ -152,7 +152,7 @@ class PostgresLoading : public ravlen::testing::DialectTest {
   }
   void StopAWaitingCopy(const Loader& loader);
   Status Merge(const Transfer& transfer, std::string_view table, std::string path) const {
-    return pg().RunMergeCmd(Csv(std::move(path)), Job(transfer), FieldsOf(table), kSchema, table);
+    return MergeThroughWorkTable(pg(), Csv(std::move(path)), Job(transfer), FieldsOf(table), kSchema, table);
   }
 
   void DropWorkTables(const Transfer& transfer) const {
@@ -482,24 +482,24 @@ TEST_F(PostgresLoading, MergeFailuresAreReturned) {
   };
   const std::vector<Case> cases = {
       {"no_key", "id int, qty int", "1,2\n", {.update = true}, 0,
-       "error merge update table (pgl_mfail_no_key) :: error scanning table primary index infos rows :: "
+       "error merging into table (pgl_mfail_no_key) :: error scanning table primary index infos rows :: "
        "no primary key found for table pgload.pgl_mfail_no_key",
        ""},
       {"unknown_excluded_column", "id int PRIMARY KEY, qty int", "1,2\n",
        {.columns_excluded_on_update = "qty, quantity", .update = true}, 0,
-       "error merge update table (pgl_mfail_unknown_excluded_column) :: the columns excluded on update names "
+       "error merging into table (pgl_mfail_unknown_excluded_column) :: the columns excluded on update names "
        "\"quantity\", which is not a column of the target table \"pgload\".\"pgl_mfail_unknown_excluded_column\"",
        ""},
       {"failing_statement", "id int PRIMARY KEY, qty int", "1,2\n",
        {.update = true, .update_when_matched = R"("nope" = 1)"}, 1,
-       "error merge update table (pgl_mfail_failing_statement -> {work}) :: error running ddl/dml on pg :: ",
+       "error merging work table ({work}) into table (pgl_mfail_failing_statement) :: error running ddl/dml on pg :: ",
        "column pgl_mfail_failing_statement.nope does not exist"},
       {"bad_value", "id int PRIMARY KEY, qty int", "1,x\n", {.update = true}, 1,
-       "failed to upload csv to postgresql :: ERROR: invalid input syntax for type integer: \"x\" (SQLSTATE 22P02) "
-       "at COPY {work}, line 1, column qty",
+       "error loading work table ({work}) :: failed to upload csv to postgresql :: ERROR: invalid input syntax for "
+       "type integer: \"x\" (SQLSTATE 22P02) at COPY {work}, line 1, column qty",
        ""},
       {"missing_target", "", "1,2\n", {.update = true}, 0,
-       "error merge update table (pgl_mfail_missing_target) :: error scanning table primary index infos rows :: "
+       "error merging into table (pgl_mfail_missing_target) :: error scanning table primary index infos rows :: "
        "no primary key found for table pgload.pgl_mfail_missing_target",
        ""},
   };
@@ -514,7 +514,8 @@ TEST_F(PostgresLoading, MergeFailuresAreReturned) {
     const std::vector<std::string> work_tables = transfer.ch_info->TempTableNames();
     ASSERT_EQ(work_tables.size(), c.want_work_tables);
     std::string want_start = c.want_start;
-    if (const size_t work = want_start.find("{work}"); work != std::string::npos && !work_tables.empty()) {
+    for (size_t work = want_start.find("{work}"); work != std::string::npos && !work_tables.empty();
+         work = want_start.find("{work}", work)) {
       want_start.replace(work, std::string_view("{work}").size(), work_tables[0]);
     }
     EXPECT_THAT(merged.error().message(), StartsWith(want_start));

@@ -443,7 +443,7 @@ TEST_F(MergeIntoSnowflake, ATargetThatDeclaresNoKeyIsRefusedBeforeAnythingIsUplo
   auto ran = Run(MergeInput(false), options_);
   ASSERT_FALSE(ran);
   EXPECT_THAT(ran.error().message(),
-              AllOf(HasSubstr("error upserting pipe files :: error upserting csv into snowflake :: a merge into "
+              AllOf(HasSubstr("error upserting pipe files :: error merging into table (sfdst) :: a merge into "
                               "snowflake matches rows by the primary or unique key the target table declares, and "
                               "\"PUBLIC\".\"sfdst\" declares none"),
                     HasSubstr("no primary key found for table PUBLIC.sfdst")));

@@ -180,11 +180,28 @@ class BareDialect final : public SqlSystem {
     if (Status loaded = Load(csv, transfer); !loaded) return std::unexpected(std::move(loaded).error());
     return csv.row_count - rows_the_loader_drops;
   }
-  // A merge records one work table per file, as the SQL dialects do.
-  Status RunMergeCmd(const FinalCsvInfo& csv, const TransferJob& transfer, std::span<const ColumnInfo>,
-                     std::string_view, std::string_view) const override {
-    transfer.channel->AddTempTableName("work" + std::to_string(loaded_files.size()));
-    return Load(csv, transfer);
+  // A merge goes through one work table per file, as the SQL dialects' do; making it and moving its
+  // rows take no statement, so that the target's statements show the delete and the drops alone.
+  class WorkTable final : public WorkTableLoad {
+   public:
+    WorkTable(const BareDialect& dialect, const TransferJob& transfer) : dialect_(dialect), transfer_(transfer) {}
+    size_t MaxTableNameBytes() const override { return 64; }
+    std::vector<std::string> MatchKey() const override { return {"id"}; }
+    std::vector<std::string> CreateStatements(std::string_view) const override { return {}; }
+    Result<int64_t> Load(const FinalCsvInfo& csv, std::string_view) const override {
+      if (Status loaded = dialect_.Load(csv, transfer_); !loaded) return std::unexpected(std::move(loaded).error());
+      return csv.row_count;
+    }
+    Status DescribeLoad(std::string_view, std::string_view, LoadDescription&) const override { return {}; }
+    std::vector<std::string> MoveStatements(std::string_view) const override { return {}; }
+
+   private:
+    const BareDialect& dialect_;
+    const TransferJob& transfer_;
+  };
+  Result<std::unique_ptr<WorkTableLoad>> PlanWorkTableLoad(const TransferJob& transfer, std::span<const ColumnInfo>,
+                                                           std::string_view, std::string_view) const override {
+    return std::make_unique<WorkTable>(*this, transfer);
   }
   Result<LoadDescription> DescribeLoad(const TransferJob&, std::span<const ColumnInfo>, std::string_view,
                                        std::string_view table, std::string_view sample_file) const override {
