@@ -11,7 +11,7 @@ packages=(
   # ODBC drivers (PostgreSQL and MariaDB prove the ODBC executor in tests; FreeTDS for SQL Server)
   odbc-postgresql odbc-mariadb tdsodbc
   # libraries
-  nlohmann-json3-dev libcpp-httplib-dev libfmt-dev libspdlog-dev libabsl-dev
+  nlohmann-json3-dev libcpp-httplib-dev libfmt-dev libabsl-dev
   # Unicode character classes for the identifier quoting rules
   libicu-dev
   # SHA-256 and a constant-time comparison for the API's access token (cpp-httplib links it too)

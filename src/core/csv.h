@@ -42,7 +42,6 @@ class CsvFileWriter {
   // Creates (or truncates) the file.
   static Result<CsvFileWriter> Create(const std::string& path, const RecordLayout& layout = {});
 
-  bool is_open() const { return fd_ >= 0; }
   const std::string& path() const { return path_; }
   // The file's size once flushed: written plus buffered bytes.
   int64_t bytes_written() const { return flushed_bytes_ + static_cast<int64_t>(buffer_.size()); }

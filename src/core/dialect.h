@@ -25,7 +25,7 @@ using DefinitionProblems = std::vector<DefinitionProblem>;
 
 struct DialectDescriptor {
   std::string_view type;  // the system type a connection names, e.g. "postgresql"
-  bool schema_required = true;
+  DialectTraits traits;
   // The null marker of a transfer into this system whose client set none; empty: the shared one.
   std::string_view default_null;
   // The bulk loader a transfer into this system runs, if it runs one, and the refusal of such a

@@ -65,7 +65,7 @@ void DropTempTables(const System& target, std::string_view schema, std::string_v
                     const TransferJob& transfer) {
   if (!transfer.channel) return;
   for (const std::string& name : transfer.channel->TempTableNames()) {
-    auto statement = target.BuildDropTempTableQuery(transfer, schema, table, name);
+    auto statement = target.BuildDropWorkTableStatement(transfer, schema, table, name);
     if (!statement || statement->empty()) continue;
     if (auto dropped = target.Exec(*statement); !dropped) {
       LogError("error removing temp table ({}) : {}", name, dropped.error().message());
@@ -144,7 +144,7 @@ Status MergeFinalCsvs(const FinalCsvQueue& final_csvs, const System& target, std
   if (transfer.merge_info && transfer.merge_info->delete_) {
     // A delete that cannot be built or fails leaves target rows the source no longer has, so the
     // merge is not done.
-    auto statement = target.BuildMergeDeleteQuery(transfer, schema, table);
+    auto statement = target.BuildMergeDeleteStatement(transfer, schema, table);
     if (!statement) return WrapError(statement.error(), "error building merge delete statement");
     if (!statement->empty()) {
       if (auto deleted = target.Exec(*statement); !deleted) {

@@ -55,7 +55,7 @@ class PipelineTest : public ::testing::Test {
     transfer_.pipe_file_dir = dir_.Sub("pipe-files");
     transfer_.final_csv_dir = dir_.Sub("final-csv");
     transfer_.context = transfer_.cancel.get_token();
-    transfer_.ch_info = std::make_shared<ChannelIfo>();
+    transfer_.ch_info = std::make_shared<ChannelInfo>();
     transfer_.progress = std::make_shared<TransferProgress>();
     transfer_.status = "running";
     registry_.Set(transfer_.id, transfer_);
@@ -270,7 +270,7 @@ TEST_F(PipelineTest, AStageFailureThatStopsARunningLoadIsTheReasonTheTransferEnd
     SCOPED_TRACE(test.name);
     transfer_.cancel = std::stop_source();
     transfer_.context = transfer_.cancel.get_token();
-    transfer_.ch_info = std::make_shared<ChannelIfo>();
+    transfer_.ch_info = std::make_shared<ChannelInfo>();
     transfer_.merge_info = test.merge ? std::make_shared<MergeInfo>() : nullptr;
     registry_.Set(transfer_.id, transfer_);
     target_.killed_by_cancellation = true;
@@ -334,7 +334,7 @@ TEST_F(PipelineTest, MergeDeletesThenDropsEveryWorkTable) {
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(::testing::Message() << test.keep_temp_tables << test.delete_unmatched);
-    transfer_.ch_info = std::make_shared<ChannelIfo>();
+    transfer_.ch_info = std::make_shared<ChannelInfo>();
     transfer_.keep_temp_tables = test.keep_temp_tables;
     transfer_.merge_info = std::make_shared<MergeInfo>(MergeInfo{.delete_ = test.delete_unmatched});
     target_database_->statements.clear();
@@ -428,7 +428,7 @@ TEST_F(PipelineTest, UnquotedFinalFilesRefuseValuesTheLoaderWouldReadOtherwise) 
     SCOPED_TRACE(Quote(test.first) + " " + Quote(test.last));
     transfer_.cancel = std::stop_source();
     transfer_.context = transfer_.cancel.get_token();
-    transfer_.ch_info = std::make_shared<ChannelIfo>();
+    transfer_.ch_info = std::make_shared<ChannelInfo>();
     registry_.Set(transfer_.id, transfer_);
     target_.loaded_files.clear();
     target_.final_file_format = FinalFileFormat{

@@ -12,8 +12,7 @@ Result<std::string> SafeGetDbTypeName(const ColumnType& column) { return column.
 
 Result<std::string> SafeGetScanType(const ColumnType& column) {
   if (!column.scan_type) {
-    return Fail("panic caught while trying getting {} scan type :: the driver reports no scan type",
-                column.database_type);
+    return Fail("the driver reports no scan type for the database type {}", column.database_type);
   }
   return std::string(ValueKindName(*column.scan_type));
 }

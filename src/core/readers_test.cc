@@ -42,8 +42,8 @@ TEST(GetQueryColumnInfos, CopiesTheDriverFactsAndNeverMarksKeys) {
   EXPECT_EQ((*columns)[2].scan_type, "");
   EXPECT_TRUE((*columns)[2].length_ok);
   EXPECT_THAT(output, ::testing::HasSubstr("WARNING\t"));
-  EXPECT_THAT(output, ::testing::HasSubstr("error getting scantype for column label :: panic caught while trying "
-                                           "getting varchar scan type :: "));
+  EXPECT_THAT(output, ::testing::HasSubstr("error getting scantype for column label :: the driver reports no scan "
+                                           "type for the database type varchar"));
 }
 
 TEST(GetQueryColumnInfos, EmptyRowSetAndFailures) {

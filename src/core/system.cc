@@ -16,33 +16,33 @@
 
 namespace ravlen {
 
-SqlSystem::SqlSystem(std::string name, std::unique_ptr<DbExecutor> connection)
-    : name_(std::move(name)), connection_(std::move(connection)) {}
+System::System(std::string name, const DialectTraits& traits, std::unique_ptr<DbExecutor> connection)
+    : name_(std::move(name)), traits_(traits), connection_(std::move(connection)) {}
 
-Status SqlSystem::Exec(std::string_view sql) const {
+Status System::Exec(std::string_view sql) const {
   if (auto affected = connection_->Exec(sql); !affected) {
     return WrapError(std::move(affected).error(), fmt::format("error running ddl/dml on {} :: {}", name_, sql));
   }
   return {};
 }
 
-Result<std::unique_ptr<RowsScanner>> SqlSystem::Query(std::string_view sql) const {
+Result<std::unique_ptr<RowsScanner>> System::Query(std::string_view sql) const {
   auto rows = connection_->Query(sql);
   if (!rows) return WrapError(std::move(rows).error(), fmt::format("error running dql on {} :: {}", name_, sql));
   return rows;
 }
 
-Status SqlSystem::CloseConnectionPool(bool log_errors) const {
+Status System::CloseConnectionPool(bool log_errors) const {
   auto closed = connection_->Close(log_errors);
   if (!closed && log_errors) LogError("error closing {} connection pool :: {}", name_, closed.error().message());
   return closed;
 }
 
-std::string SqlSystem::BuildCreateSchemaStatement(std::string_view schema) const {
+std::string System::BuildCreateSchemaStatement(std::string_view schema) const {
   return fmt::format("CREATE SCHEMA IF NOT EXISTS {}", EscapeIfNeeded(schema, *this));
 }
 
-std::string SqlSystem::BuildCreateTableStatement(const TableName& table, std::string_view column_definitions,
+std::string System::BuildCreateTableStatement(const TableName& table, std::string_view column_definitions,
                                                  std::string_view primary_key_columns) const {
   std::string sql = fmt::format("create table if not exists {} ({}", table.qualified, column_definitions);
   if (!primary_key_columns.empty()) fmt::format_to(std::back_inserter(sql), ", primary key ({})", primary_key_columns);
@@ -50,12 +50,16 @@ std::string SqlSystem::BuildCreateTableStatement(const TableName& table, std::st
   return sql;
 }
 
-std::string SqlSystem::BuildDropTableStatement(std::string_view table) const {
+std::string System::BuildDropTableStatement(std::string_view table) const {
   return fmt::format("drop table if exists {}", table);
 }
 
-FinalFileFormat SqlSystem::GetFinalFileFormat(const TransferJob& transfer) const {
+FinalFileFormat System::GetFinalFileFormat(const TransferJob& transfer) const {
   return FinalFileFormat{.layout = {}, .null_text = transfer.null};
+}
+
+std::string System::SelectTableQuery(std::string_view table_reference, std::span<const ColumnInfo>) const {
+  return "SELECT * FROM " + std::string(table_reference);
 }
 
 ConnectOptions ConnectOptionsOf(const ConnectionInfo& connection, std::stop_token stop) {
@@ -69,7 +73,7 @@ std::string GetSchemaPeriodTable(std::string_view schema, std::string_view table
                                  bool escape) {
   std::string escaped_schema = escape ? EscapeIfNeeded(schema, system) : std::string(schema);
   std::string escaped_table = escape ? EscapeIfNeeded(table, system) : std::string(table);
-  if (!system.IsSchemaRequired()) return escaped_table;
+  if (!system.traits().schema_required) return escaped_table;
   return escaped_schema + "." + escaped_table;
 }
 
@@ -111,7 +115,7 @@ bool NeedsEscaping(std::string_view identifier, const System& system) {
   const auto first = static_cast<unsigned char>(identifier[0]);
   if (!u_isalpha(first) && first != '#' && first != '@' && first != '_') return true;
   if (DiffersFromLowerCase(identifier)) return true;
-  if (system.EscapesEveryIdentifier()) return true;
+  if (system.traits().escapes_every_identifier) return true;
   // Decoding starts after the first byte, so the tail of a multi-byte first letter counts as a
   // stray continuation byte and the name is quoted: erring towards quoting is always safe.
   const std::string_view rest = identifier.substr(1);
@@ -129,7 +133,7 @@ std::string EscapeIfNeeded(std::string_view identifier, const System& system) {
 
 bool SameUnquotedName(std::string_view unquoted, std::string_view column, const System& system) {
   if (unquoted == column) return true;
-  const UnquotedNames rule = system.UnquotedNameRule();
+  const UnquotedNames rule = system.traits().unquoted_names;
   if (rule == UnquotedNames::kCaseInsensitive) return EqualsIgnoreCase(unquoted, column);
   if (unquoted.size() != column.size()) return false;
   // ASCII letters only: the folding the databases apply to unquoted names.

@@ -88,18 +88,29 @@ struct LoadDescription {
   std::vector<std::string> merge_key;
 };
 
+// What a dialect is, fixed for its system: shared by its descriptor (which validation reads before
+// any connection) and by every System it opens, so that each fact is written once.
+struct DialectTraits {
+  // A table is named schema.table; without a schema the system names tables alone.
+  bool schema_required = true;
+  // Every non-empty name is quoted, whatever it holds.
+  bool escapes_every_identifier = false;
+  UnquotedNames unquoted_names = UnquotedNames::kFoldLower;
+};
+
+// One open database: its connection pool, and the dialect's words for what the pipeline asks of
+// every system. Statements and queries run through the same wrapping for all, outside the virtual
+// table; a dialect overrides only what it says differently.
 class System {
  public:
+  System(std::string name, const DialectTraits& traits, std::unique_ptr<DbExecutor> connection);
   virtual ~System() = default;
 
   // Naming.
-  virtual std::string_view GetSystemName() const = 0;
-  virtual bool IsSchemaRequired() const = 0;
+  std::string_view GetSystemName() const { return name_; }
+  const DialectTraits& traits() const { return traits_; }
   virtual std::string Escape(std::string_view identifier) const = 0;
   virtual bool IsReservedKeyword(std::string_view identifier) const = 0;
-  // Dialects that quote every non-empty name, whatever it holds.
-  virtual bool EscapesEveryIdentifier() const = 0;
-  virtual UnquotedNames UnquotedNameRule() const = 0;
 
   // Types.
   virtual Result<PipeType> DbTypeToPipeType(std::string_view catalog_type) const = 0;
@@ -110,52 +121,61 @@ class System {
   virtual Result<bool> HasDeclaredType(std::string_view declared_type) const = 0;
   // The declared types of a query's result columns, in column order; empty texts (or none at all)
   // where the dialect cannot tell.
-  virtual Result<std::vector<std::string>> GetQueryColumnDeclaredTypes(std::span<const ColumnType> columns) const = 0;
+  virtual Result<std::vector<std::string>> GetQueryColumnDeclaredTypes(std::span<const ColumnType>) const {
+    return std::vector<std::string>();
+  }
 
   // Catalog. The index queries may answer no row set (a null pointer) and no error.
   virtual Result<std::unique_ptr<RowsScanner>> GetTableColumnInfosRows(std::string_view schema,
                                                                       std::string_view table) const = 0;
-  virtual Result<std::unique_ptr<RowsScanner>> GetTableUniqueIndexesInfosRows(std::string_view schema,
-                                                                             std::string_view table) const = 0;
-  virtual Result<std::unique_ptr<RowsScanner>> GetTablePrimaryKeysInfosRows(std::string_view schema,
-                                                                           std::string_view table) const = 0;
+  virtual Result<std::unique_ptr<RowsScanner>> GetTableUniqueIndexesInfosRows(std::string_view,
+                                                                             std::string_view) const {
+    return nullptr;
+  }
+  virtual Result<std::unique_ptr<RowsScanner>> GetTablePrimaryKeysInfosRows(std::string_view,
+                                                                           std::string_view) const {
+    return nullptr;
+  }
 
   // The statement whose one row and column estimate how many rows a table holds, from the catalog's
   // statistics rather than a count (which would read the table twice); empty when the database
   // keeps no such figure. Schema and table come unescaped.
-  virtual std::string BuildTableRowEstimateQuery(std::string_view schema, std::string_view table) const = 0;
+  virtual std::string BuildTableRowEstimateQuery(std::string_view, std::string_view) const { return {}; }
 
-  // Statements.
-  virtual Status Exec(std::string_view sql) const = 0;
-  virtual Result<std::unique_ptr<RowsScanner>> Query(std::string_view sql) const = 0;
-  virtual Status CloseConnectionPool(bool log_errors) const = 0;
+  // Statements, each failure naming the system and the statement. A dialect whose statements can
+  // hold a secret overrides Exec to keep it out of the message.
+  virtual Status Exec(std::string_view sql) const;
+  Result<std::unique_ptr<RowsScanner>> Query(std::string_view sql) const;
+  Status CloseConnectionPool(bool log_errors) const;
+  DbExecutor& connection() const { return *connection_; }
 
   // The statements of the shared steps, in this database's words; the schema of the first comes
   // unescaped, column definitions and key columns escaped, and the drop's table schema-qualified
   // and escaped. Each creates or drops only what is there or missing, and its own failure is the
   // step's.
-  virtual std::string BuildCreateSchemaStatement(std::string_view schema) const = 0;
+  virtual std::string BuildCreateSchemaStatement(std::string_view schema) const;
   virtual std::string BuildCreateTableStatement(const TableName& table, std::string_view column_definitions,
-                                                std::string_view primary_key_columns) const = 0;
-  virtual std::string BuildDropTableStatement(std::string_view table) const = 0;
+                                                std::string_view primary_key_columns) const;
+  virtual std::string BuildDropTableStatement(std::string_view table) const;
 
   // Formatter tables, built on each call and then only read.
   virtual PipeFileFormatters GetPipeFileFormatters() const = 0;
   virtual FinalCsvFormatters GetFinalCsvFormatters() const = 0;
   // The layout and null text of this target's final files, for the transfer's markers. In a quoted
   // layout a text equal to the null text is written quoted, so the loader can tell the two apart.
-  virtual FinalFileFormat GetFinalFileFormat(const TransferJob& transfer) const = 0;
+  // By default quoted CSV with the transfer's null marker.
+  virtual FinalFileFormat GetFinalFileFormat(const TransferJob& transfer) const;
   // The statement that reads every row of a source table whose columns are `columns`.
-  virtual std::string SelectTableQuery(std::string_view table_reference, std::span<const ColumnInfo> columns) const = 0;
+  virtual std::string SelectTableQuery(std::string_view table_reference, std::span<const ColumnInfo> columns) const;
 
   // Loading. The loader calls these once per final CSV file, in file order, from one thread; on
-  // success the file's rows are in the target (appended, or merged by key through a work table). `columns` are the
-  // transfer's columns in the file's field order; schema and table are unescaped. An insert answers
-  // the rows its loader reported taking (COPY's count, the load's affected rows, ...), which the
-  // loader loop holds against the rows the file holds; a merge checks its own loads.
+  // success the file's rows are in the target (appended, or merged by key through a work table).
+  // `columns` are the transfer's columns in the file's field order; schema and table are unescaped.
+  // An insert answers the rows its loader reported taking (COPY's count, the load's affected rows,
+  // ...), which the loader loop holds against the rows the file holds; a merge checks its own loads.
   virtual Result<int64_t> RunInsertCmd(const FinalCsvInfo& csv, const TransferJob& transfer,
-                              std::span<const ColumnInfo> columns, std::string_view schema,
-                              std::string_view table) const = 0;
+                                       std::span<const ColumnInfo> columns, std::string_view schema,
+                                       std::string_view table) const = 0;
   // How one file of a merge reaches the target table through a work table, planned from the
   // catalog: fails where the merge cannot work (no key, a key the source does not fill).
   virtual Result<std::unique_ptr<WorkTableLoad>> PlanWorkTableLoad(const TransferJob& transfer,
@@ -164,15 +184,15 @@ class System {
                                                                    std::string_view table) const = 0;
   // The insert loader's session for a whole transfer; null when the target loads one file at a time
   // with RunInsertCmd instead.
-  virtual Result<std::unique_ptr<InsertSession>> OpenInsertSession(const TransferJob& transfer) const = 0;
+  virtual Result<std::unique_ptr<InsertSession>> OpenInsertSession(const TransferJob&) const { return nullptr; }
   // After the last merged file: the statement deleting the target rows that no merged file holds
   // (empty when the transfer asks for no delete), and the statement dropping one work table that a
   // merge recorded in the transfer's channel. An empty text means nothing to run.
-  virtual Result<std::string> BuildMergeDeleteQuery(const TransferJob& transfer, std::string_view schema,
-                                                    std::string_view table) const = 0;
-  virtual Result<std::string> BuildDropTempTableQuery(const TransferJob& transfer, std::string_view schema,
-                                                      std::string_view table,
-                                                      std::string_view temp_table) const = 0;
+  virtual Result<std::string> BuildMergeDeleteStatement(const TransferJob& transfer, std::string_view schema,
+                                                        std::string_view table) const = 0;
+  virtual Result<std::string> BuildDropWorkTableStatement(const TransferJob& transfer, std::string_view schema,
+                                                          std::string_view table,
+                                                          std::string_view temp_table) const = 0;
 
   // What loading `sample_file`, one final file of the transfer, into the existing target table would
   // start (for a merge: its work table, load and merge statements), read from the catalog and built
@@ -185,67 +205,19 @@ class System {
   // Loading in insert mode, for a target whose loader does not take one final file at a time (a
   // stage upload, a control file per load). When handled, the pipe-file queue has been consumed and
   // everything loaded, or the status says why not.
-  virtual OverrideResult InsertPipeFilesOverride(std::span<const ColumnInfo> columns, const TransferJob& transfer,
-                                                 const PipeFileQueue& pipe_files, StageTasks& tasks) const = 0;
+  virtual OverrideResult InsertPipeFilesOverride(std::span<const ColumnInfo>, const TransferJob&,
+                                                 const PipeFileQueue&, StageTasks&) const {
+    return {};
+  }
   // The same in merge mode.
-  virtual OverrideResult MergePipeFilesOverride(std::span<const ColumnInfo> columns, const TransferJob& transfer,
-                                                const PipeFileQueue& pipe_files, StageTasks& tasks) const = 0;
-};
-
-// The part every dialect shares: a name, an executor, the three uniform statement operations and
-// the not-overridden answers.
-class SqlSystem : public System {
- public:
-  SqlSystem(std::string name, std::unique_ptr<DbExecutor> connection);
-
-  std::string_view GetSystemName() const override { return name_; }
-  Status Exec(std::string_view sql) const override;
-  Result<std::unique_ptr<RowsScanner>> Query(std::string_view sql) const override;
-  Status CloseConnectionPool(bool log_errors) const override;
-
-  std::string BuildCreateSchemaStatement(std::string_view schema) const override;
-  std::string BuildCreateTableStatement(const TableName& table, std::string_view column_definitions,
-                                        std::string_view primary_key_columns) const override;
-  std::string BuildDropTableStatement(std::string_view table) const override;
-  // Quoted CSV with the transfer's null marker.
-  FinalFileFormat GetFinalFileFormat(const TransferJob& transfer) const override;
-  std::string SelectTableQuery(std::string_view table_reference, std::span<const ColumnInfo>) const override {
-    return "SELECT * FROM " + std::string(table_reference);
-  }
-  Result<std::vector<std::string>> GetQueryColumnDeclaredTypes(std::span<const ColumnType>) const override {
-    return std::vector<std::string>();
-  }
-  Result<std::unique_ptr<RowsScanner>> GetTableUniqueIndexesInfosRows(std::string_view,
-                                                                     std::string_view) const override {
-    return nullptr;
-  }
-  Result<std::unique_ptr<RowsScanner>> GetTablePrimaryKeysInfosRows(std::string_view,
-                                                                   std::string_view) const override {
-    return nullptr;
-  }
-
-  std::string BuildTableRowEstimateQuery(std::string_view, std::string_view) const override { return {}; }
-  Result<std::unique_ptr<InsertSession>> OpenInsertSession(const TransferJob&) const override { return nullptr; }
-  Result<std::string> BuildMergeDeleteQuery(const TransferJob&, std::string_view, std::string_view) const override {
-    return std::string();
-  }
-  Result<std::string> BuildDropTempTableQuery(const TransferJob&, std::string_view, std::string_view,
-                                              std::string_view) const override {
-    return std::string();
-  }
-  OverrideResult InsertPipeFilesOverride(std::span<const ColumnInfo>, const TransferJob&, const PipeFileQueue&,
-                                         StageTasks&) const override {
+  virtual OverrideResult MergePipeFilesOverride(std::span<const ColumnInfo>, const TransferJob&,
+                                                const PipeFileQueue&, StageTasks&) const {
     return {};
   }
-  OverrideResult MergePipeFilesOverride(std::span<const ColumnInfo>, const TransferJob&, const PipeFileQueue&,
-                                        StageTasks&) const override {
-    return {};
-  }
-
-  DbExecutor& connection() const { return *connection_; }
 
  private:
   std::string name_;
+  DialectTraits traits_;
   std::unique_ptr<DbExecutor> connection_;
 };
 

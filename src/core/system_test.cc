@@ -195,8 +195,7 @@ TEST(SameUnquotedName, FollowsEachDatabasesFolding) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << static_cast<int>(c.rule) << " " << c.unquoted << " " << c.column);
-    BareDialect dialect;
-    dialect.unquoted_names = c.rule;
+    BareDialect dialect(std::make_shared<FakeDatabase>(), DialectTraits{.unquoted_names = c.rule});
     EXPECT_EQ(SameUnquotedName(c.unquoted, c.column, dialect), c.same);
   }
 }

@@ -50,7 +50,7 @@ struct MergeInfo {
 // Shared by every copy of one transfer: the merge stage drops the work tables that the target
 // dialect created while merging, and the loader reads the failure a background stage recorded, so
 // that a transfer whose stage failed ends with that failure rather than as complete.
-class ChannelIfo {
+class ChannelInfo {
  public:
   void AddTempTableName(std::string name) {
     std::lock_guard lock(mutex_);
@@ -104,7 +104,7 @@ struct TransferJob {
   std::shared_ptr<const MergeInfo> merge_info;  // absent: insert mode
 
   std::stop_token cancellation;  // set when the transfer stops; loader processes are bound to it
-  std::shared_ptr<ChannelIfo> channel;
+  std::shared_ptr<ChannelInfo> channel;
   // Shared with the transfer's record; never null.
   std::shared_ptr<TransferProgress> progress = std::make_shared<TransferProgress>();
   // How a background stage's failure becomes the transfer's: called at most once, with the first

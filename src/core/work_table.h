@@ -22,7 +22,8 @@ struct LoadDescription;
 class System;
 
 // One file's way through a work table. Work table names come bare, as the recipe made them; each
-// dialect qualifies and escapes them as its statements need.
+// dialect qualifies and escapes them as its statements need. A plan refers to the transfer and the
+// columns it was made for, and lives no longer than they do.
 class WorkTableLoad {
  public:
   virtual ~WorkTableLoad() = default;

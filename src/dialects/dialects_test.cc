@@ -25,9 +25,9 @@ TEST(RegisteredDialects, EachTypeOnceWithWhatTheRestOfTheProgramAsks) {
   for (const LoaderProgram& loader : DialectLoaders()) loaders += std::string(loader.program) + " ";
   EXPECT_EQ(loaders, "psql bcp sqlldr ");
 
-  EXPECT_FALSE(FindDialect("mysql")->schema_required);
+  EXPECT_FALSE(FindDialect("mysql")->traits.schema_required);
   EXPECT_EQ(FindDialect("mysql")->default_null, "NULL");
-  EXPECT_TRUE(FindDialect("postgresql")->schema_required);
+  EXPECT_TRUE(FindDialect("postgresql")->traits.schema_required);
   EXPECT_NE(FindDialect("postgresql")->open, nullptr);
   EXPECT_NE(FindDialect("snowflake")->open, nullptr);
 }

@@ -23,20 +23,8 @@
 #include "transfers/runtime.h"
 #include "transfers/tmp_dirs.h"
 
-#ifdef _WIN32
-#include "common/process.h"
-#endif
-
 namespace ravlen {
 namespace {
-
-// The Windows console only shows UTF-8 text after switching to code page 65001; other systems
-// have nothing to switch.
-void SwitchConsoleToUtf8() {
-#ifdef _WIN32
-  (void)RunProcess(ProcessRequest{.argv = {"chcp", "65001"}});
-#endif
-}
 
 Result<std::filesystem::path> CreateTmpRoot() {
   std::error_code error;
@@ -84,7 +72,6 @@ int Main(int argc, char** argv) {
   TuneAllocatorForManyTransfers();
   // Before any thread exists, so that only the signal thread ever takes them.
   ShutdownSignals::BlockInEveryThread();
-  SwitchConsoleToUtf8();
 
   auto name_id = NewUuidV4();
   if (!name_id) {

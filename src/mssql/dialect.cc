@@ -24,7 +24,7 @@ const DialectDescriptor& MssqlDialect() {
   static constexpr std::array<std::string_view, 2> kProbe = {"bcp", "-v"};
   static const DialectDescriptor kDescriptor{
       .type = "mssql",
-      .schema_required = true,
+      .traits = kMssqlTraits,
       .loader = LoaderProgram{.program = "bcp",
                               .probe = kProbe,
                               .missing_warning = "bcp not found. please install bcp to transfer data to mssql"},

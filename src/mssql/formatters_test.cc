@@ -248,7 +248,7 @@ Conversion ConvertForMssql(std::span<const ColumnInfo> columns, TransferJob job,
   std::stop_source stop;
   std::string failure;
   job.cancellation = stop.get_token();
-  job.channel = std::make_shared<ChannelIfo>();
+  job.channel = std::make_shared<ChannelInfo>();
   job.fail_transfer = [&](const std::string& message) {
     failure = message;
     stop.request_stop();

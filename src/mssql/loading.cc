@@ -370,7 +370,7 @@ Result<LoadDescription> Mssql::DescribeLoad(const TransferJob& transfer, std::sp
 
 // Target rows whose key none of the work tables holds; with no work table at all (a source without
 // rows) that is every row the user's condition picks.
-Result<std::string> Mssql::BuildMergeDeleteQuery(const TransferJob& transfer, std::string_view schema,
+Result<std::string> Mssql::BuildMergeDeleteStatement(const TransferJob& transfer, std::string_view schema,
                                                  std::string_view table) const {
   // Asked first: a transfer that deletes nothing needs no key, and no catalog query.
   if (!transfer.merge_info || !transfer.merge_info->delete_) return std::string();
@@ -386,7 +386,7 @@ Result<std::string> Mssql::BuildMergeDeleteQuery(const TransferJob& transfer, st
   return sql;
 }
 
-Result<std::string> Mssql::BuildDropTempTableQuery(const TransferJob&, std::string_view schema, std::string_view,
+Result<std::string> Mssql::BuildDropWorkTableStatement(const TransferJob&, std::string_view schema, std::string_view,
                                                    std::string_view temp_table) const {
   return DropStatement(GetSchemaPeriodTable(schema, temp_table, *this, true));
 }

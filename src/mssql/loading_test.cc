@@ -133,7 +133,7 @@ class MssqlLoading : public ::testing::Test {
                              .password = std::string(kPassword)};
     job.target_table = "people";
     job.cancellation = stop_.get_token();
-    job.channel = std::make_shared<ChannelIfo>();
+    job.channel = std::make_shared<ChannelInfo>();
     return job;
   }
 
@@ -702,7 +702,7 @@ TEST_F(MssqlLoading, MergeFailures) {
     ScriptPeople();
     TransferJob job = Job();
     job.merge_info = std::make_shared<MergeInfo>(MergeInfo{.update = true});
-    const std::shared_ptr<ChannelIfo> channel = job.channel;
+    const std::shared_ptr<ChannelInfo> channel = job.channel;
     c.fault(*db_, job);
 
     auto merged = MergeThroughWorkTable(*mssql_, Csv("1{dlm}a{nwln}", 1), job, c.source, "dbo", "people");
@@ -760,7 +760,7 @@ TEST_F(MssqlLoading, DeleteAfterTheLastFile) {
     job.merge_info = std::make_shared<MergeInfo>(merge);
     for (const std::string& name : c.work_tables) job.channel->AddTempTableName(name);
 
-    auto query = mssql_->BuildMergeDeleteQuery(job, "dbo", "people");
+    auto query = mssql_->BuildMergeDeleteStatement(job, "dbo", "people");
     if (!query) {
       ADD_FAILURE() << query.error().message();
       continue;
@@ -775,7 +775,7 @@ TEST_F(MssqlLoading, NoDeleteAsksNothing) {
   for (const std::shared_ptr<const MergeInfo>& merge :
        {std::shared_ptr<const MergeInfo>(), std::make_shared<const MergeInfo>(MergeInfo{.update = true})}) {
     job.merge_info = merge;
-    auto query = mssql_->BuildMergeDeleteQuery(job, "dbo", "people");
+    auto query = mssql_->BuildMergeDeleteStatement(job, "dbo", "people");
     ASSERT_TRUE(query);
     EXPECT_EQ(*query, "");
   }
@@ -783,9 +783,9 @@ TEST_F(MssqlLoading, NoDeleteAsksNothing) {
 }
 
 TEST_F(MssqlLoading, DropWorkTable) {
-  EXPECT_EQ(mssql_->BuildDropTempTableQuery(Job(), "dbo", "people", "peopleTempA").value(),
+  EXPECT_EQ(mssql_->BuildDropWorkTableStatement(Job(), "dbo", "people", "peopleTempA").value(),
             "IF OBJECT_ID(N'dbo.[peopleTempA]', N'U') IS NOT NULL DROP TABLE dbo.[peopleTempA];");
-  EXPECT_EQ(mssql_->BuildDropTempTableQuery(Job(), "o'brien", "x]y", "x]yTempA").value(),
+  EXPECT_EQ(mssql_->BuildDropWorkTableStatement(Job(), "o'brien", "x]y", "x]yTempA").value(),
             "IF OBJECT_ID(N'[o''brien].[x]]yTempA]', N'U') IS NOT NULL DROP TABLE [o'brien].[x]]yTempA];");
 }
 

@@ -14,18 +14,19 @@
 
 namespace ravlen {
 
-class Mssql final : public SqlSystem {
- public:
-  using SqlSystem::SqlSystem;
+// Plain lower-case names stay bare, as SQL Server users write them; the default collations compare
+// names without regard to case.
+inline constexpr DialectTraits kMssqlTraits{
+    .schema_required = true, .escapes_every_identifier = false, .unquoted_names = UnquotedNames::kCaseInsensitive};
 
-  bool IsSchemaRequired() const override { return true; }
+class Mssql final : public System {
+ public:
+  Mssql(std::string name, std::unique_ptr<DbExecutor> connection)
+      : System(std::move(name), kMssqlTraits, std::move(connection)) {}
+
   // "[name]", with every "]" in the name doubled.
   std::string Escape(std::string_view identifier) const override;
   bool IsReservedKeyword(std::string_view identifier) const override;
-  // Plain lower-case names stay bare, as SQL Server users write them.
-  bool EscapesEveryIdentifier() const override { return false; }
-  // The default collations compare names without regard to case.
-  UnquotedNames UnquotedNameRule() const override { return UnquotedNames::kCaseInsensitive; }
 
   Result<PipeType> DbTypeToPipeType(std::string_view catalog_type) const override;
   // Reads ColumnType::database_type as MssqlDriverTypeName named it.
@@ -68,9 +69,9 @@ class Mssql final : public SqlSystem {
   Result<LoadDescription> DescribeLoad(const TransferJob& transfer, std::span<const ColumnInfo> columns,
                                        std::string_view schema, std::string_view table,
                                        std::string_view sample_file) const override;
-  Result<std::string> BuildMergeDeleteQuery(const TransferJob& transfer, std::string_view schema,
+  Result<std::string> BuildMergeDeleteStatement(const TransferJob& transfer, std::string_view schema,
                                             std::string_view table) const override;
-  Result<std::string> BuildDropTempTableQuery(const TransferJob& transfer, std::string_view schema,
+  Result<std::string> BuildDropWorkTableStatement(const TransferJob& transfer, std::string_view schema,
                                               std::string_view table, std::string_view temp_table) const override;
 
   // Whether the bcp on PATH takes -C (the Windows one does, the Linux one does not); asked once.

@@ -26,7 +26,7 @@ const DialectDescriptor& MysqlDialect() {
   static const DialectDescriptor kDescriptor{
       .type = "mysql",
       // MySQL has no schema level below the database.
-      .schema_required = false,
+      .traits = kMysqlTraits,
       // LOAD DATA reads only an unquoted NULL as a null.
       .default_null = Mysql::kFinalNull,
       .check_source = CheckSource,

@@ -491,7 +491,7 @@ Result<LoadDescription> Mysql::DescribeLoad(const TransferJob& transfer, std::sp
 
 // Target rows whose key none of the work tables holds. Keys compare with <=>, so that a unique key
 // with a null part keeps the row the merge has just inserted.
-Result<std::string> Mysql::BuildMergeDeleteQuery(const TransferJob& transfer, std::string_view /*schema*/,
+Result<std::string> Mysql::BuildMergeDeleteStatement(const TransferJob& transfer, std::string_view /*schema*/,
                                                  std::string_view table) const {
   const MergeInfo* merge = transfer.merge_info.get();
   if (merge == nullptr || !merge->delete_) return std::string();
@@ -519,7 +519,7 @@ Result<std::string> Mysql::BuildMergeDeleteQuery(const TransferJob& transfer, st
   return sql;
 }
 
-Result<std::string> Mysql::BuildDropTempTableQuery(const TransferJob& /*transfer*/, std::string_view /*schema*/,
+Result<std::string> Mysql::BuildDropWorkTableStatement(const TransferJob& /*transfer*/, std::string_view /*schema*/,
                                                    std::string_view /*table*/, std::string_view temp_table) const {
   return fmt::format("DROP TABLE IF EXISTS {};", Escape(temp_table));
 }

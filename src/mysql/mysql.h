@@ -24,18 +24,18 @@ struct MysqlServer {
   int64_t MaxDecimalScale() const;
 };
 
-class Mysql final : public SqlSystem {
+// MySQL has no schema level below the database: tables are named alone. Column names compare
+// without regard to case.
+inline constexpr DialectTraits kMysqlTraits{
+    .schema_required = false, .escapes_every_identifier = true, .unquoted_names = UnquotedNames::kCaseInsensitive};
+
+class Mysql final : public System {
  public:
   Mysql(std::string name, std::unique_ptr<MysqlExecutor> connection, MysqlServer server = {})
-      : SqlSystem(std::move(name), std::move(connection)), server_(server) {}
+      : System(std::move(name), kMysqlTraits, std::move(connection)), server_(server) {}
 
-  // MySQL has no schema level below the database: tables are named alone.
-  bool IsSchemaRequired() const override { return false; }
   std::string Escape(std::string_view identifier) const override;
   bool IsReservedKeyword(std::string_view) const override { return false; }
-  bool EscapesEveryIdentifier() const override { return true; }
-  // Column names compare without regard to case in MySQL.
-  UnquotedNames UnquotedNameRule() const override { return UnquotedNames::kCaseInsensitive; }
   // LOAD DATA reads only an unquoted NULL as a null and a quoted "NULL" as text, whatever the
   // transfer's marker; a marker compared in the statement could not tell a text equal to it from a
   // null.
@@ -80,9 +80,9 @@ class Mysql final : public SqlSystem {
   Result<LoadDescription> DescribeLoad(const TransferJob& transfer, std::span<const ColumnInfo> columns,
                                        std::string_view schema, std::string_view table,
                                        std::string_view sample_file) const override;
-  Result<std::string> BuildMergeDeleteQuery(const TransferJob& transfer, std::string_view schema,
+  Result<std::string> BuildMergeDeleteStatement(const TransferJob& transfer, std::string_view schema,
                                             std::string_view table) const override;
-  Result<std::string> BuildDropTempTableQuery(const TransferJob& transfer, std::string_view schema,
+  Result<std::string> BuildDropWorkTableStatement(const TransferJob& transfer, std::string_view schema,
                                               std::string_view table, std::string_view temp_table) const override;
 
   const MysqlServer& server() const { return server_; }

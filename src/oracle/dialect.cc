@@ -20,7 +20,7 @@ const DialectDescriptor& OracleDialect() {
   static constexpr std::array<std::string_view, 2> kProbe = {"sqlldr", "help=y"};
   static const DialectDescriptor kDescriptor{
       .type = "oracle",
-      .schema_required = true,
+      .traits = kOracleTraits,
       // SQL*Loader has no version switch, and the exit status of its usage text differs between
       // releases: that it starts is what counts.
       .loader = LoaderProgram{.program = "sqlldr",

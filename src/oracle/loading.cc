@@ -627,7 +627,7 @@ Result<LoadDescription> Oracle::DescribeLoad(const TransferJob& transfer, std::s
 
 // Target rows whose key none of the work tables holds; with no work table at all (a source without
 // rows) that is every row the user's condition picks.
-Result<std::string> Oracle::BuildMergeDeleteQuery(const TransferJob& transfer, std::string_view schema,
+Result<std::string> Oracle::BuildMergeDeleteStatement(const TransferJob& transfer, std::string_view schema,
                                                   std::string_view table) const {
   // Asked first: a transfer that deletes nothing needs no key, and no catalog query.
   if (!transfer.merge_info || !transfer.merge_info->delete_) return std::string();
@@ -642,7 +642,7 @@ Result<std::string> Oracle::BuildMergeDeleteQuery(const TransferJob& transfer, s
   return sql;
 }
 
-Result<std::string> Oracle::BuildDropTempTableQuery(const TransferJob&, std::string_view schema, std::string_view,
+Result<std::string> Oracle::BuildDropWorkTableStatement(const TransferJob&, std::string_view schema, std::string_view,
                                                     std::string_view temp_table) const {
   return DropStatement(GetSchemaPeriodTable(schema, temp_table, *this, true));
 }

@@ -160,7 +160,7 @@ class OracleLoading : public ::testing::Test {
                              .password = std::string(kPassword)};
     job.target_table = "PEOPLE";
     job.cancellation = stop_.get_token();
-    job.channel = std::make_shared<ChannelIfo>();
+    job.channel = std::make_shared<ChannelInfo>();
     return job;
   }
 
@@ -812,7 +812,7 @@ TEST_F(OracleLoading, MergeFailures) {
     ScriptPeople();
     TransferJob job = Job();
     job.merge_info = std::make_shared<MergeInfo>(MergeInfo{.update = true});
-    const std::shared_ptr<ChannelIfo> channel = job.channel;
+    const std::shared_ptr<ChannelInfo> channel = job.channel;
     c.fault(*db_, job);
 
     auto merged = MergeThroughWorkTable(*oracle_, Csv("1,a\n", 1), job, c.source, "HR", "PEOPLE");
@@ -871,7 +871,7 @@ TEST_F(OracleLoading, DeleteAfterTheLastFile) {
     job.merge_info = std::make_shared<MergeInfo>(merge);
     for (const std::string& name : c.work_tables) job.channel->AddTempTableName(name);
 
-    auto query = oracle_->BuildMergeDeleteQuery(job, "HR", "PEOPLE");
+    auto query = oracle_->BuildMergeDeleteStatement(job, "HR", "PEOPLE");
     if (!query) {
       ADD_FAILURE() << query.error().message();
       continue;
@@ -886,7 +886,7 @@ TEST_F(OracleLoading, NoDeleteAsksNothing) {
   for (const std::shared_ptr<const MergeInfo>& merge :
        {std::shared_ptr<const MergeInfo>(), std::make_shared<const MergeInfo>(MergeInfo{.update = true})}) {
     job.merge_info = merge;
-    auto query = oracle_->BuildMergeDeleteQuery(job, "HR", "PEOPLE");
+    auto query = oracle_->BuildMergeDeleteStatement(job, "HR", "PEOPLE");
     ASSERT_TRUE(query);
     EXPECT_EQ(*query, "");
   }
@@ -894,10 +894,10 @@ TEST_F(OracleLoading, NoDeleteAsksNothing) {
 }
 
 TEST_F(OracleLoading, DropWorkTable) {
-  EXPECT_EQ(oracle_->BuildDropTempTableQuery(Job(), "HR", "PEOPLE", "PEOPLETempA").value(),
+  EXPECT_EQ(oracle_->BuildDropWorkTableStatement(Job(), "HR", "PEOPLE", "PEOPLETempA").value(),
             R"(BEGIN EXECUTE IMMEDIATE 'DROP TABLE "HR"."PEOPLETempA" PURGE'; EXCEPTION WHEN OTHERS THEN IF )"
             R"(SQLCODE != -942 THEN RAISE; END IF; END;)");
-  EXPECT_EQ(oracle_->BuildDropTempTableQuery(Job(), "O'BRIEN", "it's", "it'sTempA").value(),
+  EXPECT_EQ(oracle_->BuildDropWorkTableStatement(Job(), "O'BRIEN", "it's", "it'sTempA").value(),
             R"(BEGIN EXECUTE IMMEDIATE 'DROP TABLE "O''BRIEN"."it''sTempA" PURGE'; EXCEPTION WHEN OTHERS THEN IF )"
             R"(SQLCODE != -942 THEN RAISE; END IF; END;)");
 }

@@ -254,7 +254,7 @@ std::string MaskPasswords(std::string_view text) {
 std::string Oracle::Escape(std::string_view identifier) const { return Quoted(identifier, '"'); }
 
 Status Oracle::Exec(std::string_view sql) const {
-  auto executed = SqlSystem::Exec(sql);
+  auto executed = System::Exec(sql);
   if (executed) return executed;
   return Fail(Error(MaskPasswords(executed.error().message()), executed.error().kind()));
 }
@@ -320,7 +320,7 @@ Result<std::string> Oracle::PipeTypeToCreateType(const ColumnInfo& column) const
 
 std::string Oracle::SelectTableQuery(std::string_view table_reference, std::span<const ColumnInfo> columns) const {
   const auto zoned = [](const ColumnInfo& column) { return column.pipe_type == PipeType::kDatetimetz; };
-  if (!std::ranges::any_of(columns, zoned)) return SqlSystem::SelectTableQuery(table_reference, columns);
+  if (!std::ranges::any_of(columns, zoned)) return System::SelectTableQuery(table_reference, columns);
   std::string list;
   for (const ColumnInfo& column : columns) {
     if (!list.empty()) list += ", ";

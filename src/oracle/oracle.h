@@ -17,16 +17,18 @@
 
 namespace ravlen {
 
-class Oracle final : public SqlSystem {
- public:
-  using SqlSystem::SqlSystem;
+// Unquoted names fold to upper case; every name is quoted in what ravlen writes.
+inline constexpr DialectTraits kOracleTraits{
+    .schema_required = true, .escapes_every_identifier = true, .unquoted_names = UnquotedNames::kFoldUpper};
 
-  bool IsSchemaRequired() const override { return true; }
+class Oracle final : public System {
+ public:
+  Oracle(std::string name, std::unique_ptr<DbExecutor> connection)
+      : System(std::move(name), kOracleTraits, std::move(connection)) {}
+
   // "\"name\"", with every double quote in the name doubled.
   std::string Escape(std::string_view identifier) const override;
   bool IsReservedKeyword(std::string_view) const override { return false; }
-  bool EscapesEveryIdentifier() const override { return true; }
-  UnquotedNames UnquotedNameRule() const override { return UnquotedNames::kFoldUpper; }
 
   // A failed statement's message repeats its text; a password that a CREATE USER statement carries
   // is masked there ("IDENTIFIED BY ***").
@@ -78,9 +80,9 @@ class Oracle final : public SqlSystem {
   Result<LoadDescription> DescribeLoad(const TransferJob& transfer, std::span<const ColumnInfo> columns,
                                        std::string_view schema, std::string_view table,
                                        std::string_view sample_file) const override;
-  Result<std::string> BuildMergeDeleteQuery(const TransferJob& transfer, std::string_view schema,
+  Result<std::string> BuildMergeDeleteStatement(const TransferJob& transfer, std::string_view schema,
                                             std::string_view table) const override;
-  Result<std::string> BuildDropTempTableQuery(const TransferJob& transfer, std::string_view schema,
+  Result<std::string> BuildDropWorkTableStatement(const TransferJob& transfer, std::string_view schema,
                                               std::string_view table, std::string_view temp_table) const override;
 };
 

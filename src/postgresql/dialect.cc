@@ -10,7 +10,7 @@ const DialectDescriptor& PostgresqlDialect() {
   static constexpr std::array<std::string_view, 2> kProbe = {"psql", "--version"};
   static const DialectDescriptor kDescriptor{
       .type = "postgresql",
-      .schema_required = true,
+      .traits = kPostgresTraits,
       .loader = LoaderProgram{.program = "psql",
                               .probe = kProbe,
                               .missing_warning = "psql not found. please install psql to transfer data to postgresql"},

@@ -352,23 +352,7 @@ Result<std::unique_ptr<WorkTableLoad>> Postgresql::PlanWorkTableLoad(const Trans
   return std::make_unique<PostgresWorkTableMerge>(*this, transfer, columns, std::move(*plan));
 }
 
-Result<std::string> Postgresql::BuildMergeQuery(const TransferJob& transfer, std::string_view schema,
-                                                std::string_view table, std::string_view temp_table,
-                                                std::span<const ColumnInfo> columns) const {
-  auto plan = PlanMerge(*this, transfer, schema, table, columns);
-  if (!plan) return std::unexpected(std::move(plan).error());
-  return BuildMergeStatement(*this, *plan, transfer, temp_table);
-}
-
-Result<std::string> Postgresql::BuildCreateTempTableQuery(const TransferJob& transfer, std::string_view schema,
-                                                          std::string_view table, std::string_view temp_table,
-                                                          std::span<const ColumnInfo> columns) const {
-  auto plan = PlanMerge(*this, transfer, schema, table, columns);
-  if (!plan) return std::unexpected(std::move(plan).error());
-  return BuildWorkTableStatement(*this, *plan, temp_table);
-}
-
-Result<std::string> Postgresql::BuildMergeDeleteQuery(const TransferJob& transfer, std::string_view schema,
+Result<std::string> Postgresql::BuildMergeDeleteStatement(const TransferJob& transfer, std::string_view schema,
                                                       std::string_view table) const {
   // Asked first: a transfer that deletes nothing needs no key, and no catalog query.
   if (!transfer.merge_info || !transfer.merge_info->delete_) return std::string();
@@ -411,7 +395,7 @@ Result<std::string> Postgresql::BuildMergeDeleteQuery(const TransferJob& transfe
   return query;
 }
 
-Result<std::string> Postgresql::BuildDropTempTableQuery(const TransferJob&, std::string_view, std::string_view,
+Result<std::string> Postgresql::BuildDropWorkTableStatement(const TransferJob&, std::string_view, std::string_view,
                                                         std::string_view temp_table) const {
   return fmt::format("DROP TABLE IF EXISTS {};", GetSchemaPeriodTable(kPostgresWorkSchema, temp_table, *this, true));
 }

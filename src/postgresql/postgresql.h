@@ -18,15 +18,17 @@ struct PostgresTableColumn {
   bool is_primary_key = false;
 };
 
-class Postgresql final : public SqlSystem {
- public:
-  using SqlSystem::SqlSystem;
+// Unquoted names fold to lower case; every name is quoted in what ravlen writes.
+inline constexpr DialectTraits kPostgresTraits{
+    .schema_required = true, .escapes_every_identifier = true, .unquoted_names = UnquotedNames::kFoldLower};
 
-  bool IsSchemaRequired() const override { return true; }
+class Postgresql final : public System {
+ public:
+  Postgresql(std::string name, std::unique_ptr<DbExecutor> connection)
+      : System(std::move(name), kPostgresTraits, std::move(connection)) {}
+
   std::string Escape(std::string_view identifier) const override;
   bool IsReservedKeyword(std::string_view identifier) const override;
-  bool EscapesEveryIdentifier() const override { return true; }
-  UnquotedNames UnquotedNameRule() const override { return UnquotedNames::kFoldLower; }
 
   Result<PipeType> DbTypeToPipeType(std::string_view catalog_type) const override;
   Result<PipeType> DriverTypeToPipeType(const ColumnType& column, std::string_view database_type) const override;
@@ -63,19 +65,11 @@ class Postgresql final : public SqlSystem {
                                                            std::span<const ColumnInfo> columns,
                                                            std::string_view schema,
                                                            std::string_view table) const override;
-  Result<std::string> BuildMergeDeleteQuery(const TransferJob& transfer, std::string_view schema,
+  Result<std::string> BuildMergeDeleteStatement(const TransferJob& transfer, std::string_view schema,
                                             std::string_view table) const override;
-  Result<std::string> BuildDropTempTableQuery(const TransferJob& transfer, std::string_view schema,
+  Result<std::string> BuildDropWorkTableStatement(const TransferJob& transfer, std::string_view schema,
                                               std::string_view table, std::string_view temp_table) const override;
 
-  // The statement making one work table of a merge.
-  Result<std::string> BuildCreateTempTableQuery(const TransferJob& transfer, std::string_view schema,
-                                                std::string_view table, std::string_view temp_table,
-                                                std::span<const ColumnInfo> columns) const;
-  // Upserts the work table into the target: the source's columns (and the columns set to the current
-  // time) are inserted, matched rows updated as the merge settings ask.
-  Result<std::string> BuildMergeQuery(const TransferJob& transfer, std::string_view schema, std::string_view table,
-                                      std::string_view temp_table, std::span<const ColumnInfo> columns) const;
   // The statement a final CSV file is copied into `table` with, its data following on the connection.
   Result<std::string> BuildCopyFromStdin(std::string_view null_marker, std::span<const ColumnInfo> columns,
                                          std::string_view schema, std::string_view table) const;

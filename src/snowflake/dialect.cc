@@ -9,7 +9,7 @@ namespace ravlen {
 const DialectDescriptor& SnowflakeDialect() {
   static const DialectDescriptor kDescriptor{
       .type = "snowflake",
-      .schema_required = true,
+      .traits = kSnowflakeTraits,
       .open = NewSnowflake,
   };
   return kDescriptor;

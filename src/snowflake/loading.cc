@@ -484,7 +484,7 @@ Result<LoadDescription> Snowflake::DescribeLoad(const TransferJob& transfer, std
 
 // Target rows whose key none of the work tables holds; with no work table at all (a source without
 // rows) that is every row the user's condition picks.
-Result<std::string> Snowflake::BuildMergeDeleteQuery(const TransferJob& transfer, std::string_view schema,
+Result<std::string> Snowflake::BuildMergeDeleteStatement(const TransferJob& transfer, std::string_view schema,
                                                      std::string_view table) const {
   if (!transfer.merge_info || !transfer.merge_info->delete_) return std::string();
   auto key = DeclaredMergeKey(*this, schema, table);
@@ -499,7 +499,7 @@ Result<std::string> Snowflake::BuildMergeDeleteQuery(const TransferJob& transfer
   return sql;
 }
 
-Result<std::string> Snowflake::BuildDropTempTableQuery(const TransferJob&, std::string_view schema, std::string_view,
+Result<std::string> Snowflake::BuildDropWorkTableStatement(const TransferJob&, std::string_view schema, std::string_view,
                                                        std::string_view temp_table) const {
   return fmt::format("DROP TABLE IF EXISTS {};", GetSchemaPeriodTable(schema, temp_table, *this, true));
 }

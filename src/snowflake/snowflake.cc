@@ -374,7 +374,7 @@ std::string Snowflake::SelectTableQuery(std::string_view table_reference, std::s
   const auto converted = [](const ColumnInfo& column) {
     return column.pipe_type == PipeType::kTime || column.pipe_type == PipeType::kDatetimetz;
   };
-  if (!std::ranges::any_of(columns, converted)) return SqlSystem::SelectTableQuery(table_reference, columns);
+  if (!std::ranges::any_of(columns, converted)) return System::SelectTableQuery(table_reference, columns);
   std::string list;
   for (const ColumnInfo& column : columns) {
     if (!list.empty()) list += ", ";

@@ -18,17 +18,19 @@
 
 namespace ravlen {
 
-class Snowflake final : public SqlSystem {
- public:
-  using SqlSystem::SqlSystem;
+// Unquoted names fold to upper case; every name is quoted in what ravlen writes.
+inline constexpr DialectTraits kSnowflakeTraits{
+    .schema_required = true, .escapes_every_identifier = true, .unquoted_names = UnquotedNames::kFoldUpper};
 
-  bool IsSchemaRequired() const override { return true; }
+class Snowflake final : public System {
+ public:
+  Snowflake(std::string name, std::unique_ptr<DbExecutor> connection)
+      : System(std::move(name), kSnowflakeTraits, std::move(connection)) {}
+
   // "\"name\"", with every double quote in the name doubled.
   std::string Escape(std::string_view identifier) const override;
   // One of Snowflake's 56 reserved words, exactly as written (lower case).
   bool IsReservedKeyword(std::string_view identifier) const override;
-  bool EscapesEveryIdentifier() const override { return true; }
-  UnquotedNames UnquotedNameRule() const override { return UnquotedNames::kFoldUpper; }
 
   Result<PipeType> DbTypeToPipeType(std::string_view catalog_type) const override;
   // Reads ColumnType::database_type as SnowflakeDriverTypeName named it.
@@ -75,9 +77,9 @@ class Snowflake final : public SqlSystem {
   Result<LoadDescription> DescribeLoad(const TransferJob& transfer, std::span<const ColumnInfo> columns,
                                        std::string_view schema, std::string_view table,
                                        std::string_view sample_file) const override;
-  Result<std::string> BuildMergeDeleteQuery(const TransferJob& transfer, std::string_view schema,
+  Result<std::string> BuildMergeDeleteStatement(const TransferJob& transfer, std::string_view schema,
                                             std::string_view table) const override;
-  Result<std::string> BuildDropTempTableQuery(const TransferJob& transfer, std::string_view schema,
+  Result<std::string> BuildDropWorkTableStatement(const TransferJob& transfer, std::string_view schema,
                                               std::string_view table, std::string_view temp_table) const override;
 };
 

@@ -110,7 +110,7 @@ void PlanTargetStatements(const Transfer& transfer, const System& target, std::s
                           TransferPlan& plan) {
   const TargetInfo& target_info = transfer.target_info;
   const std::string& schema = target_info.connection_info.schema;
-  if (target.IsSchemaRequired() && target_info.create_schema_if_not_exists) {
+  if (target.traits().schema_required && target_info.create_schema_if_not_exists) {
     plan.target_statements.push_back(target.BuildCreateSchemaStatement(schema));
   }
   if (!transfer.merge_info && target_info.drop_table_if_exists) {

@@ -11,7 +11,7 @@ Transfer BuildTransfer(std::string id, const Input& input, const TransferDirs& d
   transfer.created_at = LocalNow();
   transfer.status = std::string(status::kQueued);
   transfer.context = transfer.cancel.get_token();
-  transfer.ch_info = std::make_shared<ChannelIfo>();
+  transfer.ch_info = std::make_shared<ChannelInfo>();
   transfer.progress = std::make_shared<TransferProgress>();
   transfer.keep_files = input.keep_files;
   transfer.keep_temp_tables = input.keep_temp_tables;

@@ -67,7 +67,7 @@ struct Input {
 };
 
 // The working record of one accepted transfer. It travels by value; only the cancellation pair,
-// the ChannelIfo, the MergeInfo and the ScheduleInfo are shared between copies.
+// the ChannelInfo, the MergeInfo and the ScheduleInfo are shared between copies.
 struct Transfer {
   std::string id;
   std::string name;
@@ -76,7 +76,7 @@ struct Transfer {
   std::string error;
   std::stop_source cancel;  // signals `context`
   std::stop_token context;  // observed by the stages and bound to the loader processes
-  std::shared_ptr<ChannelIfo> ch_info;
+  std::shared_ptr<ChannelInfo> ch_info;
   std::shared_ptr<TransferProgress> progress;  // how far the run has got
   bool keep_files = false;
   bool keep_temp_tables = false;
@@ -116,7 +116,7 @@ struct TransferDirs {
 };
 
 // A new queued Transfer with the marker defaults applied, a fresh cancellation pair and
-// ChannelIfo, sharing the Input's MergeInfo and ScheduleInfo records.
+// ChannelInfo, sharing the Input's MergeInfo and ScheduleInfo records.
 Transfer BuildTransfer(std::string id, const Input& input, const TransferDirs& dirs);
 
 // A copy safe to show a client: connection strings, user names, passwords and parameters of both

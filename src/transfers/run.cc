@@ -85,7 +85,7 @@ Status RunSteps(const Transfer& transfer, const RunOptions& options) {
   });
 
   if (cancelled()) return Fail(Error::Cancelled());
-  if ((*target)->IsSchemaRequired() && target_info.create_schema_if_not_exists) {
+  if ((*target)->traits().schema_required && target_info.create_schema_if_not_exists) {
     RAVLEN_RETURN_IF_ERROR(CreateSchemaIfNotExists(target_schema, **target), "error creating target schema");
   }
   if (!transfer.merge_info && target_info.drop_table_if_exists) {

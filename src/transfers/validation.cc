@@ -77,8 +77,8 @@ ValidationErrors Validate(const Transfer& transfer, const ToolAvailability& tool
   const std::string& source_table = transfer.source_info.table;
   const DialectDescriptor* source_dialect = FindDialect(source.type);
   const DialectDescriptor* target_dialect = FindDialect(target.type);
-  const bool source_needs_schema = source_dialect && source_dialect->schema_required;
-  const bool target_needs_schema = target_dialect && target_dialect->schema_required;
+  const bool source_needs_schema = source_dialect && source_dialect->traits.schema_required;
+  const bool target_needs_schema = target_dialect && target_dialect->traits.schema_required;
 
   check.Check(!source.name.empty(), "source-name", "must be provided");
   check.Check(!source.type.empty(), "source-type", "must be provided");

@@ -37,7 +37,7 @@ void RunSql(std::string_view sql) {
 Transfer MakeTransfer(std::string null_marker, std::shared_ptr<MergeInfo> merge = nullptr) {
   Transfer transfer;
   transfer.id = "t1";
-  transfer.ch_info = std::make_shared<ChannelIfo>();
+  transfer.ch_info = std::make_shared<ChannelInfo>();
   transfer.null = std::move(null_marker);
   transfer.merge_info = std::move(merge);
   return transfer;
@@ -73,7 +73,7 @@ class MysqlLoading : public ravlen::testing::DialectTest {
   // Drops what the merges of `transfer` recorded, as the loader does after the last file.
   void DropWorkTables(const Transfer& transfer, std::string_view table) const {
     for (const std::string& name : transfer.ch_info->TempTableNames()) {
-      auto drop = system_->BuildDropTempTableQuery(Job(transfer), "ignored", table, name);
+      auto drop = system_->BuildDropWorkTableStatement(Job(transfer), "ignored", table, name);
       ASSERT_TRUE(drop) << drop.error().message();
       EXPECT_EQ(*drop, fmt::format("DROP TABLE IF EXISTS {};", mysql().Escape(name)));
       EXPECT_TRUE(system_->Exec(*drop));
@@ -558,7 +558,7 @@ TEST_F(MysqlLoading, DeletesTargetRowsThatNoWorkTableHolds) {
   const std::vector<std::string> work = transfer.ch_info->TempTableNames();
   ASSERT_EQ(work.size(), 2u);
 
-  auto delete_sql = system_->BuildMergeDeleteQuery(Job(transfer), "ignored", "ld_m_del");
+  auto delete_sql = system_->BuildMergeDeleteStatement(Job(transfer), "ignored", "ld_m_del");
   ASSERT_TRUE(delete_sql) << delete_sql.error().message();
   EXPECT_EQ(*delete_sql,
             fmt::format("DELETE `t` FROM `ld_m_del` AS `t` WHERE NOT EXISTS (SELECT 1 FROM `{0}` WHERE `{0}`.`a` <=> "
@@ -602,7 +602,7 @@ TEST_F(MysqlLoading, BuildsTheDeleteStatementOnlyWhenAskedFor) {
   for (const DeleteTextCase& test : cases) {
     SCOPED_TRACE(test.name);
     const Transfer transfer = MakeTransfer("NULL", std::make_shared<MergeInfo>(test.merge));
-    auto built = system_->BuildMergeDeleteQuery(Job(transfer), "ignored", test.table);
+    auto built = system_->BuildMergeDeleteStatement(Job(transfer), "ignored", test.table);
     EXPECT_EQ(built ? *built : built.error().message(), test.expected);
   }
 }

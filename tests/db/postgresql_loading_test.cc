@@ -97,7 +97,7 @@ Transfer MakeTransfer(std::string connection_string, std::shared_ptr<MergeInfo> 
   transfer.id = "pgload";
   transfer.null = std::string(kDefaultNull);
   transfer.context = transfer.cancel.get_token();
-  transfer.ch_info = std::make_shared<ChannelIfo>();
+  transfer.ch_info = std::make_shared<ChannelInfo>();
   transfer.target_info.connection_info.connection_string = std::move(connection_string);
   transfer.merge_info = std::move(merge_info);
   return transfer;
@@ -157,7 +157,7 @@ class PostgresLoading : public ravlen::testing::DialectTest {
 
   void DropWorkTables(const Transfer& transfer) const {
     for (const std::string& name : transfer.ch_info->TempTableNames()) {
-      auto drop = pg().BuildDropTempTableQuery(Job(transfer), kSchema, "unused", name);
+      auto drop = pg().BuildDropWorkTableStatement(Job(transfer), kSchema, "unused", name);
       ASSERT_TRUE(drop);
       EXPECT_TRUE(pg().Exec(*drop)) << *drop;
     }
@@ -564,7 +564,7 @@ TEST_F(PostgresLoading, DeleteRemovesTheRowsNoMergedFileHolds) {
     }
     ASSERT_EQ(transfer.ch_info->TempTableNames().size(), c.final_csvs.size());
 
-    auto delete_query = pg().BuildMergeDeleteQuery(Job(transfer), kSchema, table);
+    auto delete_query = pg().BuildMergeDeleteStatement(Job(transfer), kSchema, table);
     ASSERT_TRUE(delete_query) << delete_query.error().message();
     auto deleted = pg().Exec(*delete_query);
     EXPECT_TRUE(deleted) << deleted.error().message();
@@ -578,14 +578,14 @@ TEST_F(PostgresLoading, DeleteStatementIsEmptyWithoutDeleteAndUsesTheMergeKey) {
                      "CREATE TABLE {0}.pgl_unkeyed (id int);",
                      kSchema));
   const Transfer not_deleting = MakeTransfer(ravlen::testing::PostgresConninfo(), Merging({.update = true}));
-  EXPECT_EQ(TextOf(pg().BuildMergeDeleteQuery(Job(not_deleting), kSchema, "pgl_keyed")), "");
+  EXPECT_EQ(TextOf(pg().BuildMergeDeleteStatement(Job(not_deleting), kSchema, "pgl_keyed")), "");
 
   // A table the merge matches by its unique index deletes by it too.
   Transfer deleting = MakeTransfer(ravlen::testing::PostgresConninfo(), Merging({.delete_ = true}));
   deleting.ch_info->AddTempTableName("pgl_uniqueTempW1");
-  EXPECT_THAT(TextOf(pg().BuildMergeDeleteQuery(Job(deleting), kSchema, "pgl_unique")),
+  EXPECT_THAT(TextOf(pg().BuildMergeDeleteStatement(Job(deleting), kSchema, "pgl_unique")),
               HasSubstr("SELECT \"id\" FROM \"ravlen\".\"pgl_uniqueTempW1\"         WHERE  \"id\" = t.\"id\""));
-  auto unkeyed = pg().BuildMergeDeleteQuery(Job(deleting), kSchema, "pgl_unkeyed");
+  auto unkeyed = pg().BuildMergeDeleteStatement(Job(deleting), kSchema, "pgl_unkeyed");
   ASSERT_FALSE(unkeyed);
   EXPECT_EQ(unkeyed.error().message(),
             "error scanning table primary key index infos :: no primary key found for table pgload.pgl_unkeyed");
@@ -610,9 +610,11 @@ TEST_F(PostgresLoading, KeysComeFromTheAddressedTableOnly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.table);
     Transfer transfer = MakeTransfer(ravlen::testing::PostgresConninfo(), Merging({.update = true}));
-    auto merge = pg().BuildMergeQuery(Job(transfer), kSchema, c.table, "w", FieldsOf(c.table));
-    ASSERT_TRUE(merge) << merge.error().message();
-    EXPECT_THAT(*merge, HasSubstr(fmt::format("ON CONFLICT ({})", c.key)));
+    const TransferJob job = Job(transfer);
+    const std::vector<ColumnInfo> fields = FieldsOf(c.table);
+    auto plan = pg().PlanWorkTableLoad(job, fields, kSchema, c.table);
+    ASSERT_TRUE(plan) << plan.error().message();
+    EXPECT_THAT((*plan)->MoveStatements("w").at(0), HasSubstr(fmt::format("ON CONFLICT ({})", c.key)));
   }
 }
 
@@ -631,16 +633,20 @@ TEST_F(PostgresLoading, BuildsTheExactStatements) {
 
   // The source names its columns in another order and lacks stamp, which takes the current time.
   const std::vector<ColumnInfo> source = {{.name = "qty"}, {.name = "CODE"}, {.name = "id"}};
-  EXPECT_EQ(TextOf(pg().BuildCreateTempTableQuery(Job(transfer), kSchema, "pgl_exact", "pgl_exactTempW1", source)),
-            R"(CREATE TABLE IF NOT EXISTS "ravlen"."pgl_exactTempW1" AS SELECT "qty", "code", "id" FROM )"
-            R"("pgload"."pgl_exact" WITH NO DATA; CREATE INDEX ON "ravlen"."pgl_exactTempW1" ("code");)");
-  EXPECT_EQ(TextOf(pg().BuildMergeQuery(Job(transfer), kSchema, "pgl_exact", "pgl_exactTempW1", source)),
+  const TransferJob job = Job(transfer);
+  auto plan = pg().PlanWorkTableLoad(job, source, kSchema, "pgl_exact");
+  ASSERT_TRUE(plan) << plan.error().message();
+  EXPECT_EQ((*plan)->CreateStatements("pgl_exactTempW1"),
+            std::vector<std::string>{
+                R"(CREATE TABLE IF NOT EXISTS "ravlen"."pgl_exactTempW1" AS SELECT "qty", "code", "id" FROM )"
+                R"("pgload"."pgl_exact" WITH NO DATA; CREATE INDEX ON "ravlen"."pgl_exactTempW1" ("code");)"});
+  EXPECT_EQ((*plan)->MoveStatements("pgl_exactTempW1").at(0),
             "\nINSERT INTO \"pgload\".\"pgl_exact\" (\"qty\", \"code\", \"id\", \"stamp\")"
             "\n(SELECT \"qty\", \"code\", \"id\", current_timestamp as \"stamp\" FROM \"ravlen\".\"pgl_exactTempW1\")"
             "\n    ON CONFLICT (\"code\")"
             "\n    DO UPDATE SET \"qty\" = excluded.\"qty\", \"stamp\" = excluded.\"stamp\""
             "\n    WHERE \"pgload\".\"pgl_exact\".\"qty\" < excluded.\"qty\";\n");
-  EXPECT_EQ(TextOf(pg().BuildMergeDeleteQuery(Job(transfer), kSchema, "pgl_exact")),
+  EXPECT_EQ(TextOf(pg().BuildMergeDeleteStatement(Job(transfer), kSchema, "pgl_exact")),
             "\n DELETE FROM \"pgload\".\"pgl_exact\" t"
             "\n  WHERE 1=1  AND NOT EXISTS ("
             "\n        SELECT \"code\" FROM \"ravlen\".\"pgl_exactTempW1\"         WHERE  \"code\" = t.\"code\" "
@@ -648,12 +654,12 @@ TEST_F(PostgresLoading, BuildsTheExactStatements) {
             "\n        SELECT \"code\" FROM \"ravlen\".\"pgl_exactTempW2\"         WHERE  \"code\" = t.\"code\" "
             "\n )"
             "\n   AND t.\"qty\" > 0;\n");
-  EXPECT_EQ(TextOf(pg().BuildDropTempTableQuery(Job(transfer), kSchema, "pgl_exact", "pgl_exactTempW2")),
+  EXPECT_EQ(TextOf(pg().BuildDropWorkTableStatement(Job(transfer), kSchema, "pgl_exact", "pgl_exactTempW2")),
             R"(DROP TABLE IF EXISTS "ravlen"."pgl_exactTempW2";)");
 
   Transfer pair = MakeTransfer(ravlen::testing::PostgresConninfo(), Merging({.delete_ = true}));
   pair.ch_info->AddTempTableName("pgl_exact_pairTempW1");
-  EXPECT_EQ(TextOf(pg().BuildMergeDeleteQuery(Job(pair), kSchema, "pgl_exact_pair")),
+  EXPECT_EQ(TextOf(pg().BuildMergeDeleteStatement(Job(pair), kSchema, "pgl_exact_pair")),
             "\n DELETE FROM \"pgload\".\"pgl_exact_pair\" t"
             "\n  WHERE 1=1  AND NOT EXISTS ("
             "\n        SELECT \"ravlen\".\"pgl_exact_pairTempW1\".\"a\", \"ravlen\".\"pgl_exact_pairTempW1\".\"b\" "

@@ -237,7 +237,7 @@ TEST_F(PostgresqlServer, SharedStepsCreateAndDropTables) {
 }
 
 TEST_F(PostgresqlServer, ExecutorCountsRowsAndReportsFailures) {
-  DbExecutor& executor = static_cast<const SqlSystem&>(*system_).connection();
+  DbExecutor& executor = system_->connection();
   ASSERT_TRUE(executor.Exec("CREATE TABLE IF NOT EXISTS dbt.counted (n int)"));
   EXPECT_EQ(executor.Exec("INSERT INTO dbt.counted SELECT generate_series(1, 5)").value(), 5);
   EXPECT_EQ(executor.Exec("UPDATE dbt.counted SET n = n + 1 WHERE n > 2").value(), 3);

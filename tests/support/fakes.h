@@ -129,16 +129,16 @@ inline TransferJob Job(const Transfer& transfer) {
 }
 
 // A dialect that quotes in brackets and only when the shared rule asks, with "select" reserved.
-class BareDialect final : public SqlSystem {
+class BareDialect final : public System {
  public:
-  explicit BareDialect(std::shared_ptr<FakeDatabase> database = std::make_shared<FakeDatabase>())
-      : SqlSystem("bare", std::make_unique<FakeExecutor>(std::move(database))) {}
+  explicit BareDialect(std::shared_ptr<FakeDatabase> database = std::make_shared<FakeDatabase>(),
+                       DialectTraits traits = {.schema_required = true,
+                                               .escapes_every_identifier = false,
+                                               .unquoted_names = UnquotedNames::kCaseInsensitive})
+      : System("bare", traits, std::make_unique<FakeExecutor>(std::move(database))) {}
 
-  bool IsSchemaRequired() const override { return true; }
   std::string Escape(std::string_view identifier) const override { return "[" + std::string(identifier) + "]"; }
   bool IsReservedKeyword(std::string_view identifier) const override { return identifier == "select"; }
-  bool EscapesEveryIdentifier() const override { return false; }
-  UnquotedNames UnquotedNameRule() const override { return unquoted_names; }
   Result<PipeType> DbTypeToPipeType(std::string_view name) const override {
     if (auto type = ParsePipeType(name)) return *type;
     return Fail("unsupported database type for bare: {}", name);
@@ -170,7 +170,7 @@ class BareDialect final : public SqlSystem {
   FinalCsvFormatters GetFinalCsvFormatters() const override { return final_csv_formatters; }
   FinalFileFormat GetFinalFileFormat(const TransferJob& transfer) const override {
     if (final_file_format) return *final_file_format;
-    return SqlSystem::GetFinalFileFormat(transfer);
+    return System::GetFinalFileFormat(transfer);
   }
 
   // Records each loaded file's content; fails (without recording) while `load_error` is set. Reports
@@ -207,7 +207,7 @@ class BareDialect final : public SqlSystem {
                                        std::string_view table, std::string_view sample_file) const override {
     return LoadDescription{.argv = {"bare-loader", std::string(sample_file), std::string(table)}};
   }
-  Result<std::string> BuildMergeDeleteQuery(const TransferJob&, std::string_view, std::string_view) const override {
+  Result<std::string> BuildMergeDeleteStatement(const TransferJob&, std::string_view, std::string_view) const override {
     return std::string("delete unmatched");
   }
   // With `lost_pipe_file`, that pipe file (counted from 0) goes missing between the stages: every
@@ -229,12 +229,11 @@ class BareDialect final : public SqlSystem {
             .status = InsertFinalCsvs(final_csvs, *this, columns, transfer.target_connection.schema,
                                       transfer.target_table, transfer)};
   }
-  Result<std::string> BuildDropTempTableQuery(const TransferJob&, std::string_view, std::string_view,
+  Result<std::string> BuildDropWorkTableStatement(const TransferJob&, std::string_view, std::string_view,
                                               std::string_view name) const override {
     return "drop " + std::string(name);
   }
 
-  UnquotedNames unquoted_names = UnquotedNames::kCaseInsensitive;
   std::string row_estimate_query;  // none by default, as a database without statistics
   std::vector<std::string> declared_types;
   mutable int declared_type_questions = 0;
