@@ -14,7 +14,6 @@
 
 #include "common/error.h"
 #include "executors/executor.h"
-#include "executors/executor.h"
 #include "executors/open_connection_pool.h"
 
 namespace ravlen {
