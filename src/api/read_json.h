@@ -19,11 +19,13 @@ Result<std::string> ReadLimitedBody(const Request& request, size_t limit);
 // Reads the body into `destination`. The error texts are the ones the client is shown: malformed
 // or truncated JSON, wrong types (with the key path), unknown keys, an empty or oversized body,
 // more than one value.
+// Every failure is the client's body, so each is invalid input.
 template <typename T>
 Status ReadJSON(httplib::Response& /*response*/, const Request& request, T& destination) {
   auto body = ReadLimitedBody(request, kMaxJsonBodyBytes);
-  if (!body) return std::unexpected(std::move(body).error());
-  return DecodeJsonBody(*body, destination, kMaxJsonBodyBytes);
+  Status decoded = body ? DecodeJsonBody(*body, destination, kMaxJsonBodyBytes) : Status(std::unexpected(body.error()));
+  if (!decoded) return Fail(Error::InvalidInput(decoded.error().message()));
+  return {};
 }
 
 }  // namespace ravlen::api

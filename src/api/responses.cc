@@ -31,22 +31,44 @@ Status WriteJSON(httplib::Response& response, int status, const Envelope& data, 
   return {};
 }
 
-void ClientErrorResponse(httplib::Response& response, const Request& /*request*/, int status, const Error& error) {
-  WriteErrorBody(response, status, 400, Envelope{{"error", error.message()}});
+int HttpStatusOf(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::kInvalidInput:
+      return 400;
+    case ErrorKind::kUnauthenticated:
+      return 401;
+    case ErrorKind::kNotFound:
+      return 404;
+    case ErrorKind::kConflict:
+      return 409;
+    // The status that gRPC's mapping and common proxies give a request whose caller gave up.
+    case ErrorKind::kCancelled:
+      return 499;
+    case ErrorKind::kUnavailable:
+      return 503;
+    case ErrorKind::kInternal:
+      break;
+  }
+  return 500;
 }
 
-void ServerErrorResponse(httplib::Response& response, const Request& request, int status, const Error& error) {
-  LogError("error handling {} request to {} :: {}", request.method(), request.target(), error.message());
-  WriteErrorBody(response, status, 500, Envelope{{"error", error.message()}});
+void ErrorResponse(httplib::Response& response, const Request& request, const Error& error) {
+  const int status = HttpStatusOf(error.kind());
+  // A client's mistake is its own to read in the answer; the server's failures go to the log too.
+  if (status >= 500) {
+    LogError("error handling {} request to {} :: {}", request.method(), request.target(), error.message());
+  }
+  WriteErrorBody(response, status, status >= 500 ? 500 : 400, Envelope{{"error", error.message()}});
 }
 
 void NotFoundResponse(httplib::Response& response, const Request& request) {
-  ClientErrorResponse(response, request, 404, Error("the requested resource could not be found"));
+  ErrorResponse(response, request, Error::NotFound("the requested resource could not be found"));
 }
 
+// Not a failure of the request's work but of its routing, so it has no error kind.
 void MethodNotAllowedResponse(httplib::Response& response, const Request& request) {
-  ClientErrorResponse(response, request, 405,
-                      Error(fmt::format("the {} method is not supported for this resource", request.method())));
+  WriteErrorBody(response, 405, 400,
+                 Envelope{{"error", fmt::format("the {} method is not supported for this resource", request.method())}});
 }
 
 void FailedValidationResponse(httplib::Response& response, const Request& /*request*/,

@@ -24,11 +24,14 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // when the data cannot be encoded.
 Status WriteJSON(httplib::Response& response, int status, const Envelope& data, const Headers& headers = {});
 
-// {"error": error text} with the status; not logged, since it is the client's doing.
-void ClientErrorResponse(httplib::Response& response, const Request& request, int status, const Error& error);
+// The HTTP status that answers an error of `kind`: the one place where a failure's kind becomes a
+// status (invalid input 400, unauthenticated 401, not found 404, conflict 409, cancelled 499,
+// unavailable 503, internal 500).
+int HttpStatusOf(ErrorKind kind);
 
-// Logs "error handling <method> request to <url> :: <error>", then answers {"error": error text}.
-void ServerErrorResponse(httplib::Response& response, const Request& request, int status, const Error& error);
+// {"error": error text} with the status of the error's kind. A server-side failure (5xx) is also
+// logged as "error handling <method> request to <url> :: <error>"; a client's is not.
+void ErrorResponse(httplib::Response& response, const Request& request, const Error& error);
 
 // 404 "the requested resource could not be found".
 void NotFoundResponse(httplib::Response& response, const Request& request);

@@ -50,7 +50,7 @@ Handler RecoverPanic(Router router) {
     response.headers.clear();
     response.body.clear();
     response.set_header("Connection", "close");
-    ServerErrorResponse(response, request, 500, Error(failure));
+    ErrorResponse(response, request, Error(failure));
   };
 }
 
@@ -90,7 +90,7 @@ Handler RequireToken(Handler next, std::string token) {
       return;
     }
     response.set_header("WWW-Authenticate", "Bearer");
-    ClientErrorResponse(response, request, 401, Error("invalid or missing authentication token"));
+    ErrorResponse(response, request, Error::Unauthenticated("invalid or missing authentication token"));
   };
 }
 

@@ -54,7 +54,7 @@ void AddOperatingSystemFigures(std::map<std::string, Json>& figures) {
 void HealthCheckHandler(ApiContext& /*context*/, Request& request, httplib::Response& response) {
   const Envelope data{{"status", "available"}, {"system_info", Json{{"version", VersionText()}}}};
   if (auto written = WriteJSON(response, 200, data); !written) {
-    ServerErrorResponse(response, request, 500, written.error());
+    ErrorResponse(response, request, written.error());
   }
 }
 
@@ -74,7 +74,7 @@ void DebugVarsHandler(ApiContext& context, Request& request, httplib::Response& 
       {"memstats", SortedObject(memstats)},
   };
   if (auto written = WriteJSON(response, 200, data); !written) {
-    ServerErrorResponse(response, request, 500, written.error());
+    ErrorResponse(response, request, written.error());
   }
 }
 

@@ -34,7 +34,7 @@ std::string DefinitionErrorKey(size_t position, std::string_view name, std::stri
 void WriteOrFail(httplib::Response& response, const Request& request, int status, const Envelope& data,
                  const Headers& headers = {}) {
   if (auto written = WriteJSON(response, status, data, headers); !written) {
-    ServerErrorResponse(response, request, 500, written.error());
+    ErrorResponse(response, request, written.error());
   }
 }
 
@@ -44,7 +44,7 @@ void CreateTransferHandler(ApiContext& context, Request& request, httplib::Respo
   Runtime& runtime = context.runtime;
   std::vector<Input> inputs;
   if (auto read = ReadJSON(response, request, inputs); !read) {
-    ClientErrorResponse(response, request, 400, read.error());
+    ErrorResponse(response, request, read.error());
     return;
   }
 
@@ -62,7 +62,7 @@ void CreateTransferHandler(ApiContext& context, Request& request, httplib::Respo
     auto dirs = id ? CreateTransferTmpDirs(runtime.tmp_root, *id) : std::unexpected(id.error());
     if (!dirs) {
       forget_accepted();
-      ServerErrorResponse(response, request, 500, dirs.error());
+      ErrorResponse(response, request, dirs.error());
       return;
     }
     Transfer transfer = BuildTransfer(*id, input, *dirs);
@@ -135,8 +135,8 @@ void CancelTransferHandler(ApiContext& context, Request& request, httplib::Respo
     return;
   }
   const auto refuse = [&](std::string_view stored_status) {
-    ClientErrorResponse(response, request, 400,
-                        Error(fmt::format("cannot cancel transfer with status of {}", stored_status)));
+    ErrorResponse(response, request,
+                  Error::InvalidInput(fmt::format("cannot cancel transfer with status of {}", stored_status)));
   };
   if (transfer->status != status::kRunning) {
     refuse(transfer->status);

@@ -12,18 +12,32 @@
 
 namespace ravlen {
 
+// What kind of failure the root cause was, kept through every wrap, so that a caller far away can
+// answer it (an HTTP status, an exit code, "cancelled" instead of "error") without reading its text.
 enum class ErrorKind {
-  kFailure,
-  kCancelled,
+  kInternal,         // anything not below: the program or a database failed at its work
+  kInvalidInput,     // the caller asked for something that cannot be done as asked
+  kNotFound,         // what the caller named does not exist
+  kConflict,         // the request clashes with the state of what it names
+  kUnauthenticated,  // the caller did not prove who it is
+  kCancelled,        // a cancellation stopped the work
+  kUnavailable,      // a server or resource could not be reached; trying again later may work
 };
 
 class Error {
  public:
-  explicit Error(std::string message, ErrorKind kind = ErrorKind::kFailure)
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::kInternal)
       : message_(std::move(message)), kind_(kind) {}
 
   // The text that every layer shows when it wraps a cancellation.
   static Error Cancelled() { return Error("context cancelled", ErrorKind::kCancelled); }
+  static Error InvalidInput(std::string message) { return Error(std::move(message), ErrorKind::kInvalidInput); }
+  static Error NotFound(std::string message) { return Error(std::move(message), ErrorKind::kNotFound); }
+  static Error Conflict(std::string message) { return Error(std::move(message), ErrorKind::kConflict); }
+  static Error Unauthenticated(std::string message) {
+    return Error(std::move(message), ErrorKind::kUnauthenticated);
+  }
+  static Error Unavailable(std::string message) { return Error(std::move(message), ErrorKind::kUnavailable); }
 
   const std::string& message() const { return message_; }
   ErrorKind kind() const { return kind_; }
