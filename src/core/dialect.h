@@ -38,6 +38,9 @@ struct DialectDescriptor {
   // What a source or target connection of this system must hold besides the shared fields.
   void (*check_source)(const ConnectionInfo& source, DefinitionProblems& problems) = nullptr;
   void (*check_target)(const ConnectionInfo& target, DefinitionProblems& problems) = nullptr;
+  // Why this system's loader would misread `null` as the null marker of a transfer into it; empty
+  // when it reads it as written. Asked after the shared rules held.
+  std::string_view (*null_marker_problem)(std::string_view null) = nullptr;
   // Opens the dialect over a fresh, pinged connection pool whose connects end when `stop` is signalled.
   Result<std::unique_ptr<System>> (*open)(const ConnectionInfo& connection, std::stop_token stop) = nullptr;
 };

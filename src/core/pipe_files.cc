@@ -21,7 +21,7 @@ std::string PathIn(const std::string& dir, const std::string& name) {
 // into the file's buffer, so a row costs no allocation once the buffers have grown.
 class PipeFileWriter {
  public:
-  PipeFileWriter(std::span<const ColumnInfo> columns, RowsScanner& rows, const System& source,
+  PipeFileWriter(std::span<const ColumnInfo> columns, RowSet& rows, const System& source,
                  const TransferJob& transfer, PipeFileQueue queue)
       : columns_(columns.begin(), columns.end()),
         rows_(rows),
@@ -167,7 +167,7 @@ class PipeFileWriter {
   }
 
   std::vector<ColumnInfo> columns_;
-  RowsScanner& rows_;
+  RowSet& rows_;
   const System& source_;
   TransferJob transfer_;
   PipeFileQueue queue_;
@@ -186,7 +186,7 @@ class PipeFileWriter {
 
 }  // namespace
 
-PipeFileQueue CreatePipeFiles(std::span<const ColumnInfo> columns, RowsScanner& rows, const System& source,
+PipeFileQueue CreatePipeFiles(std::span<const ColumnInfo> columns, RowSet& rows, const System& source,
                               const TransferJob& transfer, StageTasks& tasks) {
   PipeFileQueue queue = HandOverQueue<PipeFileInfo>::Make();
   auto writer = std::make_shared<PipeFileWriter>(columns, rows, source, transfer, queue);

@@ -22,7 +22,7 @@ std::string PipeFileName(int64_t number);
 // Returns at once; a background task in `tasks` fills the queue and closes it when it ends. The row
 // set must stay open until that task has ended. A file is handed on once it holds more than
 // `transfer.pipe_file_rotation_bytes` of formatted texts.
-PipeFileQueue CreatePipeFiles(std::span<const ColumnInfo> columns, RowsScanner& rows, const System& source,
+PipeFileQueue CreatePipeFiles(std::span<const ColumnInfo> columns, RowSet& rows, const System& source,
                               const TransferJob& transfer, StageTasks& tasks);
 
 }  // namespace ravlen

@@ -17,7 +17,7 @@ Result<std::string> SafeGetScanType(const ColumnType& column) {
   return std::string(ValueKindName(*column.scan_type));
 }
 
-Result<std::vector<ColumnInfo>> GetQueryColumnInfos(const RowsScanner& rows, const System& system) {
+Result<std::vector<ColumnInfo>> GetQueryColumnInfos(const RowSet& rows, const System& system) {
   auto names = rows.Columns();
   if (!names) return WrapError(std::move(names).error(), "error getting column names");
   const std::vector<ColumnType>& types = rows.ColumnTypes();
@@ -116,7 +116,7 @@ struct IndexReaderMessages {
   std::string_view none_found;
 };
 
-Result<std::vector<IndexInfo>> ReadIndexInfos(Result<std::unique_ptr<RowsScanner>> rows, std::string_view schema,
+Result<std::vector<IndexInfo>> ReadIndexInfos(Result<std::unique_ptr<RowSet>> rows, std::string_view schema,
                                               std::string_view table, const IndexReaderMessages& messages) {
   if (!rows) return WrapError(std::move(rows).error(), messages.rows_failed);
   std::vector<IndexInfo> indexes;

@@ -15,7 +15,7 @@
 namespace ravlen {
 
 // Describes the columns of an open row set before any row is read.
-Result<std::vector<ColumnInfo>> GetQueryColumnInfos(const RowsScanner& rows, const System& system);
+Result<std::vector<ColumnInfo>> GetQueryColumnInfos(const RowSet& rows, const System& system);
 Result<std::string> SafeGetDbTypeName(const ColumnType& column);
 Result<std::string> SafeGetScanType(const ColumnType& column);
 

@@ -26,7 +26,7 @@ Status System::Exec(std::string_view sql) const {
   return {};
 }
 
-Result<std::unique_ptr<RowsScanner>> System::Query(std::string_view sql) const {
+Result<std::unique_ptr<RowSet>> System::Query(std::string_view sql) const {
   auto rows = connection_->Query(sql);
   if (!rows) return WrapError(std::move(rows).error(), fmt::format("error running dql on {} :: {}", name_, sql));
   return rows;

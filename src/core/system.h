@@ -126,13 +126,13 @@ class System {
   }
 
   // Catalog. The index queries may answer no row set (a null pointer) and no error.
-  virtual Result<std::unique_ptr<RowsScanner>> GetTableColumnInfosRows(std::string_view schema,
+  virtual Result<std::unique_ptr<RowSet>> GetTableColumnInfosRows(std::string_view schema,
                                                                       std::string_view table) const = 0;
-  virtual Result<std::unique_ptr<RowsScanner>> GetTableUniqueIndexesInfosRows(std::string_view,
+  virtual Result<std::unique_ptr<RowSet>> GetTableUniqueIndexesInfosRows(std::string_view,
                                                                              std::string_view) const {
     return nullptr;
   }
-  virtual Result<std::unique_ptr<RowsScanner>> GetTablePrimaryKeysInfosRows(std::string_view,
+  virtual Result<std::unique_ptr<RowSet>> GetTablePrimaryKeysInfosRows(std::string_view,
                                                                            std::string_view) const {
     return nullptr;
   }
@@ -145,7 +145,7 @@ class System {
   // Statements, each failure naming the system and the statement. A dialect whose statements can
   // hold a secret overrides Exec to keep it out of the message.
   virtual Status Exec(std::string_view sql) const;
-  Result<std::unique_ptr<RowsScanner>> Query(std::string_view sql) const;
+  Result<std::unique_ptr<RowSet>> Query(std::string_view sql) const;
   Status CloseConnectionPool(bool log_errors) const;
   DbExecutor& connection() const { return *connection_; }
 

@@ -15,13 +15,13 @@ namespace ravlen {
 
 std::span<const DialectDescriptor* const> RegisteredDialects() {
   // A new dialect is its folder plus one line here.
-  static const std::array<const DialectDescriptor*, 5> kDialects = {
+  static const auto kDialects = std::to_array<const DialectDescriptor*>({
       &PostgresqlDialect(),
       &MysqlDialect(),
       &MssqlDialect(),
       &OracleDialect(),
       &SnowflakeDialect(),
-  };
+  });
   return kDialects;
 }
 

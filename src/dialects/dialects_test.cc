@@ -18,7 +18,11 @@ TEST(RegisteredDialects, EachTypeOnceWithWhatTheRestOfTheProgramAsks) {
       EXPECT_FALSE(dialect->missing_loader_refusal.empty()) << dialect->type;
     }
   }
-  EXPECT_EQ(DialectTypeList(), "[postgresql mysql mssql oracle snowflake]");
+  std::string listed = "[";
+  for (const DialectDescriptor* dialect : RegisteredDialects()) {
+    listed += std::string(listed.size() > 1 ? " " : "") + std::string(dialect->type);
+  }
+  EXPECT_EQ(DialectTypeList(), listed + "]");
   EXPECT_EQ(FindDialect("Postgresql"), nullptr);
 
   std::string loaders;

@@ -2,13 +2,13 @@
 
 namespace ravlen {
 
-RowScanner::~RowScanner() {
+SingleRow::~SingleRow() {
   if (rows_ && *rows_) (void)(*rows_)->Close();
 }
 
-Status RowScanner::Scan(std::span<Value> destinations) & {
+Status SingleRow::Scan(std::span<Value> destinations) & {
   if (!rows_) return std::unexpected(rows_.error());
-  RowsScanner& rows = **rows_;
+  RowSet& rows = **rows_;
   if (!rows.Next()) {
     if (auto err = rows.Err(); !err) return err;
     return Fail("sql: no rows in result set");

@@ -58,9 +58,9 @@ struct ConnectOptions {
 // Parameters bound to $1, $2, ... (or ?) of a statement, as texts.
 using BindValues = std::span<const std::string>;
 
-class RowsScanner {
+class RowSet {
  public:
-  virtual ~RowsScanner() = default;
+  virtual ~RowSet() = default;
 
   // Releases the row set; a row set abandoned before its end gives its connection up rather than
   // reading the remaining rows.
@@ -77,12 +77,12 @@ class RowsScanner {
 };
 
 // The single row of a QueryRow call; keeps the row set open so that the scanned views stay valid.
-class RowScanner {
+class SingleRow {
  public:
-  explicit RowScanner(Result<std::unique_ptr<RowsScanner>> rows) : rows_(std::move(rows)) {}
-  RowScanner(RowScanner&&) = default;
-  RowScanner& operator=(RowScanner&&) = default;
-  ~RowScanner();
+  explicit SingleRow(Result<std::unique_ptr<RowSet>> rows) : rows_(std::move(rows)) {}
+  SingleRow(SingleRow&&) = default;
+  SingleRow& operator=(SingleRow&&) = default;
+  ~SingleRow();
 
   // Scanned text and bytes are views into the row this object keeps, so scanning a temporary (whose
   // row would be gone before the values are read) does not compile.
@@ -90,7 +90,7 @@ class RowScanner {
   Status Scan(std::span<Value> destinations) && = delete;
 
  private:
-  Result<std::unique_ptr<RowsScanner>> rows_;
+  Result<std::unique_ptr<RowSet>> rows_;
 };
 
 class DbExecutor {
@@ -102,14 +102,14 @@ class DbExecutor {
 
   // Runs a statement and answers the number of rows it affected.
   Result<int64_t> Exec(std::string_view sql, BindValues params = {}) { return DoExec(sql, params); }
-  Result<std::unique_ptr<RowsScanner>> Query(std::string_view sql, BindValues params = {}) {
+  Result<std::unique_ptr<RowSet>> Query(std::string_view sql, BindValues params = {}) {
     return DoQuery(sql, params);
   }
-  RowScanner QueryRow(std::string_view sql, BindValues params = {}) { return RowScanner(DoQuery(sql, params)); }
+  SingleRow QueryRow(std::string_view sql, BindValues params = {}) { return SingleRow(DoQuery(sql, params)); }
 
  protected:
   virtual Result<int64_t> DoExec(std::string_view sql, BindValues params) = 0;
-  virtual Result<std::unique_ptr<RowsScanner>> DoQuery(std::string_view sql, BindValues params) = 0;
+  virtual Result<std::unique_ptr<RowSet>> DoQuery(std::string_view sql, BindValues params) = 0;
 };
 
 }  // namespace ravlen

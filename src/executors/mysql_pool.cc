@@ -65,7 +65,7 @@ class MysqlPoolExecutor final : public MysqlExecutor {
     return MakeMysqlSession(pool_, std::move(*lease));
   }
 
-  Result<std::unique_ptr<RowsScanner>> DoQuery(std::string_view sql, BindValues params) override {
+  Result<std::unique_ptr<RowSet>> DoQuery(std::string_view sql, BindValues params) override {
     if (!params.empty()) return Fail(std::string(kNoBindValues));
     auto lease = pool_->Acquire();
     if (!lease) return std::unexpected(std::move(lease).error());

@@ -36,7 +36,7 @@ Result<int64_t> RunStatement(MysqlPool::Lease& lease, std::string_view sql, uint
 ColumnType DescribeField(const MYSQL_FIELD& field, bool parse_time);
 
 // The rows of `result`, null for a statement without a result set; the lease is held until they end.
-std::unique_ptr<RowsScanner> MakeMysqlRows(MysqlPool::Lease lease, MYSQL_RES* result, bool parse_time);
+std::unique_ptr<RowSet> MakeMysqlRows(MysqlPool::Lease lease, MYSQL_RES* result, bool parse_time);
 
 Result<LocalLoadOutcome> LoadLocalFile(const std::shared_ptr<MysqlPool>& pool, MysqlPool::Lease& lease,
                                        std::string_view sql, std::string_view allowed_path, OnLoadWarnings on_warnings,

@@ -15,7 +15,7 @@
 namespace ravlen::mysql_pool_internal {
 namespace {
 
-class MysqlRows final : public RowsScanner {
+class MysqlRows final : public RowSet {
  public:
   MysqlRows(MysqlPool::Lease lease, MYSQL_RES* result, bool parse_time)
       : lease_(std::move(lease)), result_(result) {
@@ -148,7 +148,7 @@ class MysqlRows final : public RowsScanner {
 
 }  // namespace
 
-std::unique_ptr<RowsScanner> MakeMysqlRows(MysqlPool::Lease lease, MYSQL_RES* result, bool parse_time) {
+std::unique_ptr<RowSet> MakeMysqlRows(MysqlPool::Lease lease, MYSQL_RES* result, bool parse_time) {
   return std::make_unique<MysqlRows>(std::move(lease), result, parse_time);
 }
 

@@ -71,7 +71,7 @@ class OdbcExecutor final : public DbExecutor {
     return std::max<int64_t>(count, 0);
   }
 
-  Result<std::unique_ptr<RowsScanner>> DoQuery(std::string_view sql, BindValues params) override {
+  Result<std::unique_ptr<RowSet>> DoQuery(std::string_view sql, BindValues params) override {
     auto execution = Execute(*pool_, sql, params);
     if (!execution) return std::unexpected(std::move(execution).error());
     return MakeOdbcRows(std::move(*execution), type_namer_);

@@ -35,10 +35,10 @@ struct OdbcColumnDescription {
 using OdbcTypeNamer = std::function<std::string(const OdbcColumnDescription&)>;
 
 // The row sets that the ODBC executor's Query answers; dialects reach the descriptions through a
-// dynamic_cast of the RowsScanner. Whether rows stream is the driver's choice: psqlODBC streams only
+// dynamic_cast of the RowSet. Whether rows stream is the driver's choice: psqlODBC streams only
 // with UseDeclareFetch=1 in the connection string, and MariaDB Connector/ODBC 3.1 always reads the
 // whole result into memory before the first row.
-class OdbcRows : public RowsScanner {
+class OdbcRows : public RowSet {
  public:
   virtual const std::vector<OdbcColumnDescription>& Descriptions() const = 0;
 };

@@ -124,6 +124,6 @@ Fetch FetchFor(const OdbcColumnDescription& description);
 Result<OdbcColumnDescription> DescribeColumn(SQLHSTMT statement, SQLUSMALLINT column, std::vector<SQLWCHAR>& scratch);
 
 // The rows of an execution, with their columns described before the first row is fetched.
-Result<std::unique_ptr<RowsScanner>> MakeOdbcRows(Execution execution, const OdbcTypeNamer& type_namer);
+Result<std::unique_ptr<RowSet>> MakeOdbcRows(Execution execution, const OdbcTypeNamer& type_namer);
 
 }  // namespace ravlen::odbc_pool_internal

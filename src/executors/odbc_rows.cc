@@ -278,7 +278,7 @@ class OdbcRowSet final : public OdbcRows {
 
 }  // namespace
 
-Result<std::unique_ptr<RowsScanner>> MakeOdbcRows(Execution execution, const OdbcTypeNamer& type_namer) {
+Result<std::unique_ptr<RowSet>> MakeOdbcRows(Execution execution, const OdbcTypeNamer& type_namer) {
   auto rows = std::make_unique<OdbcRowSet>(std::move(execution));
   if (auto described = rows->Describe(type_namer); !described) return std::unexpected(std::move(described).error());
   return rows;

@@ -84,7 +84,7 @@ class PostgresPool final : public PostgresExecutor {
     return MakePostgresSession(std::move(*lease));
   }
 
-  Result<std::unique_ptr<RowsScanner>> DoQuery(std::string_view sql, BindValues params) override {
+  Result<std::unique_ptr<RowSet>> DoQuery(std::string_view sql, BindValues params) override {
     auto lease = pool_->Acquire();
     if (!lease) return std::unexpected(std::move(lease).error());
     const std::string statement(sql);
@@ -121,7 +121,7 @@ class PostgresPool final : public PostgresExecutor {
   // in a transaction of their own; null when the statement cannot be declared as a cursor, and the
   // caller runs it in single-row mode, which also reports its errors in their own words. The
   // declaration goes through the extended protocol, which runs one statement and no more.
-  Result<std::unique_ptr<RowsScanner>> QueryThroughCursor(Pool::Lease& lease, const std::string& statement,
+  Result<std::unique_ptr<RowSet>> QueryThroughCursor(Pool::Lease& lease, const std::string& statement,
                                                            const std::vector<const char*>& pointers) {
     PGconn* connection = lease.get();
     ResultPtr begun(PQexec(connection, "BEGIN"));

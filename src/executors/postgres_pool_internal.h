@@ -77,7 +77,7 @@ inline constexpr std::string_view kCursorName = "ravlen_rows";
 
 bool SendFetch(PGconn* connection, int rows);
 // The rows of a query whose first result is `first`; the lease is held until they end.
-std::unique_ptr<RowsScanner> MakePostgresRows(Pool::Lease lease, ResultPtr first, std::vector<ColumnType> fields,
+std::unique_ptr<RowSet> MakePostgresRows(Pool::Lease lease, ResultPtr first, std::vector<ColumnType> fields,
                                               RowDelivery delivery);
 
 std::unique_ptr<PostgresSession> MakePostgresSession(Pool::Lease lease);

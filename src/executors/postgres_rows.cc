@@ -25,7 +25,7 @@ namespace {
 constexpr size_t kBatchBytes = size_t{4} << 20;
 constexpr int kMaxBatchRows = 50'000;
 
-class PostgresRows final : public RowsScanner {
+class PostgresRows final : public RowSet {
  public:
   PostgresRows(Pool::Lease lease, ResultPtr first, std::vector<ColumnType> fields, RowDelivery delivery)
       : lease_(std::move(lease)), fields_(std::move(fields)), delivery_(delivery) {
@@ -223,7 +223,7 @@ bool SendFetch(PGconn* connection, int rows) {
   return PQsendQuery(connection, fetch.c_str()) == 1;
 }
 
-std::unique_ptr<RowsScanner> MakePostgresRows(Pool::Lease lease, ResultPtr first, std::vector<ColumnType> fields,
+std::unique_ptr<RowSet> MakePostgresRows(Pool::Lease lease, ResultPtr first, std::vector<ColumnType> fields,
                                               RowDelivery delivery) {
   return std::make_unique<PostgresRows>(std::move(lease), std::move(first), std::move(fields), delivery);
 }

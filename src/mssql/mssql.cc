@@ -258,21 +258,21 @@ std::string Mssql::BuildTableRowEstimateQuery(std::string_view schema, std::stri
       Literal(schema), Literal(table));
 }
 
-Result<std::unique_ptr<RowsScanner>> Mssql::GetTableColumnInfosRows(std::string_view schema,
+Result<std::unique_ptr<RowSet>> Mssql::GetTableColumnInfosRows(std::string_view schema,
                                                                    std::string_view table) const {
   auto rows = Query(fmt::format(kColumnInfosQuery, Literal(schema), Literal(table)));
   if (!rows) return WrapError(std::move(rows).error(), "error getting table column infos rows");
   return rows;
 }
 
-Result<std::unique_ptr<RowsScanner>> Mssql::GetTableUniqueIndexesInfosRows(std::string_view schema,
+Result<std::unique_ptr<RowSet>> Mssql::GetTableUniqueIndexesInfosRows(std::string_view schema,
                                                                           std::string_view table) const {
   auto rows = Query(IndexQuery("is_unique = 1 AND is_primary_key = 0", schema, table));
   if (!rows) return WrapError(std::move(rows).error(), "error getting table unique indexes infos rows");
   return rows;
 }
 
-Result<std::unique_ptr<RowsScanner>> Mssql::GetTablePrimaryKeysInfosRows(std::string_view schema,
+Result<std::unique_ptr<RowSet>> Mssql::GetTablePrimaryKeysInfosRows(std::string_view schema,
                                                                         std::string_view table) const {
   auto rows = Query(IndexQuery("is_primary_key = 1", schema, table));
   if (!rows) return WrapError(std::move(rows).error(), "error getting table primary keys infos rows");

@@ -37,11 +37,11 @@ class Mssql final : public System {
 
   // The catalog's row count estimate of a table, for a transfer's progress.
   std::string BuildTableRowEstimateQuery(std::string_view schema, std::string_view table) const override;
-  Result<std::unique_ptr<RowsScanner>> GetTableColumnInfosRows(std::string_view schema,
+  Result<std::unique_ptr<RowSet>> GetTableColumnInfosRows(std::string_view schema,
                                                               std::string_view table) const override;
-  Result<std::unique_ptr<RowsScanner>> GetTableUniqueIndexesInfosRows(std::string_view schema,
+  Result<std::unique_ptr<RowSet>> GetTableUniqueIndexesInfosRows(std::string_view schema,
                                                                      std::string_view table) const override;
-  Result<std::unique_ptr<RowsScanner>> GetTablePrimaryKeysInfosRows(std::string_view schema,
+  Result<std::unique_ptr<RowSet>> GetTablePrimaryKeysInfosRows(std::string_view schema,
                                                                    std::string_view table) const override;
 
   // SQL Server has neither CREATE SCHEMA IF NOT EXISTS nor CREATE TABLE IF NOT EXISTS; each asks

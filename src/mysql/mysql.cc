@@ -182,10 +182,6 @@ MysqlServer MysqlServer::FromVersion(std::string_view version) {
   return server;
 }
 
-bool MysqlServer::AtLeast(int want_major, int want_minor) const {
-  return major > want_major || (major == want_major && minor >= want_minor);
-}
-
 int64_t MysqlServer::MaxDecimalScale() const { return mariadb ? 38 : 30; }
 
 Result<std::string> Mysql::PipeTypeToCreateType(const ColumnInfo& column) const {
@@ -267,7 +263,7 @@ std::string Mysql::BuildTableRowEstimateQuery(std::string_view /*schema*/, std::
       "SELECT table_rows FROM information_schema.tables WHERE table_schema = DATABASE() AND table_name = {}", literal);
 }
 
-Result<std::unique_ptr<RowsScanner>> Mysql::GetTableColumnInfosRows(std::string_view /*schema*/,
+Result<std::unique_ptr<RowSet>> Mysql::GetTableColumnInfosRows(std::string_view /*schema*/,
                                                                    std::string_view table) const {
   std::string literal;
   AppendMysqlStringLiteral(literal, table);
@@ -325,7 +321,7 @@ Result<bool> Mysql::HasDeclaredType(std::string_view declared_type) const {
     AppendMysqlStringLiteral(sql, collation);
     sql += ')';
   }
-  RowScanner answer = connection().QueryRow(sql);
+  SingleRow answer = connection().QueryRow(sql);
   std::array<Value, 1> exists;
   RAVLEN_RETURN_IF_ERROR(answer.Scan(exists), "error asking whether the type exists");
   return ValueToBool(exists[0]);
@@ -339,7 +335,7 @@ Result<std::unique_ptr<System>> NewMysql(const ConnectionInfo& connection, std::
   auto executor = OpenMysqlPool(connection.name, connection.connection_string, ConnectOptionsOf(connection, stop));
   if (!executor) return WrapError(std::move(executor).error(), "error opening mysql db");
   // Asked once: which types and decimal scales a created table may use depends on the server.
-  RowScanner version_row = (*executor)->QueryRow("SELECT VERSION()");
+  SingleRow version_row = (*executor)->QueryRow("SELECT VERSION()");
   std::array<Value, 1> version;
   if (auto scanned = version_row.Scan(version); !scanned) {
     return WrapError(std::move(scanned).error(), "error opening mysql db :: error reading the server's version");

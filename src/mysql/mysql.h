@@ -20,7 +20,6 @@ struct MysqlServer {
 
   // From the text VERSION() answers, e.g. "10.11.6-MariaDB-0+deb12u1" or "8.0.36".
   static MysqlServer FromVersion(std::string_view version);
-  bool AtLeast(int want_major, int want_minor) const;
   int64_t MaxDecimalScale() const;
 };
 
@@ -57,7 +56,7 @@ class Mysql final : public System {
 
   // The catalog's row count estimate of a table, for a transfer's progress.
   std::string BuildTableRowEstimateQuery(std::string_view schema, std::string_view table) const override;
-  Result<std::unique_ptr<RowsScanner>> GetTableColumnInfosRows(std::string_view schema,
+  Result<std::unique_ptr<RowSet>> GetTableColumnInfosRows(std::string_view schema,
                                                               std::string_view table) const override;
 
   // A MySQL schema is a database.

@@ -342,21 +342,21 @@ std::string Oracle::BuildTableRowEstimateQuery(std::string_view schema, std::str
                      Literal(table));
 }
 
-Result<std::unique_ptr<RowsScanner>> Oracle::GetTableColumnInfosRows(std::string_view schema,
+Result<std::unique_ptr<RowSet>> Oracle::GetTableColumnInfosRows(std::string_view schema,
                                                                     std::string_view table) const {
   auto rows = Query(fmt::format(kColumnInfosQuery, Literal(schema), Literal(table)));
   if (!rows) return WrapError(std::move(rows).error(), "error getting table column infos rows");
   return rows;
 }
 
-Result<std::unique_ptr<RowsScanner>> Oracle::GetTableUniqueIndexesInfosRows(std::string_view schema,
+Result<std::unique_ptr<RowSet>> Oracle::GetTableUniqueIndexesInfosRows(std::string_view schema,
                                                                            std::string_view table) const {
   auto rows = Query(fmt::format(kUniqueIndexesQuery, Literal(schema), Literal(table)));
   if (!rows) return WrapError(std::move(rows).error(), "error getting table unique indexes infos rows");
   return rows;
 }
 
-Result<std::unique_ptr<RowsScanner>> Oracle::GetTablePrimaryKeysInfosRows(std::string_view schema,
+Result<std::unique_ptr<RowSet>> Oracle::GetTablePrimaryKeysInfosRows(std::string_view schema,
                                                                          std::string_view table) const {
   auto rows = Query(fmt::format(kPrimaryKeysQuery, Literal(schema), Literal(table)));
   if (!rows) return WrapError(std::move(rows).error(), "error getting table primary keys infos rows");

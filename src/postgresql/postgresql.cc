@@ -184,7 +184,7 @@ Result<PipeType> Postgresql::DriverTypeToPipeType(const ColumnType& column, std:
 }
 
 Result<bool> Postgresql::HasDeclaredType(std::string_view declared_type) const {
-  RowScanner answer = connection().QueryRow(fmt::format("SELECT to_regtype({}) IS NOT NULL", Quoted(declared_type, '\'')));
+  SingleRow answer = connection().QueryRow(fmt::format("SELECT to_regtype({}) IS NOT NULL", Quoted(declared_type, '\'')));
   std::array<Value, 1> exists;
   RAVLEN_RETURN_IF_ERROR(answer.Scan(exists), "error asking whether the type exists");
   return ValueToBool(exists[0]);
@@ -264,7 +264,7 @@ std::string Postgresql::BuildTableRowEstimateQuery(std::string_view schema, std:
       Quoted(schema, '\''), Quoted(table, '\''));
 }
 
-Result<std::unique_ptr<RowsScanner>> Postgresql::GetTableColumnInfosRows(std::string_view schema,
+Result<std::unique_ptr<RowSet>> Postgresql::GetTableColumnInfosRows(std::string_view schema,
                                                                         std::string_view table) const {
   const std::string quoted_schema = Quoted(schema, '\'');
   const std::string quoted_table = Quoted(table, '\'');
@@ -274,7 +274,7 @@ Result<std::unique_ptr<RowsScanner>> Postgresql::GetTableColumnInfosRows(std::st
   return rows;
 }
 
-Result<std::unique_ptr<RowsScanner>> Postgresql::GetTableUniqueIndexesInfosRows(std::string_view schema,
+Result<std::unique_ptr<RowSet>> Postgresql::GetTableUniqueIndexesInfosRows(std::string_view schema,
                                                                                std::string_view table) const {
   auto rows = Query(IndexQuery("\t\t          AND ix.indisunique = true\n\t\t          AND ix.indisprimary = false\n",
                                schema, table));
@@ -282,7 +282,7 @@ Result<std::unique_ptr<RowsScanner>> Postgresql::GetTableUniqueIndexesInfosRows(
   return rows;
 }
 
-Result<std::unique_ptr<RowsScanner>> Postgresql::GetTablePrimaryKeysInfosRows(std::string_view schema,
+Result<std::unique_ptr<RowSet>> Postgresql::GetTablePrimaryKeysInfosRows(std::string_view schema,
                                                                              std::string_view table) const {
   auto rows = Query(IndexQuery("\t\t          AND ix.indisprimary = true\n", schema, table));
   if (!rows) return WrapError(std::move(rows).error(), "error getting table unique indexes infos rows");

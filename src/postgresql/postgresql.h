@@ -40,11 +40,11 @@ class Postgresql final : public System {
 
   // The catalog's row count estimate of a table, for a transfer's progress.
   std::string BuildTableRowEstimateQuery(std::string_view schema, std::string_view table) const override;
-  Result<std::unique_ptr<RowsScanner>> GetTableColumnInfosRows(std::string_view schema,
+  Result<std::unique_ptr<RowSet>> GetTableColumnInfosRows(std::string_view schema,
                                                               std::string_view table) const override;
-  Result<std::unique_ptr<RowsScanner>> GetTableUniqueIndexesInfosRows(std::string_view schema,
+  Result<std::unique_ptr<RowSet>> GetTableUniqueIndexesInfosRows(std::string_view schema,
                                                                      std::string_view table) const override;
-  Result<std::unique_ptr<RowsScanner>> GetTablePrimaryKeysInfosRows(std::string_view schema,
+  Result<std::unique_ptr<RowSet>> GetTablePrimaryKeysInfosRows(std::string_view schema,
                                                                    std::string_view table) const override;
 
   PipeFileFormatters GetPipeFileFormatters() const override;

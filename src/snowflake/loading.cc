@@ -88,7 +88,7 @@ struct ResultRows {
   }
 };
 
-Result<ResultRows> ReadResult(std::unique_ptr<RowsScanner> rows) {
+Result<ResultRows> ReadResult(std::unique_ptr<RowSet> rows) {
   ResultRows result;
   auto names = rows->Columns();
   if (!names) return std::unexpected(std::move(names).error());

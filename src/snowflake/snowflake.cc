@@ -169,7 +169,7 @@ constexpr std::string_view kColumnInfosQuery =
 // Keys as the shared index readers take them: table name, key name, and the key's columns each in
 // double quotes (quotes inside doubled) joined by ", ", one row per key. Held in memory, since
 // SHOW answers one row per key column and the grouping happens here.
-class KeyListRows final : public RowsScanner {
+class KeyListRows final : public RowSet {
  public:
   using Row = std::array<std::string, 3>;
 
@@ -237,7 +237,7 @@ struct Key {
 
 // Reads every row of a SHOW ... KEYS answer and groups its key columns by key, each key's columns
 // in key order; the keys come in name order.
-Result<std::vector<KeyListRows::Row>> GroupKeyColumns(RowsScanner& rows, const System& system) {
+Result<std::vector<KeyListRows::Row>> GroupKeyColumns(RowSet& rows, const System& system) {
   auto names = rows.Columns();
   if (!names) return std::unexpected(std::move(names).error());
   auto at = FindKeyAnswerColumns(*names);
@@ -273,7 +273,7 @@ Result<std::vector<KeyListRows::Row>> GroupKeyColumns(RowsScanner& rows, const S
 }
 
 // `kind` is PRIMARY or UNIQUE.
-Result<std::unique_ptr<RowsScanner>> KeyRows(const System& system, std::string_view kind, std::string_view schema,
+Result<std::unique_ptr<RowSet>> KeyRows(const System& system, std::string_view kind, std::string_view schema,
                                              std::string_view table) {
   auto rows = system.Query(
       fmt::format("SHOW {} KEYS IN TABLE {}", kind, GetSchemaPeriodTable(schema, table, system, true)));
@@ -349,21 +349,21 @@ std::string Snowflake::BuildTableRowEstimateQuery(std::string_view schema, std::
                      SnowflakeStringLiteral(schema), SnowflakeStringLiteral(table));
 }
 
-Result<std::unique_ptr<RowsScanner>> Snowflake::GetTableColumnInfosRows(std::string_view schema,
+Result<std::unique_ptr<RowSet>> Snowflake::GetTableColumnInfosRows(std::string_view schema,
                                                                        std::string_view table) const {
   auto rows = Query(fmt::format(kColumnInfosQuery, SnowflakeStringLiteral(schema), SnowflakeStringLiteral(table)));
   if (!rows) return WrapError(std::move(rows).error(), "error getting table column infos rows");
   return rows;
 }
 
-Result<std::unique_ptr<RowsScanner>> Snowflake::GetTableUniqueIndexesInfosRows(std::string_view schema,
+Result<std::unique_ptr<RowSet>> Snowflake::GetTableUniqueIndexesInfosRows(std::string_view schema,
                                                                               std::string_view table) const {
   auto rows = KeyRows(*this, "UNIQUE", schema, table);
   if (!rows) return WrapError(std::move(rows).error(), "error getting table unique indexes infos rows");
   return rows;
 }
 
-Result<std::unique_ptr<RowsScanner>> Snowflake::GetTablePrimaryKeysInfosRows(std::string_view schema,
+Result<std::unique_ptr<RowSet>> Snowflake::GetTablePrimaryKeysInfosRows(std::string_view schema,
                                                                             std::string_view table) const {
   auto rows = KeyRows(*this, "PRIMARY", schema, table);
   if (!rows) return WrapError(std::move(rows).error(), "error getting table primary keys infos rows");

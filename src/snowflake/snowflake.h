@@ -40,13 +40,13 @@ class Snowflake final : public System {
 
   // The catalog's row count estimate of a table, for a transfer's progress.
   std::string BuildTableRowEstimateQuery(std::string_view schema, std::string_view table) const override;
-  Result<std::unique_ptr<RowsScanner>> GetTableColumnInfosRows(std::string_view schema,
+  Result<std::unique_ptr<RowSet>> GetTableColumnInfosRows(std::string_view schema,
                                                               std::string_view table) const override;
   // Snowflake keeps declared keys without enforcing them; SHOW ... KEYS lists their columns one row
   // each, which these answer grouped into the shared shape (table, key name, quoted columns).
-  Result<std::unique_ptr<RowsScanner>> GetTableUniqueIndexesInfosRows(std::string_view schema,
+  Result<std::unique_ptr<RowSet>> GetTableUniqueIndexesInfosRows(std::string_view schema,
                                                                      std::string_view table) const override;
-  Result<std::unique_ptr<RowsScanner>> GetTablePrimaryKeysInfosRows(std::string_view schema,
+  Result<std::unique_ptr<RowSet>> GetTablePrimaryKeysInfosRows(std::string_view schema,
                                                                    std::string_view table) const override;
 
   // The driver hands TIME over without its fraction and zoned timestamps without their offset: such

@@ -35,12 +35,16 @@ void CheckDialectRules(Checker& check, const ConnectionInfo& connection,
 // empty marker is replaced by the default when the transfer is built, so an empty one here was set
 // by hand; it is refused all the same, as a null in a one-column row would be written as "" and read
 // back as an empty text.
-std::string_view NullMarkerProblem(std::string_view null) {
+// The target's own rule comes before the quoting ones, since it names the reason its users know.
+std::string_view NullMarkerProblem(std::string_view null, const DialectDescriptor* target) {
   if (null.empty()) return "must not be empty";
   if (null.find_first_of(",\"\r\n") != std::string_view::npos) {
     return "must not contain a comma, a double quote, a carriage return or a line feed";
   }
-  if (null.find("\\.") != std::string_view::npos) return "must not contain \\., which psql reads as the end of the data";
+  if (target && target->null_marker_problem) {
+    if (std::string_view problem = target->null_marker_problem(null); !problem.empty()) return problem;
+  }
+  if (null == "\\.") return "must not be \\., which the files write quoted";
   constexpr std::string_view kBlanks = " \t\v\f";
   if (CsvFieldNeedsQuotes(null) || kBlanks.find(null.back()) != std::string_view::npos) {
     return "must not start or end with a blank";
@@ -89,7 +93,7 @@ ValidationErrors Validate(const Transfer& transfer, const ToolAvailability& tool
   check.Check(!target.connection_string.empty(), "target-connection-string", "must be provided");
   check.Check(target_dialect != nullptr, "target-type", fmt::format("must be one of {}", DialectTypeList()));
   // Ahead of the target's tool and login rules: installing a loader would not make the type work.
-  const std::string_view null_problem = NullMarkerProblem(transfer.null);
+  const std::string_view null_problem = NullMarkerProblem(transfer.null, target_dialect);
   check.Check(null_problem.empty(), "null", std::string(null_problem));
 
   if (!query.empty()) {

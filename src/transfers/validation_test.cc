@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "dialects/dialects.h"
+
 namespace ravlen {
 namespace {
 
@@ -63,7 +65,7 @@ void ToMysqlSource(Transfer& changed) {
   changed.source_info.connection_info.connection_string = "u:p@tcp(127.0.0.1:3306)/db?parseTime=true&loc=UTC";
 }
 
-const std::string kTypeList = "must be one of [postgresql mysql mssql oracle snowflake]";
+const std::string kTypeList = "must be one of " + DialectTypeList();
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, ValidateTest,
@@ -248,6 +250,16 @@ TEST(Validate, RefusesNullMarkersTheFilesWouldQuoteOrALoaderMisread) {
     const ValidationErrors expected = message.empty() ? ValidationErrors{} : ValidationErrors{{"null", message}};
     EXPECT_EQ(Validate(transfer, kAllTools), expected);
   }
+  // The end-of-data mark is PostgreSQL's loaders' own rule: a MySQL target reads it inside a text as
+  // written, and refuses it whole only because the files quote it.
+  Transfer into_mysql = ValidTransfer();
+  into_mysql.target_info.connection_info.type = "mysql";
+  into_mysql.target_info.connection_info.schema = "";
+  into_mysql.null = "x\\.";
+  EXPECT_EQ(Validate(into_mysql, kAllTools), ValidationErrors{});
+  into_mysql.null = "\\.";
+  EXPECT_EQ(Validate(into_mysql, kAllTools),
+            (ValidationErrors{{"null", "must not be \\., which the files write quoted"}}));
 }
 
 TEST(Validate, FillsMergeAliasesOnTheSharedRecordEvenWhenInvalid) {

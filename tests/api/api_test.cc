@@ -20,6 +20,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "api/openapi.h"
+#include "dialects/dialects.h"
 #include "support/api_server.h"
 #include "transfers/model.h"
 
@@ -296,10 +298,10 @@ TEST_F(ApiTest, AListWithAnInvalidDefinitionStartsNone) {
   };
   const Case cases[] = {
       {"one invalid", Json::array({invalid}),
-       Json{{"source-type", "must be one of [postgresql mysql mssql oracle snowflake]"},
+       Json{{"source-type", "must be one of " + DialectTypeList()},
             {"target-table", "must be provided"}}},
       {"valid then invalid", Json::array({Definition("good"), invalid, nameless}),
-       Json{{"[1] bad: source-type", "must be one of [postgresql mysql mssql oracle snowflake]"},
+       Json{{"[1] bad: source-type", "must be one of " + DialectTypeList()},
             {"[1] bad: target-table", "must be provided"},
             {"[2]: target-use-loader-program",
              "must not be provided for target type mysql, which loads without a loader program"}}},
@@ -515,6 +517,16 @@ TEST(ApiTokenTest, EveryRouteButTheHealthCheckWantsTheToken) {
   auto created = client->Post("/transfers/create", "[]", "application/json");
   ASSERT_TRUE(created);
   EXPECT_EQ(created->status, 401);
+}
+
+// The connection types the document offers are the registered dialects, in their order: a dialect
+// added or removed shows here until the document says so too.
+TEST_F(ApiTest, TheOpenApiDocumentOffersTheRegisteredTypes) {
+  const nlohmann::json document = nlohmann::json::parse(api::OpenApiDocument());
+  std::vector<std::string> registered;
+  for (const DialectDescriptor* dialect : RegisteredDialects()) registered.emplace_back(dialect->type);
+  EXPECT_EQ(document["components"]["schemas"]["ConnectionInfo"]["properties"]["type"]["enum"].get<std::vector<std::string>>(),
+            registered);
 }
 
 // The served description names every route the router holds and nothing else, and its example

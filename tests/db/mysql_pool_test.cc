@@ -59,7 +59,7 @@ std::vector<std::vector<std::string>> ReadAll(DbExecutor& db, std::string_view s
     ADD_FAILURE() << sql << ": " << query.error().message();
     return rows;
   }
-  RowsScanner& scanner = **query;
+  RowSet& scanner = **query;
   std::vector<Value> values(scanner.ColumnTypes().size());
   while (scanner.Next()) {
     if (auto scanned = scanner.Scan(values); !scanned) {
@@ -76,7 +76,7 @@ std::vector<std::vector<std::string>> ReadAll(DbExecutor& db, std::string_view s
 // The single value of a single-row query.
 std::string One(DbExecutor& db, std::string_view sql) {
   Value value;
-  RowScanner row = db.QueryRow(sql);  // the scanned view lives as long as the row
+  SingleRow row = db.QueryRow(sql);  // the scanned view lives as long as the row
   if (auto scanned = row.Scan({&value, 1}); !scanned) {
     ADD_FAILURE() << sql << ": " << scanned.error().message();
     return {};
@@ -219,7 +219,7 @@ TEST_F(MysqlPoolTest, ReportsColumnTypesAndScansEveryType) {
   CreateTypesTable(*db_, kTable);
   auto query = db_->Query(fmt::format("select * from {} order by id", kTable));
   ASSERT_TRUE(query) << query.error().message();
-  RowsScanner& rows = **query;
+  RowSet& rows = **query;
   const auto& cases = TypeCases();
   const std::vector<ColumnType>& types = rows.ColumnTypes();
   ASSERT_EQ(types.size(), cases.size() + 1);
@@ -358,7 +358,7 @@ TEST_F(MysqlPoolTest, StatementErrorsNameTheServerError) {
 TEST_F(MysqlPoolTest, ErrorWhileStreamingEndsTheRowsWithIt) {
   auto query = db_->Query("select seq, exp(seq * 1000 * (seq > 3)) from seq_1_to_10");
   ASSERT_TRUE(query) << query.error().message();
-  RowsScanner& rows = **query;
+  RowSet& rows = **query;
   int count = 0;
   while (rows.Next()) ++count;
   EXPECT_EQ(count, 3);
@@ -380,7 +380,7 @@ TEST_F(MysqlPoolTest, RefusesBindValues) {
 TEST_F(MysqlPoolTest, QueryRowScansTheFirstRow) {
   Value values[3];
   {
-    RowScanner row = db_->QueryRow("select 42, 'x', null union all select 43, 'y', 1");
+    SingleRow row = db_->QueryRow("select 42, 'x', null union all select 43, 'y', 1");
     ASSERT_TRUE(row.Scan(values));
     EXPECT_EQ(Show(values[0]), "bytes:42");
     EXPECT_EQ(Show(values[1]), "bytes:x");
@@ -397,7 +397,7 @@ TEST_F(MysqlPoolTest, QueryRowScansTheFirstRow) {
       {"select 1, 2", "sql: expected 2 destination arguments in Scan, not 1"},
   };
   for (const Failure& failure : failures) {
-    RowScanner row = db_->QueryRow(failure.sql);
+    SingleRow row = db_->QueryRow(failure.sql);
     auto scanned = row.Scan({values, 1});
     ASSERT_FALSE(scanned) << failure.sql;
     EXPECT_THAT(scanned.error().message(), StartsWith(std::string(failure.error))) << failure.sql;
@@ -437,7 +437,7 @@ TEST_F(MysqlPoolTest, ServesTwoThreadsWithTwoConnections) {
       both_open.count_down();
       return;
     }
-    RowsScanner& rows = **query;
+    RowSet& rows = **query;
     Value values[2];
     bool counted = false;
     while (rows.Next()) {

@@ -187,7 +187,7 @@ std::string AllByteValues() {
 }
 
 // Every row of a result in Show form, reading each row into one reused span of Values.
-Result<std::vector<std::vector<std::string>>> ReadAll(RowsScanner& rows) {
+Result<std::vector<std::vector<std::string>>> ReadAll(RowSet& rows) {
   std::vector<std::vector<std::string>> out;
   std::vector<Value> values(rows.ColumnTypes().size());
   while (rows.Next()) {

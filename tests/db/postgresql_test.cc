@@ -254,7 +254,7 @@ TEST_F(PostgresqlServer, ExecutorCountsRowsAndReportsFailures) {
   // One row, and a computed column has no nullability to look up.
   const std::string params[] = {"41"};
   Value answer[2];
-  RowScanner single = executor.QueryRow("SELECT $1::int + 1, 'x'", params);
+  SingleRow single = executor.QueryRow("SELECT $1::int + 1, 'x'", params);
   ASSERT_TRUE(single.Scan(answer));
   EXPECT_EQ(answer[0].int_value, 42);
   EXPECT_EQ(answer[1].bytes, "x");
@@ -262,7 +262,7 @@ TEST_F(PostgresqlServer, ExecutorCountsRowsAndReportsFailures) {
   ASSERT_TRUE(computed);
   EXPECT_FALSE((*computed)->ColumnTypes()[0].has_nullable);
   Value none[1];
-  RowScanner no_row = executor.QueryRow("SELECT 1 WHERE false");
+  SingleRow no_row = executor.QueryRow("SELECT 1 WHERE false");
   auto empty = no_row.Scan(none);
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message(), "sql: no rows in result set");

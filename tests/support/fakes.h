@@ -27,7 +27,7 @@
 namespace ravlen::testing {
 
 // Rows held as Values; text views point into the row set's own strings.
-class FakeRows final : public RowsScanner {
+class FakeRows final : public RowSet {
  public:
   FakeRows(std::vector<ColumnType> types, std::vector<std::vector<Value>> rows)
       : types_(std::move(types)), rows_(std::move(rows)) {}
@@ -79,7 +79,7 @@ class FakeExecutor final : public DbExecutor {
     if (database_->exec_error) return Fail(*database_->exec_error);
     return 0;
   }
-  Result<std::unique_ptr<RowsScanner>> DoQuery(std::string_view sql, BindValues) override {
+  Result<std::unique_ptr<RowSet>> DoQuery(std::string_view sql, BindValues) override {
     database_->statements.emplace_back(sql);
     return std::make_unique<FakeRows>(database_->query_types, database_->query_rows);
   }
@@ -156,7 +156,7 @@ class BareDialect final : public System {
     if (declared_type == "unanswerable") return Fail("the catalog is gone");
     return std::ranges::find(declared_types, declared_type) != declared_types.end();
   }
-  Result<std::unique_ptr<RowsScanner>> GetTableColumnInfosRows(std::string_view, std::string_view) const override {
+  Result<std::unique_ptr<RowSet>> GetTableColumnInfosRows(std::string_view, std::string_view) const override {
     return Query("catalog");
   }
   std::string BuildTableRowEstimateQuery(std::string_view, std::string_view) const override {

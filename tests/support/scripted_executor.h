@@ -158,7 +158,7 @@ class ScriptedDatabase {
   bool closed_ = false;
 };
 
-class ScriptedRows final : public RowsScanner {
+class ScriptedRows final : public RowSet {
  public:
   explicit ScriptedRows(std::shared_ptr<const ScriptedAnswer> answer) : answer_(std::move(answer)) {}
 
@@ -196,7 +196,7 @@ class ScriptedExecutor final : public DbExecutor {
     if (auto error = database_->Exec(sql)) return Fail(*error);
     return 0;
   }
-  Result<std::unique_ptr<RowsScanner>> DoQuery(std::string_view sql, BindValues) override {
+  Result<std::unique_ptr<RowSet>> DoQuery(std::string_view sql, BindValues) override {
     auto answer = database_->Query(sql);
     if (answer->error) return Fail(*answer->error);
     return std::make_unique<ScriptedRows>(std::move(answer));
