@@ -87,10 +87,10 @@ Result<std::vector<std::string>> MatchSourceColumns(std::span<const ColumnInfo> 
 Result<std::vector<std::string>> ResolveColumnList(std::string_view list, std::span<const std::string> target_columns,
                                                    const System& target, std::string_view target_table,
                                                    std::string_view setting) {
-  auto names = ParseNameList(list);
-  if (!names) return WrapError(std::move(names).error(), fmt::format("error reading {}", setting));
+  RAVLEN_ASSIGN_OR_RETURN(const std::vector<WrittenName> names, ParseNameList(list),
+                          fmt::format("error reading {}", setting));
   std::vector<std::string> resolved;
-  for (const WrittenName& name : *names) {
+  for (const WrittenName& name : names) {
     const std::string* found = FindColumn(name, target_columns, target);
     if (found == nullptr) {
       return Fail("{} names {}, which is not a column of the target table {}", setting, Quote(name.text),
@@ -106,9 +106,7 @@ Result<MergeColumns> PlanMergeColumns(const TransferJob& transfer, std::span<con
                                       std::vector<std::string> primary_key, const System& target,
                                       std::string_view target_table) {
   MergeColumns plan{.key = std::move(key), .primary_key = std::move(primary_key)};
-  auto filled = MatchSourceColumns(source, target_columns, target, target_table);
-  if (!filled) return std::unexpected(std::move(filled).error());
-  plan.filled = std::move(*filled);
+  RAVLEN_ASSIGN_OR_RETURN(plan.filled, MatchSourceColumns(source, target_columns, target, target_table));
   for (const std::string& key_column : plan.key) {
     if (std::ranges::find(plan.filled, key_column) == plan.filled.end()) {
       return Fail("the source fills no column {} of the merge key of the target table {}", Quote(key_column),
@@ -117,14 +115,11 @@ Result<MergeColumns> PlanMergeColumns(const TransferJob& transfer, std::span<con
   }
   const std::string_view excluded =
       transfer.merge_info ? std::string_view(transfer.merge_info->columns_excluded_on_update) : std::string_view();
-  auto excluded_columns =
-      ResolveColumnList(excluded, target_columns, target, target_table, "the columns excluded on update");
-  if (!excluded_columns) return std::unexpected(std::move(excluded_columns).error());
-  plan.excluded = std::move(*excluded_columns);
-  auto current_time = ResolveColumnList(transfer.columns_current_date_time_on_insert, target_columns,
-                                        target, target_table, "the columns set to the current time");
-  if (!current_time) return std::unexpected(std::move(current_time).error());
-  plan.current_time = std::move(*current_time);
+  RAVLEN_ASSIGN_OR_RETURN(plan.excluded, ResolveColumnList(excluded, target_columns, target, target_table,
+                                                            "the columns excluded on update"));
+  RAVLEN_ASSIGN_OR_RETURN(plan.current_time,
+                          ResolveColumnList(transfer.columns_current_date_time_on_insert, target_columns, target,
+                                            target_table, "the columns set to the current time"));
   return plan;
 }
 
@@ -166,10 +161,9 @@ Result<std::vector<std::string>> ReadMergeKey(std::string_view schema, std::stri
     if (!index) return std::unexpected(std::move(index).error());
   }
   // The catalog gives the key columns quoted and joined by ", ".
-  auto names = ParseNameList(index->front().index_columns);
-  if (!names) return std::unexpected(std::move(names).error());
+  RAVLEN_ASSIGN_OR_RETURN(std::vector<WrittenName> names, ParseNameList(index->front().index_columns));
   std::vector<std::string> key;
-  for (WrittenName& name : *names) key.push_back(std::move(name.text));
+  for (WrittenName& name : names) key.push_back(std::move(name.text));
   return key;
 }
 

@@ -144,13 +144,14 @@ bool SameUnquotedName(std::string_view unquoted, std::string_view column, const 
   return std::ranges::equal(unquoted, column, {}, fold);
 }
 
+SqlStep CreateSchemaStep(std::string_view schema, const System& system) {
+  return {.statement = system.BuildCreateSchemaStatement(schema),
+          .failure = fmt::format("error creating schema {}", schema),
+          .done = fmt::format("schema {} created if not exists in {}", schema, system.GetSystemName())};
+}
+
 Status CreateSchemaIfNotExists(std::string_view schema, const System& system) {
-  const std::string sql = system.BuildCreateSchemaStatement(schema);
-  if (auto executed = system.Exec(sql); !executed) {
-    return WrapError(std::move(executed).error(), fmt::format("error creating schema {}", schema));
-  }
-  LogInfo("schema {} created if not exists in {}", schema, system.GetSystemName());
-  return {};
+  return RunSqlStep(CreateSchemaStep(schema, system), system);
 }
 
 namespace {
@@ -206,24 +207,34 @@ Result<std::string> BuildCreateTableIfNotExists(std::string_view schema, std::st
                                           with_primary_key ? key_columns : std::string());
 }
 
+SqlStep CreateTableStep(std::string_view schema, std::string_view table, std::span<const ColumnInfo> columns,
+                        const System& system, bool with_primary_key) {
+  const std::string name = GetSchemaPeriodTable(schema, table, system, true);
+  return {.statement = BuildCreateTableIfNotExists(schema, table, columns, system, with_primary_key),
+          .failure = fmt::format("error running create table {}", name),
+          .done = fmt::format("created table {} if not exists in {}", name, system.GetSystemName())};
+}
+
 Status CreateTableIfNotExists(std::string_view schema, std::string_view table, std::span<const ColumnInfo> columns,
                               const System& system, bool with_primary_key) {
-  auto sql = BuildCreateTableIfNotExists(schema, table, columns, system, with_primary_key);
-  if (!sql) return std::unexpected(std::move(sql).error());
+  return RunSqlStep(CreateTableStep(schema, table, columns, system, with_primary_key), system);
+}
+
+SqlStep DropTableStep(std::string_view schema, std::string_view table, const System& system) {
   const std::string name = GetSchemaPeriodTable(schema, table, system, true);
-  if (auto executed = system.Exec(*sql); !executed) {
-    return WrapError(std::move(executed).error(), fmt::format("error running create table {}", name));
-  }
-  LogInfo("created table {} if not exists in {}", name, system.GetSystemName());
-  return {};
+  return {.statement = system.BuildDropTableStatement(name),
+          .failure = fmt::format("error dropping table {}", name),
+          .done = fmt::format("dropped {} if exists in {}", name, system.GetSystemName())};
 }
 
 Status DropTableIfExists(std::string_view schema, std::string_view table, const System& system) {
-  const std::string name = GetSchemaPeriodTable(schema, table, system, true);
-  if (auto executed = system.Exec(system.BuildDropTableStatement(name)); !executed) {
-    return WrapError(std::move(executed).error(), fmt::format("error dropping table {}", name));
-  }
-  LogInfo("dropped {} if exists in {}", name, system.GetSystemName());
+  return RunSqlStep(DropTableStep(schema, table, system), system);
+}
+
+Status RunSqlStep(const SqlStep& step, const System& system) {
+  if (!step.statement) return std::unexpected(step.statement.error());
+  RAVLEN_RETURN_IF_ERROR(system.Exec(*step.statement), step.failure);
+  LogInfo("{}", step.done);
   return {};
 }
 

@@ -236,6 +236,22 @@ std::string EscapeIfNeeded(std::string_view identifier, const System& system);
 // Whether a name written without quotes stands for `column` in this database (an exact match always
 // does).
 bool SameUnquotedName(std::string_view unquoted, std::string_view column, const System& system);
+
+// One shared step built without running it: its statement (or why it cannot be built), the words
+// that wrap its failure, and the line logged once it ran. The run takes it; a dry run shows it.
+struct SqlStep {
+  Result<std::string> statement;
+  std::string failure;
+  std::string done;
+};
+SqlStep CreateSchemaStep(std::string_view schema, const System& system);
+SqlStep CreateTableStep(std::string_view schema, std::string_view table, std::span<const ColumnInfo> columns,
+                        const System& system, bool with_primary_key);
+SqlStep DropTableStep(std::string_view schema, std::string_view table, const System& system);
+// A statement that could not be built fails as it is; one that fails to run, wrapped in the step's
+// words.
+Status RunSqlStep(const SqlStep& step, const System& system);
+
 Status CreateSchemaIfNotExists(std::string_view schema, const System& system);
 // The statement CreateTableIfNotExists runs, built without running it (a dry run shows it).
 Result<std::string> BuildCreateTableIfNotExists(std::string_view schema, std::string_view table,

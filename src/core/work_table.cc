@@ -25,9 +25,9 @@ Status MergeThroughWorkTable(const System& target, const FinalCsvInfo& csv, cons
   if (!transfer.channel) {
     return Fail("error merging into table ({}) :: the transfer keeps no work table list", table);
   }
-  auto plan = PlanMerge(target, transfer, columns, schema, table);
-  if (!plan) return std::unexpected(std::move(plan).error());
-  const WorkTableLoad& steps = **plan;
+  RAVLEN_ASSIGN_OR_RETURN(const std::unique_ptr<WorkTableLoad> plan,
+                          PlanMerge(target, transfer, columns, schema, table));
+  const WorkTableLoad& steps = *plan;
 
   const std::string work_table = GenerateTempTableName(table, steps.MaxTableNameBytes());
   const std::string creating = fmt::format("error creating work table ({})", work_table);
@@ -40,9 +40,8 @@ Status MergeThroughWorkTable(const System& target, const FinalCsvInfo& csv, cons
   if (create.empty()) transfer.channel->AddTempTableName(work_table);
 
   const std::string loading = fmt::format("error loading work table ({})", work_table);
-  auto loaded = steps.Load(csv, work_table);
-  if (!loaded) return WrapError(std::move(loaded).error(), loading);
-  RAVLEN_RETURN_IF_ERROR(CheckLoadedRows(csv, *loaded), loading);
+  RAVLEN_ASSIGN_OR_RETURN(const int64_t loaded, steps.Load(csv, work_table), loading);
+  RAVLEN_RETURN_IF_ERROR(CheckLoadedRows(csv, loaded), loading);
   LogInfo("inserted table from {} to {}", csv.file_path, work_table);
 
   for (const std::string& move : steps.MoveStatements(work_table)) {
@@ -58,9 +57,9 @@ Status DescribeMergeThroughWorkTable(const System& target, const TransferJob& tr
                                      std::span<const ColumnInfo> columns, std::string_view schema,
                                      std::string_view table, std::string_view sample_file,
                                      LoadDescription& description) {
-  auto plan = PlanMerge(target, transfer, columns, schema, table);
-  if (!plan) return std::unexpected(std::move(plan).error());
-  const WorkTableLoad& steps = **plan;
+  RAVLEN_ASSIGN_OR_RETURN(const std::unique_ptr<WorkTableLoad> plan,
+                          PlanMerge(target, transfer, columns, schema, table));
+  const WorkTableLoad& steps = *plan;
   description.merge_key = steps.MatchKey();
   const std::string work_table = GenerateTempTableName(table, steps.MaxTableNameBytes());
   for (std::string& create : steps.CreateStatements(work_table)) description.statements.push_back(std::move(create));

@@ -10,6 +10,7 @@
 #include "core/pipe_type_table.h"
 #include "core/readers.h"
 #include "dialects/dialects.h"
+#include "transfers/target_steps.h"
 #include "transfers/validation.h"
 
 namespace ravlen {
@@ -105,24 +106,16 @@ void PlanLoad(const Transfer& transfer, const System& target, std::span<const Co
   plan.load = std::move(*load);
 }
 
-// The target statements of the steps before the load, built as the run builds them.
+// The target statements of the steps before the load: the run's own list of them.
 void PlanTargetStatements(const Transfer& transfer, const System& target, std::span<const ColumnInfo> columns,
                           TransferPlan& plan) {
-  const TargetInfo& target_info = transfer.target_info;
-  const std::string& schema = target_info.connection_info.schema;
-  if (target.traits().schema_required && target_info.create_schema_if_not_exists) {
-    plan.target_statements.push_back(target.BuildCreateSchemaStatement(schema));
-  }
-  if (!transfer.merge_info && target_info.drop_table_if_exists) {
-    plan.target_statements.push_back(
-        target.BuildDropTableStatement(GetSchemaPeriodTable(schema, target_info.table, target, true)));
-  }
-  if (target_info.create_table_if_not_exists) {
-    auto create = BuildCreateTableIfNotExists(schema, target_info.table, columns, target, false);
-    if (!create) {
-      plan.failed_checks.push_back(fmt::format("error creating target table :: {}", create.error().message()));
+  std::vector<TargetStep> steps = TargetStepsBeforeColumns(transfer, target);
+  std::ranges::move(TargetStepsWithColumns(transfer, target, columns), std::back_inserter(steps));
+  for (TargetStep& step : steps) {
+    if (!step.step.statement) {
+      plan.failed_checks.push_back(fmt::format("{} :: {}", step.context, step.step.statement.error().message()));
     } else {
-      plan.target_statements.push_back(std::move(*create));
+      plan.target_statements.push_back(std::move(*step.step.statement));
     }
   }
 }

@@ -14,6 +14,7 @@
 #include "core/system.h"
 #include "dialects/dialects.h"
 #include "transfers/progress_report.h"
+#include "transfers/target_steps.h"
 
 namespace ravlen {
 
@@ -62,7 +63,6 @@ Status RunSteps(const Transfer& transfer, const RunOptions& options) {
   const SourceInfo& source_info = transfer.source_info;
   const TargetInfo& target_info = transfer.target_info;
   const std::string& source_schema = source_info.connection_info.schema;
-  const std::string& target_schema = target_info.connection_info.schema;
 
   const auto open_system = [&](const ConnectionInfo& connection) {
     return options.open_system ? options.open_system(connection) : NewSystem(connection, transfer.context);
@@ -85,13 +85,7 @@ Status RunSteps(const Transfer& transfer, const RunOptions& options) {
   });
 
   if (cancelled()) return Fail(Error::Cancelled());
-  if ((*target)->traits().schema_required && target_info.create_schema_if_not_exists) {
-    RAVLEN_RETURN_IF_ERROR(CreateSchemaIfNotExists(target_schema, **target), "error creating target schema");
-  }
-  if (!transfer.merge_info && target_info.drop_table_if_exists) {
-    RAVLEN_RETURN_IF_ERROR(DropTableIfExists(target_schema, target_info.table, **target),
-                           "error dropping target table");
-  }
+  RAVLEN_RETURN_IF_ERROR(RunTargetSteps(TargetStepsBeforeColumns(transfer, **target), **target));
 
   const std::string table_reference = GetSchemaPeriodTable(source_schema, source_info.table, **source, true);
   std::vector<ColumnInfo> columns;
@@ -125,10 +119,7 @@ Status RunSteps(const Transfer& transfer, const RunOptions& options) {
   ForgetDeclaredTypesAcrossSystems(transfer, columns);
 
   if (cancelled()) return Fail(Error::Cancelled());
-  if (target_info.create_table_if_not_exists) {
-    RAVLEN_RETURN_IF_ERROR(CreateTableIfNotExists(target_schema, target_info.table, columns, **target, false),
-                           "error creating target table");
-  }
+  RAVLEN_RETURN_IF_ERROR(RunTargetSteps(TargetStepsWithColumns(transfer, **target, columns), **target));
 
   if (transfer.merge_info) {
     // A merge that cannot work (no key, a key the source does not fill, a setting naming no column)
