@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <thread>
 #include <vector>
 
 #include "common/log.h"
@@ -161,13 +165,82 @@ namespace {
 using FinalCsvLoop = Status (*)(const FinalCsvQueue&, const System&, std::span<const ColumnInfo>, std::string_view,
                                 std::string_view, const TransferJob&);
 
-// Chains the conversion with a loader loop over the transfer's target table.
+// The task between conversion and loading that a target's staging needs: each final file is staged
+// while the loader loads the previous one.
+class StagingTask {
+ public:
+  StagingTask(FinalFileStaging& staging, const TransferJob& transfer, FinalCsvQueue final_csvs,
+              FinalCsvQueue staged)
+      : staging_(staging),
+        transfer_(transfer),
+        final_csvs_(std::move(final_csvs)),
+        staged_(std::move(staged)),
+        // Stops on the transfer's cancellation, and when the loader has ended.
+        forward_cancellation_(transfer.cancellation, [this] { stop_.request_stop(); }) {}
+
+  void Run() {
+    ScopeExit release([&] {
+      final_csvs_->Abandon();
+      staged_->Close();
+    });
+    const std::stop_token stop = stop_.get_token();
+    for (;;) {
+      std::optional<FinalCsvInfo> csv = final_csvs_->Receive(stop);
+      if (!csv) break;
+      if (Status staged = staging_.Stage(*csv); !staged) return Report(staged.error());
+      if (!staged_->Send(std::move(*csv), stop)) return;
+    }
+    if (!stop.stop_requested()) staging_.Finished();
+  }
+
+  void Stop() { stop_.request_stop(); }
+
+  // Read once the task has ended.
+  const std::optional<Error>& failure() const { return failure_; }
+
+ private:
+  // The transfer learns of the failure through its cancellation; the failure is also kept, so that
+  // a loader that found the staged queue closed cannot end as if every file had come.
+  void Report(const Error& error) {
+    failure_ = error;
+    ReportStageFailure(transfer_, failure_->message());
+  }
+
+  FinalFileStaging& staging_;
+  TransferJob transfer_;
+  FinalCsvQueue final_csvs_;
+  FinalCsvQueue staged_;
+  std::stop_source stop_;
+  std::stop_callback<std::function<void()>> forward_cancellation_;
+  std::optional<Error> failure_;
+};
+
+Status LoadThroughStaging(FinalFileStaging& staging, const FinalCsvQueue& final_csvs, std::span<const ColumnInfo> columns,
+                          const System& target, const TransferJob& transfer, FinalCsvLoop loop) {
+  const FinalCsvQueue staged = FinalCsvQueue::element_type::Make();
+  StagingTask task(staging, transfer, final_csvs, staged);
+  // A jthread: should the loader unwind, the staging still ends (its queues are given up) and is joined.
+  std::jthread staging_thread([&] { RunReportingUnexpected(transfer, [&] { task.Run(); }); });
+  Status loaded = loop(staged, target, columns, TargetSchema(transfer), transfer.target_table, transfer);
+  task.Stop();
+  staging_thread.join();
+  if (loaded && task.failure()) loaded = std::unexpected(*task.failure());
+  if (!loaded) staging.Discard();
+  return loaded;
+}
+
+// Chains the conversion (and the target's staging, if it has one) with a loader loop over the
+// transfer's target table. This is where a transfer's loading enters the target dialect.
 Status ConvertAndLoad(const PipeFileQueue& pipe_files, std::span<const ColumnInfo> columns, const System& target,
                       const TransferJob& transfer, StageTasks& tasks, FinalCsvLoop loop, std::string_view context) {
   ScopeExit abandon([&] { pipe_files->Abandon(); });
+  const std::unique_ptr<FinalFileStaging> staging = target.OpenFinalFileStaging(transfer);
+  // Asked before anything is converted: a target that cannot take the files takes none.
+  if (staging) RAVLEN_RETURN_IF_ERROR(staging->Prepare(), context);
   const FinalCsvQueue final_csvs = ConvertPipeFiles(pipe_files, columns, target, transfer, tasks);
-  RAVLEN_RETURN_IF_ERROR(loop(final_csvs, target, columns, TargetSchema(transfer), transfer.target_table, transfer),
-                         context);
+  Status loaded = staging ? LoadThroughStaging(*staging, final_csvs, columns, target, transfer, loop)
+                          : loop(final_csvs, target, columns, TargetSchema(transfer), transfer.target_table, transfer);
+  RAVLEN_RETURN_IF_ERROR(std::move(loaded), context);
   return {};
 }
 
@@ -175,17 +248,11 @@ Status ConvertAndLoad(const PipeFileQueue& pipe_files, std::span<const ColumnInf
 
 Status InsertPipeFiles(const PipeFileQueue& pipe_files, std::span<const ColumnInfo> columns, const System& target,
                        const TransferJob& transfer, StageTasks& tasks) {
-  if (OverrideResult handled = target.InsertPipeFilesOverride(columns, transfer, pipe_files, tasks); handled.handled) {
-    return handled.status;
-  }
   return ConvertAndLoad(pipe_files, columns, target, transfer, tasks, InsertFinalCsvs, "error inserting final csvs");
 }
 
 Status MergePipeFiles(const PipeFileQueue& pipe_files, std::span<const ColumnInfo> columns, const System& target,
                       const TransferJob& transfer, StageTasks& tasks) {
-  if (OverrideResult handled = target.MergePipeFilesOverride(columns, transfer, pipe_files, tasks); handled.handled) {
-    return handled.status;
-  }
   return ConvertAndLoad(pipe_files, columns, target, transfer, tasks, MergeFinalCsvs, "error upserting final csvs");
 }
 

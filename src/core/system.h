@@ -1,9 +1,6 @@
 // The dialect contract: everything that differs between the database systems sits behind System;
 // the shared SQL steps and the pipeline call it and never name a database.
 //
-// An operation whose name ends in Override lets a dialect replace one shared step: it answers
-// handled (the shared step then does nothing more and its result is the override's) or not handled
-// (the shared step runs).
 #pragma once
 
 #include <memory>
@@ -56,9 +53,20 @@ struct TableName {
   std::string_view qualified;
 };
 
-struct OverrideResult {
-  bool handled = false;
-  Status status;
+// A step between conversion and loading, for a target whose loader reads files from somewhere other
+// than the local disk (a server-side stage they are uploaded to). The pipeline runs Stage on a task
+// of its own, one file ahead of the loader, so that an upload overlaps the previous file's load.
+class FinalFileStaging {
+ public:
+  virtual ~FinalFileStaging() = default;
+  // Before the first file is converted: makes the place ready, or says why the load cannot start.
+  virtual Status Prepare() = 0;
+  // Puts one final file where the loader reads it, and points `csv.insert_info` there.
+  virtual Status Stage(FinalCsvInfo& csv) = 0;
+  // Once every file is staged.
+  virtual void Finished() {}
+  // After a failed or cancelled load, once Stage has ended: removes whatever was staged.
+  virtual void Discard() = 0;
 };
 
 // An insert load that keeps one connection to the target from its first file to its last, so that
@@ -202,18 +210,9 @@ class System {
                                                std::string_view schema, std::string_view table,
                                                std::string_view sample_file) const = 0;
 
-  // Loading in insert mode, for a target whose loader does not take one final file at a time (a
-  // stage upload, a control file per load). When handled, the pipe-file queue has been consumed and
-  // everything loaded, or the status says why not.
-  virtual OverrideResult InsertPipeFilesOverride(std::span<const ColumnInfo>, const TransferJob&,
-                                                 const PipeFileQueue&, StageTasks&) const {
-    return {};
-  }
-  // The same in merge mode.
-  virtual OverrideResult MergePipeFilesOverride(std::span<const ColumnInfo>, const TransferJob&,
-                                                const PipeFileQueue&, StageTasks&) const {
-    return {};
-  }
+  // The step between conversion and loading that this target needs for a transfer; null when its
+  // loader reads the final files where the converter wrote them.
+  virtual std::unique_ptr<FinalFileStaging> OpenFinalFileStaging(const TransferJob&) const { return nullptr; }
 
  private:
   std::string name_;

@@ -20,8 +20,6 @@
 #include "common/text.h"
 #include "common/uuid.h"
 #include "core/column_names.h"
-#include "core/final_csvs.h"
-#include "core/loading.h"
 #include "core/readers.h"
 #include "snowflake/snowflake.h"
 
@@ -136,100 +134,6 @@ Status Put(const Snowflake& system, std::string_view schema, const FinalCsvInfo&
   return {};
 }
 
-// The upload stage between conversion and loading: each final file is put into the stage under a
-// fresh name while the loader copies the previous one. Every name is recorded before its PUT, so
-// that a failed transfer can remove whatever reached the stage.
-class Uploader {
- public:
-  Uploader(const Snowflake& system, const TransferJob& transfer, FinalCsvQueue final_csvs, FinalCsvQueue uploads)
-      : system_(system),
-        transfer_(transfer),
-        final_csvs_(std::move(final_csvs)),
-        uploads_(std::move(uploads)),
-        // Stops on the transfer's cancellation, and when the loader has ended.
-        forward_cancellation_(transfer.cancellation, [this] { stop_.request_stop(); }) {}
-
-  void Run() {
-    ScopeExit release([&] {
-      final_csvs_->Abandon();
-      uploads_->Close();
-    });
-    const std::string& schema = transfer_.target_connection.schema;
-    const std::stop_token stop = stop_.get_token();
-    for (;;) {
-      std::optional<FinalCsvInfo> csv = final_csvs_->Receive(stop);
-      if (!csv) break;
-      auto uuid = NewUuidV4();
-      if (!uuid) return Report(uuid.error());
-      const std::string staged_name = *uuid + ".csv";
-      staged_names_.push_back(staged_name);
-      if (auto put = Put(system_, schema, *csv, staged_name); !put) return Report(put.error());
-      csv->insert_info = staged_name;
-      if (!uploads_->Send(std::move(*csv), stop)) return;
-    }
-    if (!stop.stop_requested()) LogInfo("transfer {} finished uploading snowflake csvs", transfer_.id);
-  }
-
-  void Stop() { stop_.request_stop(); }
-
-  // Read once the upload thread has ended.
-  const std::vector<std::string>& staged_names() const { return staged_names_; }
-  const std::optional<Error>& failure() const { return failure_; }
-
- private:
-  // The transfer learns of the failure through its cancellation; the failure is also kept, so that
-  // a loader that found the upload queue closed cannot end as if every file had come.
-  void Report(const Error& error) {
-    failure_ = error.Wrap("error putting csv into snowflake");
-    ReportStageFailure(transfer_, failure_->message());
-  }
-
-  const Snowflake& system_;
-  TransferJob transfer_;
-  FinalCsvQueue final_csvs_;
-  FinalCsvQueue uploads_;
-  std::stop_source stop_;
-  std::stop_callback<std::function<void()>> forward_cancellation_;
-  std::vector<std::string> staged_names_;
-  std::optional<Error> failure_;
-};
-
-using FinalCsvLoop = Status (*)(const FinalCsvQueue&, const System&, std::span<const ColumnInfo>, std::string_view,
-                                std::string_view, const TransferJob&);
-
-// Conversion, upload and the loader loop over the transfer's target table. Files the loader copied
-// left the stage with their copy (PURGE); after a failure or a cancel, every file this transfer
-// uploaded is removed, copied or not.
-Status LoadThroughStage(const Snowflake& system, std::span<const ColumnInfo> columns, const TransferJob& transfer,
-                        const PipeFileQueue& pipe_files, StageTasks& tasks, FinalCsvLoop loop) {
-  ScopeExit abandon([&] { pipe_files->Abandon(); });
-  const std::string& schema = transfer.target_connection.schema;
-  const std::string escaped_schema = EscapeIfNeeded(schema, system);
-  RAVLEN_RETURN_IF_ERROR(system.Exec(BuildCreateStageStatement(system, schema)),
-                         "error creating ravlen_stage in snowflake");
-  LogInfo("created {}.ravlen_stage if not exists in snowflake", escaped_schema);
-
-  const FinalCsvQueue final_csvs = ConvertPipeFiles(pipe_files, columns, system, transfer, tasks);
-  const FinalCsvQueue uploads = FinalCsvQueue::element_type::Make();
-  Uploader uploader(system, transfer, final_csvs, uploads);
-  // A jthread: should the loader unwind, the upload still ends (its queues are given up) and is joined.
-  std::jthread upload_thread([&] { RunReportingUnexpected(transfer, [&] { uploader.Run(); }); });
-
-  Status loaded = loop(uploads, system, columns, schema, transfer.target_table, transfer);
-  uploader.Stop();
-  upload_thread.join();
-  if (loaded && uploader.failure()) loaded = std::unexpected(*uploader.failure());
-  if (!loaded) {
-    for (const std::string& name : uploader.staged_names()) {
-      const std::string remove = fmt::format("REMOVE {}/{}", StageReference(system, schema), name);
-      if (auto removed = system.Exec(remove); !removed) {
-        LogError("error removing staged file {} :: {}", name, removed.error().message());
-      }
-    }
-  }
-  return loaded;
-}
-
 // What a merge into one target table works with, read from the catalog once per file.
 struct MergePlan {
   std::string target;  // the qualified, escaped table name
@@ -250,6 +154,54 @@ Result<std::vector<std::string>> DeclaredMergeKey(const Snowflake& system, std::
   }
   return key;
 }
+
+// The stage every final file is uploaded to before COPY reads it: made when missing, each file put
+// under a fresh name while the loader copies the previous one. Files the loader copied leave the
+// stage with their copy (PURGE); after a failure or a cancel, every file this transfer uploaded is
+// removed, copied or not, which is why each name is recorded before its PUT.
+class SnowflakeStaging final : public FinalFileStaging {
+ public:
+  SnowflakeStaging(const Snowflake& system, const TransferJob& transfer)
+      : system_(system), transfer_(transfer), schema_(transfer.target_connection.schema) {}
+
+  Status Prepare() override {
+    // Asked before anything is uploaded: a table without a declared key takes no file.
+    if (transfer_.merge_info) {
+      RAVLEN_RETURN_IF_ERROR(DeclaredMergeKey(system_, schema_, transfer_.target_table));
+    }
+    RAVLEN_RETURN_IF_ERROR(system_.Exec(BuildCreateStageStatement(system_, schema_)),
+                           "error creating ravlen_stage in snowflake");
+    LogInfo("created {}.ravlen_stage if not exists in snowflake", EscapeIfNeeded(schema_, system_));
+    return {};
+  }
+
+  Status Stage(FinalCsvInfo& csv) override {
+    auto uuid = NewUuidV4();
+    if (!uuid) return WrapError(std::move(uuid).error(), "error putting csv into snowflake");
+    std::string staged_name = *uuid + ".csv";
+    staged_names_.push_back(staged_name);
+    RAVLEN_RETURN_IF_ERROR(Put(system_, schema_, csv, staged_name), "error putting csv into snowflake");
+    csv.insert_info = std::move(staged_name);
+    return {};
+  }
+
+  void Finished() override { LogInfo("transfer {} finished uploading snowflake csvs", transfer_.id); }
+
+  void Discard() override {
+    for (const std::string& name : staged_names_) {
+      const std::string remove = fmt::format("REMOVE {}/{}", StageReference(system_, schema_), name);
+      if (auto removed = system_.Exec(remove); !removed) {
+        LogError("error removing staged file {} :: {}", name, removed.error().message());
+      }
+    }
+  }
+
+ private:
+  const Snowflake& system_;
+  const TransferJob& transfer_;
+  std::string schema_;
+  std::vector<std::string> staged_names_;
+};
 
 Result<MergePlan> PlanMerge(const Snowflake& system, const TransferJob& transfer, std::string_view schema,
                             std::string_view table, std::span<const ColumnInfo> columns) {
@@ -373,26 +325,8 @@ FinalFileFormat Snowflake::GetFinalFileFormat(const TransferJob&) const {
   return FinalFileFormat{.layout = {}, .null_text = std::string(), .pad_lone_field = true};
 }
 
-OverrideResult Snowflake::InsertPipeFilesOverride(std::span<const ColumnInfo> columns, const TransferJob& transfer,
-                                                  const PipeFileQueue& pipe_files, StageTasks& tasks) const {
-  Status loaded = LoadThroughStage(*this, columns, transfer, pipe_files, tasks, InsertFinalCsvs);
-  if (!loaded) loaded = WrapError(std::move(loaded).error(), "error inserting final csvs");
-  return {.handled = true, .status = std::move(loaded)};
-}
-
-OverrideResult Snowflake::MergePipeFilesOverride(std::span<const ColumnInfo> columns, const TransferJob& transfer,
-                                                 const PipeFileQueue& pipe_files, StageTasks& tasks) const {
-  // Asked before anything is uploaded: a table without a declared key takes no file.
-  Status loaded = [&]() -> Status {
-    auto key = DeclaredMergeKey(*this, transfer.target_connection.schema, transfer.target_table);
-    if (!key) {
-      pipe_files->Abandon();
-      return std::unexpected(std::move(key).error());
-    }
-    return LoadThroughStage(*this, columns, transfer, pipe_files, tasks, MergeFinalCsvs);
-  }();
-  if (!loaded) loaded = WrapError(std::move(loaded).error(), "error upserting final csvs");
-  return {.handled = true, .status = std::move(loaded)};
+std::unique_ptr<FinalFileStaging> Snowflake::OpenFinalFileStaging(const TransferJob& transfer) const {
+  return std::make_unique<SnowflakeStaging>(*this, transfer);
 }
 
 Result<int64_t> Snowflake::RunInsertCmd(const FinalCsvInfo& csv, const TransferJob&,

@@ -59,14 +59,11 @@ class Snowflake final : public System {
   // EMPTY_FIELD_AS_NULL and no NULL_IF).
   FinalFileFormat GetFinalFileFormat(const TransferJob& transfer) const override;
 
-  // Loading: the stage is made when missing, an upload task PUTs each final file while the previous
-  // one is copied, and the loader copies it with COPY INTO and format options of its own, checking
+  // Loading: the stage is made when missing, the staging PUTs each final file while the previous one
+  // is copied, and the loader copies it with COPY INTO and format options of its own, checking
   // the rows the copy reports against the rows the file holds. A merge copies each file into its own
   // work table in the target schema and merges it into the target by the target's declared key.
-  OverrideResult InsertPipeFilesOverride(std::span<const ColumnInfo> columns, const TransferJob& transfer,
-                                         const PipeFileQueue& pipe_files, StageTasks& tasks) const override;
-  OverrideResult MergePipeFilesOverride(std::span<const ColumnInfo> columns, const TransferJob& transfer,
-                                        const PipeFileQueue& pipe_files, StageTasks& tasks) const override;
+  std::unique_ptr<FinalFileStaging> OpenFinalFileStaging(const TransferJob& transfer) const override;
   Result<int64_t> RunInsertCmd(const FinalCsvInfo& csv, const TransferJob& transfer,
                                std::span<const ColumnInfo> columns, std::string_view schema,
                                std::string_view table) const override;

@@ -177,6 +177,7 @@ class BareDialect final : public System {
   // taking the file's rows less `rows_the_loader_drops`.
   Result<int64_t> RunInsertCmd(const FinalCsvInfo& csv, const TransferJob& transfer, std::span<const ColumnInfo>,
                                std::string_view, std::string_view) const override {
+    if (csv.insert_info == "lost") return 0;
     if (Status loaded = Load(csv, transfer); !loaded) return std::unexpected(std::move(loaded).error());
     return csv.row_count - rows_the_loader_drops;
   }
@@ -210,24 +211,28 @@ class BareDialect final : public System {
   Result<std::string> BuildMergeDeleteStatement(const TransferJob&, std::string_view, std::string_view) const override {
     return std::string("delete unmatched");
   }
-  // With `lost_pipe_file`, that pipe file (counted from 0) goes missing between the stages: every
-  // other file is converted and loaded as usual, and each of their loads checks out.
-  OverrideResult InsertPipeFilesOverride(std::span<const ColumnInfo> columns, const TransferJob& transfer,
-                                         const PipeFileQueue& pipe_files, StageTasks& tasks) const override {
-    if (!lost_pipe_file) return {};
-    PipeFileQueue kept = HandOverQueue<PipeFileInfo>::Make();
-    tasks.Start([pipe_files, kept, lost = *lost_pipe_file, stop = transfer.cancellation] {
-      int64_t number = 0;
-      while (auto pipe_file = pipe_files->Receive(stop)) {
-        if (number++ == lost) continue;
-        if (!kept->Send(std::move(*pipe_file), stop)) break;
+  // With `lost_pipe_file`, that file (counted from 0) goes missing on its way to the loader, and
+  // nobody counted its rows: every other file is loaded as usual, and each of their loads checks out.
+  class LosingStaging final : public FinalFileStaging {
+   public:
+    explicit LosingStaging(int64_t lost) : lost_(lost) {}
+    Status Prepare() override { return {}; }
+    Status Stage(FinalCsvInfo& csv) override {
+      if (number_++ == lost_) {
+        csv.insert_info = "lost";
+        csv.row_count = -1;
       }
-      kept->Close();
-    });
-    const FinalCsvQueue final_csvs = ConvertPipeFiles(kept, columns, *this, transfer, tasks);
-    return {.handled = true,
-            .status = InsertFinalCsvs(final_csvs, *this, columns, transfer.target_connection.schema,
-                                      transfer.target_table, transfer)};
+      return {};
+    }
+    void Discard() override {}
+
+   private:
+    int64_t lost_;
+    int64_t number_ = 0;
+  };
+  std::unique_ptr<FinalFileStaging> OpenFinalFileStaging(const TransferJob&) const override {
+    if (!lost_pipe_file) return nullptr;
+    return std::make_unique<LosingStaging>(*lost_pipe_file);
   }
   Result<std::string> BuildDropWorkTableStatement(const TransferJob&, std::string_view, std::string_view,
                                               std::string_view name) const override {
