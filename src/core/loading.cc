@@ -65,14 +65,14 @@ Status LoadFinalCsvs(const FinalCsvQueue& final_csvs, LoadOne load, std::string_
 std::string_view TargetSchema(const TransferJob& transfer) { return transfer.target_connection.schema; }
 
 // Drops the work tables that the merges recorded; a failure is logged and the next one tried.
-void DropTempTables(const System& target, std::string_view schema, std::string_view table,
-                    const TransferJob& transfer) {
+void DropTempTables(const System& target, const TransferJob& transfer) {
   if (!transfer.channel) return;
-  for (const std::string& name : transfer.channel->TempTableNames()) {
-    auto statement = target.BuildDropWorkTableStatement(transfer, schema, table, name);
-    if (!statement || statement->empty()) continue;
-    if (auto dropped = target.Exec(*statement); !dropped) {
-      LogError("error removing temp table ({}) : {}", name, dropped.error().message());
+  const std::vector<std::string> names = transfer.channel->TempTableNames();
+  const std::vector<std::string> drops = transfer.channel->TempTableDrops();
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (drops[i].empty()) continue;
+    if (auto dropped = target.Exec(drops[i]); !dropped) {
+      LogError("error removing temp table ({}) : {}", names[i], dropped.error().message());
     }
   }
 }
@@ -99,27 +99,24 @@ Status InsertFinalCsvs(const FinalCsvQueue& final_csvs, const System& target, st
     final_csvs->Abandon();
     return WrapError(std::move(session).error(), "error inserting final csv");
   }
-  InsertSession* inserting = session->get();
+  InsertSession& inserting = **session;
   // A session that ends without its commit takes back every row it loaded, unless each file
   // committed on its own; the figures then say so.
-  bool committed = inserting == nullptr || transfer.commit_per_file;
+  bool committed = inserting.CommitsEachFile() || transfer.commit_per_file;
   ScopeExit note_rollback([&] {
     if (!committed && transfer.progress->Snapshot().rows_loaded > 0) transfer.progress->MarkRolledBack();
   });
   if (Status loaded = LoadFinalCsvs(
           final_csvs,
-          [&](const FinalCsvInfo& csv) {
-            return inserting ? inserting->Insert(csv, columns, schema, table)
-                             : target.RunInsertCmd(csv, transfer, columns, schema, table);
-          },
+          [&](const FinalCsvInfo& csv) { return inserting.Insert(csv, columns, schema, table); },
           "error inserting final csv", transfer);
       !loaded) {
     return loaded;
   }
-  if (inserting) {
+  if (!inserting.CommitsEachFile()) {
     // A cancellation after the last file still leaves the target as it was.
     if (transfer.cancellation.stop_requested()) return std::unexpected(StoppedEarly(transfer));
-    RAVLEN_RETURN_IF_ERROR(inserting->Commit(), "error committing the inserted rows");
+    RAVLEN_RETURN_IF_ERROR(inserting.Commit(), "error committing the inserted rows");
     committed = true;
   }
   LogInfo("transfer {} finished inserting final csvs", transfer.id);
@@ -130,7 +127,7 @@ Status MergeFinalCsvs(const FinalCsvQueue& final_csvs, const System& target, std
                       std::string_view schema, std::string_view table, const TransferJob& transfer) {
   // Work tables go on every path, after the delete statement that reads them.
   ScopeExit drop_temp_tables([&] {
-    if (!transfer.keep_temp_tables) DropTempTables(target, schema, table, transfer);
+    if (!transfer.keep_temp_tables) DropTempTables(target, transfer);
   });
   if (auto merged = LoadFinalCsvs(
           final_csvs,

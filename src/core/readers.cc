@@ -145,7 +145,7 @@ Result<std::vector<IndexInfo>> ReadIndexInfos(Result<std::unique_ptr<RowSet>> ro
 
 Result<std::vector<IndexInfo>> GetTableUniqueIndexInfos(std::string_view schema, std::string_view table,
                                                         const System& system) {
-  return ReadIndexInfos(system.GetTableUniqueIndexesInfosRows(schema, table), schema, table,
+  return ReadIndexInfos(system.GetTableKeyRows(TableKey::kUnique, schema, table), schema, table,
                         {.rows_failed = "error getting table unique index infos rows",
                          .scan_failed = "error scanning table unique index infos rows",
                          .none_found = "no unique index found for table"});
@@ -153,7 +153,7 @@ Result<std::vector<IndexInfo>> GetTableUniqueIndexInfos(std::string_view schema,
 
 Result<std::vector<IndexInfo>> GetTablePrimaryKeyInfos(std::string_view schema, std::string_view table,
                                                        const System& system) {
-  return ReadIndexInfos(system.GetTablePrimaryKeysInfosRows(schema, table), schema, table,
+  return ReadIndexInfos(system.GetTableKeyRows(TableKey::kPrimary, schema, table), schema, table,
                         {.rows_failed = "error getting table primary key infos rows",
                          .scan_failed = "error scanning table primary key infos rows",
                          .none_found = "no primary key found for table"});

@@ -3,6 +3,7 @@
 //
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -45,6 +46,9 @@ struct FinalFileFormat {
   bool pad_lone_field = false;
 };
 
+// The keys of a table its catalog lists: its primary key, or its unique indexes other than it.
+enum class TableKey { kPrimary, kUnique };
+
 // A table as the statements of the shared steps name it: schema and table as given, and the
 // schema-qualified name with each part escaped where it needs it.
 struct TableName {
@@ -69,20 +73,52 @@ class FinalFileStaging {
   virtual void Discard() = 0;
 };
 
-// An insert load that keeps one connection to the target from its first file to its last, so that
-// the files go in through one session rather than one loader start each, and, unless the transfer
-// commits per file, in one transaction: a failed or cancelled transfer then leaves the target as it
-// was. Ended without Commit (failure, cancellation), it rolls back whatever it loaded uncommitted.
+// How the files of an insert reach the target table, from the first file to the last. A target
+// whose client library loads keeps one connection throughout, so that the files go in through one
+// session rather than one loader start each, and, unless the transfer commits per file, in one
+// transaction: a failed or cancelled transfer then leaves the target as it was. Ended without
+// Commit (failure, cancellation), a session rolls back whatever it loaded uncommitted.
 class InsertSession {
  public:
   virtual ~InsertSession() = default;
 
-  // Appends the rows of one final CSV file, as RunInsertCmd does, and answers how many rows the
-  // loader reported taking; used from one thread, in file order.
+  // Appends the rows of one final CSV file and answers how many rows the loader reported taking
+  // (COPY's count, the load's affected rows, ...), which the loader loop holds against the rows the
+  // file holds; used from one thread, in file order. `columns` are the transfer's columns in the
+  // file's field order; schema and table are unescaped.
   virtual Result<int64_t> Insert(const FinalCsvInfo& csv, std::span<const ColumnInfo> columns, std::string_view schema,
-                        std::string_view table) = 0;
+                                 std::string_view table) = 0;
   // After the last file: makes every inserted row durable at once.
   virtual Status Commit() = 0;
+  // Whether each file's rows are durable once Insert answered, whatever the transfer asked.
+  virtual bool CommitsEachFile() const { return false; }
+};
+
+// The session of a target whose loader takes one file at a time and commits it on its own.
+class FileByFileInsert final : public InsertSession {
+ public:
+  using InsertFile = std::function<Result<int64_t>(const FinalCsvInfo& csv, std::span<const ColumnInfo> columns,
+                                                   std::string_view schema, std::string_view table)>;
+  explicit FileByFileInsert(InsertFile insert_file) : insert_file_(std::move(insert_file)) {}
+  // Each file through `dialect.RunInsertCmd`, the dialect's one-file load.
+  template <typename Dialect>
+  static std::unique_ptr<InsertSession> Of(const Dialect& dialect, const TransferJob& transfer) {
+    return std::make_unique<FileByFileInsert>([&dialect, &transfer](const FinalCsvInfo& csv,
+                                                                    std::span<const ColumnInfo> columns,
+                                                                    std::string_view schema, std::string_view table) {
+      return dialect.RunInsertCmd(csv, transfer, columns, schema, table);
+    });
+  }
+
+  Result<int64_t> Insert(const FinalCsvInfo& csv, std::span<const ColumnInfo> columns, std::string_view schema,
+                         std::string_view table) override {
+    return insert_file_(csv, columns, schema, table);
+  }
+  Status Commit() override { return {}; }
+  bool CommitsEachFile() const override { return true; }
+
+ private:
+  InsertFile insert_file_;
 };
 
 // What a load would start, built by the code the load itself runs, for a dry run to show.
@@ -133,15 +169,10 @@ class System {
     return std::vector<std::string>();
   }
 
-  // Catalog. The index queries may answer no row set (a null pointer) and no error.
+  // Catalog. The key query may answer no row set (a null pointer) and no error.
   virtual Result<std::unique_ptr<RowSet>> GetTableColumnInfosRows(std::string_view schema,
                                                                       std::string_view table) const = 0;
-  virtual Result<std::unique_ptr<RowSet>> GetTableUniqueIndexesInfosRows(std::string_view,
-                                                                             std::string_view) const {
-    return nullptr;
-  }
-  virtual Result<std::unique_ptr<RowSet>> GetTablePrimaryKeysInfosRows(std::string_view,
-                                                                           std::string_view) const {
+  virtual Result<std::unique_ptr<RowSet>> GetTableKeyRows(TableKey, std::string_view, std::string_view) const {
     return nullptr;
   }
 
@@ -176,31 +207,22 @@ class System {
   // The statement that reads every row of a source table whose columns are `columns`.
   virtual std::string SelectTableQuery(std::string_view table_reference, std::span<const ColumnInfo> columns) const;
 
-  // Loading. The loader calls these once per final CSV file, in file order, from one thread; on
-  // success the file's rows are in the target (appended, or merged by key through a work table).
-  // `columns` are the transfer's columns in the file's field order; schema and table are unescaped.
-  // An insert answers the rows its loader reported taking (COPY's count, the load's affected rows,
-  // ...), which the loader loop holds against the rows the file holds; a merge checks its own loads.
-  virtual Result<int64_t> RunInsertCmd(const FinalCsvInfo& csv, const TransferJob& transfer,
-                                       std::span<const ColumnInfo> columns, std::string_view schema,
-                                       std::string_view table) const = 0;
+  // Loading. The loader loads the final CSV files in file order, from one thread; on success a
+  // file's rows are in the target (appended through the insert session, or merged by key through a
+  // work table).
+  //
   // How one file of a merge reaches the target table through a work table, planned from the
   // catalog: fails where the merge cannot work (no key, a key the source does not fill).
   virtual Result<std::unique_ptr<WorkTableLoad>> PlanWorkTableLoad(const TransferJob& transfer,
                                                                    std::span<const ColumnInfo> columns,
                                                                    std::string_view schema,
                                                                    std::string_view table) const = 0;
-  // The insert loader's session for a whole transfer; null when the target loads one file at a time
-  // with RunInsertCmd instead.
-  virtual Result<std::unique_ptr<InsertSession>> OpenInsertSession(const TransferJob&) const { return nullptr; }
+  // The insert loader's session for a whole transfer.
+  virtual Result<std::unique_ptr<InsertSession>> OpenInsertSession(const TransferJob& transfer) const = 0;
   // After the last merged file: the statement deleting the target rows that no merged file holds
-  // (empty when the transfer asks for no delete), and the statement dropping one work table that a
-  // merge recorded in the transfer's channel. An empty text means nothing to run.
+  // (empty when the transfer asks for no delete).
   virtual Result<std::string> BuildMergeDeleteStatement(const TransferJob& transfer, std::string_view schema,
                                                         std::string_view table) const = 0;
-  virtual Result<std::string> BuildDropWorkTableStatement(const TransferJob& transfer, std::string_view schema,
-                                                          std::string_view table,
-                                                          std::string_view temp_table) const = 0;
 
   // What loading `sample_file`, one final file of the transfer, into the existing target table would
   // start (for a merge: its work table, load and merge statements), read from the catalog and built

@@ -52,13 +52,19 @@ struct MergeInfo {
 // that a transfer whose stage failed ends with that failure rather than as complete.
 class ChannelInfo {
  public:
-  void AddTempTableName(std::string name) {
+  // A work table that exists in the target, with the statement that drops it (none: nobody drops it).
+  void AddTempTableName(std::string name, std::string drop_statement = {}) {
     std::lock_guard lock(mutex_);
     temp_table_names_.push_back(std::move(name));
+    temp_table_drops_.push_back(std::move(drop_statement));
   }
   std::vector<std::string> TempTableNames() const {
     std::lock_guard lock(mutex_);
     return temp_table_names_;
+  }
+  std::vector<std::string> TempTableDrops() const {
+    std::lock_guard lock(mutex_);
+    return temp_table_drops_;
   }
 
   // Keeps the first failure only: the stages that fail after it fail because of it.
@@ -76,6 +82,7 @@ class ChannelInfo {
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> temp_table_names_;
+  std::vector<std::string> temp_table_drops_;
   std::optional<std::string> stage_error_;
 };
 

@@ -35,9 +35,9 @@ Status MergeThroughWorkTable(const System& target, const FinalCsvInfo& csv, cons
   // Recorded once its first statement ran: a later one that fails still leaves a table to drop.
   for (size_t step = 0; step < create.size(); ++step) {
     RAVLEN_RETURN_IF_ERROR(target.Exec(create[step]), creating);
-    if (step == 0) transfer.channel->AddTempTableName(work_table);
+    if (step == 0) transfer.channel->AddTempTableName(work_table, steps.DropStatement(work_table));
   }
-  if (create.empty()) transfer.channel->AddTempTableName(work_table);
+  if (create.empty()) transfer.channel->AddTempTableName(work_table, steps.DropStatement(work_table));
 
   const std::string loading = fmt::format("error loading work table ({})", work_table);
   RAVLEN_ASSIGN_OR_RETURN(const int64_t loaded, steps.Load(csv, work_table), loading);

@@ -39,6 +39,8 @@ class WorkTableLoad {
   virtual Status DescribeLoad(std::string_view sample_file, std::string_view work_table,
                               LoadDescription& description) const = 0;
   virtual std::vector<std::string> MoveStatements(std::string_view work_table) const = 0;
+  // Drops the work table, once every file is loaded and the delete that reads them has run.
+  virtual std::string DropStatement(std::string_view work_table) const = 0;
 };
 
 // Merges one final file into the target table through a work table of its own. The work table is

@@ -316,6 +316,10 @@ class MssqlWorkTableMerge final : public WorkTableLoad {
     return {BuildMergeStatement(system_, plan_, transfer_, Qualified(work_table))};
   }
 
+  std::string DropStatement(std::string_view work_table) const override {
+    return system_.BuildDropWorkTableStatement(schema_, work_table);
+  }
+
  private:
   std::string Qualified(std::string_view work_table) const {
     return GetSchemaPeriodTable(schema_, work_table, system_, true);
@@ -386,8 +390,7 @@ Result<std::string> Mssql::BuildMergeDeleteStatement(const TransferJob& transfer
   return sql;
 }
 
-Result<std::string> Mssql::BuildDropWorkTableStatement(const TransferJob&, std::string_view schema, std::string_view,
-                                                   std::string_view temp_table) const {
+std::string Mssql::BuildDropWorkTableStatement(std::string_view schema, std::string_view temp_table) const {
   return DropStatement(GetSchemaPeriodTable(schema, temp_table, *this, true));
 }
 

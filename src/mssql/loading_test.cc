@@ -783,9 +783,9 @@ TEST_F(MssqlLoading, NoDeleteAsksNothing) {
 }
 
 TEST_F(MssqlLoading, DropWorkTable) {
-  EXPECT_EQ(mssql_->BuildDropWorkTableStatement(Job(), "dbo", "people", "peopleTempA").value(),
+  EXPECT_EQ(mssql_->BuildDropWorkTableStatement("dbo", "peopleTempA"),
             "IF OBJECT_ID(N'dbo.[peopleTempA]', N'U') IS NOT NULL DROP TABLE dbo.[peopleTempA];");
-  EXPECT_EQ(mssql_->BuildDropWorkTableStatement(Job(), "o'brien", "x]y", "x]yTempA").value(),
+  EXPECT_EQ(mssql_->BuildDropWorkTableStatement("o'brien", "x]yTempA"),
             "IF OBJECT_ID(N'[o''brien].[x]]yTempA]', N'U') IS NOT NULL DROP TABLE [o'brien].[x]]yTempA];");
 }
 

@@ -451,6 +451,10 @@ class MysqlWorkTableMerge final : public WorkTableLoad {
     return statements;
   }
 
+  std::string DropStatement(std::string_view work_table) const override {
+    return system_.BuildDropWorkTableStatement({}, work_table);
+  }
+
  private:
   const Mysql& system_;
   const TransferJob& transfer_;
@@ -519,8 +523,7 @@ Result<std::string> Mysql::BuildMergeDeleteStatement(const TransferJob& transfer
   return sql;
 }
 
-Result<std::string> Mysql::BuildDropWorkTableStatement(const TransferJob& /*transfer*/, std::string_view /*schema*/,
-                                                   std::string_view /*table*/, std::string_view temp_table) const {
+std::string Mysql::BuildDropWorkTableStatement(std::string_view, std::string_view temp_table) const {
   return fmt::format("DROP TABLE IF EXISTS {};", Escape(temp_table));
 }
 

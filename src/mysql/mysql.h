@@ -71,7 +71,7 @@ class Mysql final : public System {
   Result<std::unique_ptr<InsertSession>> OpenInsertSession(const TransferJob& transfer) const override;
   Result<int64_t> RunInsertCmd(const FinalCsvInfo& csv, const TransferJob& transfer,
                                std::span<const ColumnInfo> columns, std::string_view schema,
-                               std::string_view table) const override;
+                               std::string_view table) const;
   Result<std::unique_ptr<WorkTableLoad>> PlanWorkTableLoad(const TransferJob& transfer,
                                                            std::span<const ColumnInfo> columns,
                                                            std::string_view schema,
@@ -81,8 +81,8 @@ class Mysql final : public System {
                                        std::string_view sample_file) const override;
   Result<std::string> BuildMergeDeleteStatement(const TransferJob& transfer, std::string_view schema,
                                             std::string_view table) const override;
-  Result<std::string> BuildDropWorkTableStatement(const TransferJob& transfer, std::string_view schema,
-                                              std::string_view table, std::string_view temp_table) const override;
+  // Drops a work table a merge made in `schema`.
+  std::string BuildDropWorkTableStatement(std::string_view schema, std::string_view work_table) const;
 
   const MysqlServer& server() const { return server_; }
   // The pool's own interface, with local-file loads; the constructor takes no other executor.

@@ -582,6 +582,10 @@ class OracleWorkTableMerge final : public WorkTableLoad {
     return {BuildMergeStatement(system_, plan_, transfer_, Qualified(work_table))};
   }
 
+  std::string DropStatement(std::string_view work_table) const override {
+    return system_.BuildDropWorkTableStatement(schema_, work_table);
+  }
+
  private:
   std::string Qualified(std::string_view work_table) const {
     return GetSchemaPeriodTable(schema_, work_table, system_, true);
@@ -642,8 +646,7 @@ Result<std::string> Oracle::BuildMergeDeleteStatement(const TransferJob& transfe
   return sql;
 }
 
-Result<std::string> Oracle::BuildDropWorkTableStatement(const TransferJob&, std::string_view schema, std::string_view,
-                                                    std::string_view temp_table) const {
+std::string Oracle::BuildDropWorkTableStatement(std::string_view schema, std::string_view temp_table) const {
   return DropStatement(GetSchemaPeriodTable(schema, temp_table, *this, true));
 }
 

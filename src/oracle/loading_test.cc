@@ -894,10 +894,10 @@ TEST_F(OracleLoading, NoDeleteAsksNothing) {
 }
 
 TEST_F(OracleLoading, DropWorkTable) {
-  EXPECT_EQ(oracle_->BuildDropWorkTableStatement(Job(), "HR", "PEOPLE", "PEOPLETempA").value(),
+  EXPECT_EQ(oracle_->BuildDropWorkTableStatement("HR", "PEOPLETempA"),
             R"(BEGIN EXECUTE IMMEDIATE 'DROP TABLE "HR"."PEOPLETempA" PURGE'; EXCEPTION WHEN OTHERS THEN IF )"
             R"(SQLCODE != -942 THEN RAISE; END IF; END;)");
-  EXPECT_EQ(oracle_->BuildDropWorkTableStatement(Job(), "O'BRIEN", "it's", "it'sTempA").value(),
+  EXPECT_EQ(oracle_->BuildDropWorkTableStatement("O'BRIEN", "it'sTempA"),
             R"(BEGIN EXECUTE IMMEDIATE 'DROP TABLE "O''BRIEN"."it''sTempA" PURGE'; EXCEPTION WHEN OTHERS THEN IF )"
             R"(SQLCODE != -942 THEN RAISE; END IF; END;)");
 }

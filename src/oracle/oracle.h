@@ -44,10 +44,15 @@ class Oracle final : public System {
   std::string BuildTableRowEstimateQuery(std::string_view schema, std::string_view table) const override;
   Result<std::unique_ptr<RowSet>> GetTableColumnInfosRows(std::string_view schema,
                                                               std::string_view table) const override;
+  Result<std::unique_ptr<RowSet>> GetTableKeyRows(TableKey key, std::string_view schema,
+                                                  std::string_view table) const override {
+    return key == TableKey::kPrimary ? GetTablePrimaryKeysInfosRows(schema, table)
+                                     : GetTableUniqueIndexesInfosRows(schema, table);
+  }
   Result<std::unique_ptr<RowSet>> GetTableUniqueIndexesInfosRows(std::string_view schema,
-                                                                     std::string_view table) const override;
+                                                                     std::string_view table) const;
   Result<std::unique_ptr<RowSet>> GetTablePrimaryKeysInfosRows(std::string_view schema,
-                                                                   std::string_view table) const override;
+                                                                   std::string_view table) const;
 
   // A schema is a user: it is created, with a password nobody learns, where all_users lacks it.
   std::string BuildCreateSchemaStatement(std::string_view schema) const override;
@@ -70,9 +75,13 @@ class Oracle final : public System {
   // parameter file only its owner can read. A merge loads each file into its own work table in the
   // target schema and merges it into the target by its key; the work tables stay until the loader's
   // clean-up, so that one delete after the last file can compare the target with every file.
+  // Each file goes in on its own, through RunInsertCmd.
+  Result<std::unique_ptr<InsertSession>> OpenInsertSession(const TransferJob& transfer) const override {
+    return FileByFileInsert::Of(*this, transfer);
+  }
   Result<int64_t> RunInsertCmd(const FinalCsvInfo& csv, const TransferJob& transfer,
                                std::span<const ColumnInfo> columns, std::string_view schema,
-                               std::string_view table) const override;
+                               std::string_view table) const;
   Result<std::unique_ptr<WorkTableLoad>> PlanWorkTableLoad(const TransferJob& transfer,
                                                            std::span<const ColumnInfo> columns,
                                                            std::string_view schema,
@@ -82,8 +91,8 @@ class Oracle final : public System {
                                        std::string_view sample_file) const override;
   Result<std::string> BuildMergeDeleteStatement(const TransferJob& transfer, std::string_view schema,
                                             std::string_view table) const override;
-  Result<std::string> BuildDropWorkTableStatement(const TransferJob& transfer, std::string_view schema,
-                                              std::string_view table, std::string_view temp_table) const override;
+  // Drops a work table a merge made in `schema`.
+  std::string BuildDropWorkTableStatement(std::string_view schema, std::string_view work_table) const;
 };
 
 // Oracle 12.2 and later take names of up to 128 bytes.

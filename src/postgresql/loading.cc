@@ -162,7 +162,7 @@ Result<int64_t> RunPsqlCopy(const Postgresql& system, const FinalCsvInfo& csv, c
 }  // namespace
 
 Result<std::unique_ptr<InsertSession>> Postgresql::OpenInsertSession(const TransferJob& transfer) const {
-  if (transfer.use_loader_program) return nullptr;
+  if (transfer.use_loader_program) return FileByFileInsert::Of(*this, transfer);
   auto session = postgres_connection().OpenSession();
   if (!session) return WrapError(std::move(session).error(), "failed to upload csv to postgresql");
   const bool in_transaction = !transfer.commit_per_file;
@@ -315,6 +315,10 @@ class PostgresWorkTableMerge final : public WorkTableLoad {
     return {BuildMergeStatement(system_, plan_, transfer_, work_table)};
   }
 
+  std::string DropStatement(std::string_view work_table) const override {
+    return system_.BuildDropWorkTableStatement({}, work_table);
+  }
+
  private:
   const Postgresql& system_;
   const TransferJob& transfer_;
@@ -395,8 +399,7 @@ Result<std::string> Postgresql::BuildMergeDeleteStatement(const TransferJob& tra
   return query;
 }
 
-Result<std::string> Postgresql::BuildDropWorkTableStatement(const TransferJob&, std::string_view, std::string_view,
-                                                        std::string_view temp_table) const {
+std::string Postgresql::BuildDropWorkTableStatement(std::string_view, std::string_view temp_table) const {
   return fmt::format("DROP TABLE IF EXISTS {};", GetSchemaPeriodTable(kPostgresWorkSchema, temp_table, *this, true));
 }
 

@@ -42,10 +42,15 @@ class Postgresql final : public System {
   std::string BuildTableRowEstimateQuery(std::string_view schema, std::string_view table) const override;
   Result<std::unique_ptr<RowSet>> GetTableColumnInfosRows(std::string_view schema,
                                                               std::string_view table) const override;
+  Result<std::unique_ptr<RowSet>> GetTableKeyRows(TableKey key, std::string_view schema,
+                                                  std::string_view table) const override {
+    return key == TableKey::kPrimary ? GetTablePrimaryKeysInfosRows(schema, table)
+                                     : GetTableUniqueIndexesInfosRows(schema, table);
+  }
   Result<std::unique_ptr<RowSet>> GetTableUniqueIndexesInfosRows(std::string_view schema,
-                                                                     std::string_view table) const override;
+                                                                     std::string_view table) const;
   Result<std::unique_ptr<RowSet>> GetTablePrimaryKeysInfosRows(std::string_view schema,
-                                                                   std::string_view table) const override;
+                                                                   std::string_view table) const;
 
   PipeFileFormatters GetPipeFileFormatters() const override;
   FinalCsvFormatters GetFinalCsvFormatters() const override;
@@ -60,15 +65,15 @@ class Postgresql final : public System {
                                        std::string_view sample_file) const override;
   Result<int64_t> RunInsertCmd(const FinalCsvInfo& csv, const TransferJob& transfer,
                                std::span<const ColumnInfo> columns, std::string_view schema,
-                               std::string_view table) const override;
+                               std::string_view table) const;
   Result<std::unique_ptr<WorkTableLoad>> PlanWorkTableLoad(const TransferJob& transfer,
                                                            std::span<const ColumnInfo> columns,
                                                            std::string_view schema,
                                                            std::string_view table) const override;
   Result<std::string> BuildMergeDeleteStatement(const TransferJob& transfer, std::string_view schema,
                                             std::string_view table) const override;
-  Result<std::string> BuildDropWorkTableStatement(const TransferJob& transfer, std::string_view schema,
-                                              std::string_view table, std::string_view temp_table) const override;
+  // Drops a work table a merge made in `schema`.
+  std::string BuildDropWorkTableStatement(std::string_view schema, std::string_view work_table) const;
 
   // The statement a final CSV file is copied into `table` with, its data following on the connection.
   Result<std::string> BuildCopyFromStdin(std::string_view null_marker, std::span<const ColumnInfo> columns,

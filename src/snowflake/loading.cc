@@ -370,6 +370,10 @@ class SnowflakeWorkTableMerge final : public WorkTableLoad {
     return {BuildMergeStatement(system_, plan_, transfer_, Qualified(work_table))};
   }
 
+  std::string DropStatement(std::string_view work_table) const override {
+    return system_.BuildDropWorkTableStatement(schema_, work_table);
+  }
+
  private:
   std::string Qualified(std::string_view work_table) const {
     return GetSchemaPeriodTable(schema_, work_table, system_, true);
@@ -433,8 +437,7 @@ Result<std::string> Snowflake::BuildMergeDeleteStatement(const TransferJob& tran
   return sql;
 }
 
-Result<std::string> Snowflake::BuildDropWorkTableStatement(const TransferJob&, std::string_view schema, std::string_view,
-                                                       std::string_view temp_table) const {
+std::string Snowflake::BuildDropWorkTableStatement(std::string_view schema, std::string_view temp_table) const {
   return fmt::format("DROP TABLE IF EXISTS {};", GetSchemaPeriodTable(schema, temp_table, *this, true));
 }
 

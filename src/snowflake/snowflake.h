@@ -44,10 +44,15 @@ class Snowflake final : public System {
                                                               std::string_view table) const override;
   // Snowflake keeps declared keys without enforcing them; SHOW ... KEYS lists their columns one row
   // each, which these answer grouped into the shared shape (table, key name, quoted columns).
+  Result<std::unique_ptr<RowSet>> GetTableKeyRows(TableKey key, std::string_view schema,
+                                                  std::string_view table) const override {
+    return key == TableKey::kPrimary ? GetTablePrimaryKeysInfosRows(schema, table)
+                                     : GetTableUniqueIndexesInfosRows(schema, table);
+  }
   Result<std::unique_ptr<RowSet>> GetTableUniqueIndexesInfosRows(std::string_view schema,
-                                                                     std::string_view table) const override;
+                                                                     std::string_view table) const;
   Result<std::unique_ptr<RowSet>> GetTablePrimaryKeysInfosRows(std::string_view schema,
-                                                                   std::string_view table) const override;
+                                                                   std::string_view table) const;
 
   // The driver hands TIME over without its fraction and zoned timestamps without their offset: such
   // columns are selected as their full text and as their UTC reading instead.
@@ -64,9 +69,13 @@ class Snowflake final : public System {
   // the rows the copy reports against the rows the file holds. A merge copies each file into its own
   // work table in the target schema and merges it into the target by the target's declared key.
   std::unique_ptr<FinalFileStaging> OpenFinalFileStaging(const TransferJob& transfer) const override;
+  // Each file goes in on its own, through RunInsertCmd.
+  Result<std::unique_ptr<InsertSession>> OpenInsertSession(const TransferJob& transfer) const override {
+    return FileByFileInsert::Of(*this, transfer);
+  }
   Result<int64_t> RunInsertCmd(const FinalCsvInfo& csv, const TransferJob& transfer,
                                std::span<const ColumnInfo> columns, std::string_view schema,
-                               std::string_view table) const override;
+                               std::string_view table) const;
   Result<std::unique_ptr<WorkTableLoad>> PlanWorkTableLoad(const TransferJob& transfer,
                                                            std::span<const ColumnInfo> columns,
                                                            std::string_view schema,
@@ -76,8 +85,8 @@ class Snowflake final : public System {
                                        std::string_view sample_file) const override;
   Result<std::string> BuildMergeDeleteStatement(const TransferJob& transfer, std::string_view schema,
                                             std::string_view table) const override;
-  Result<std::string> BuildDropWorkTableStatement(const TransferJob& transfer, std::string_view schema,
-                                              std::string_view table, std::string_view temp_table) const override;
+  // Drops a work table a merge made in `schema`.
+  std::string BuildDropWorkTableStatement(std::string_view schema, std::string_view work_table) const;
 };
 
 // Snowflake takes names of up to 255 characters.

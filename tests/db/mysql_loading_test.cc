@@ -71,12 +71,13 @@ class MysqlLoading : public ravlen::testing::DialectTest {
   }
 
   // Drops what the merges of `transfer` recorded, as the loader does after the last file.
-  void DropWorkTables(const Transfer& transfer, std::string_view table) const {
-    for (const std::string& name : transfer.ch_info->TempTableNames()) {
-      auto drop = system_->BuildDropWorkTableStatement(Job(transfer), "ignored", table, name);
-      ASSERT_TRUE(drop) << drop.error().message();
-      EXPECT_EQ(*drop, fmt::format("DROP TABLE IF EXISTS {};", mysql().Escape(name)));
-      EXPECT_TRUE(system_->Exec(*drop));
+  void DropWorkTables(const Transfer& transfer) const {
+    const std::vector<std::string> names = transfer.ch_info->TempTableNames();
+    const std::vector<std::string> drops = transfer.ch_info->TempTableDrops();
+    ASSERT_EQ(drops.size(), names.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+      EXPECT_EQ(drops[i], fmt::format("DROP TABLE IF EXISTS {};", mysql().Escape(names[i])));
+      EXPECT_TRUE(system_->Exec(drops[i]));
     }
   }
 
@@ -239,7 +240,7 @@ TEST_F(MysqlLoading, InsertsFinalCsvs) {
     RunSql(fmt::format("DROP TABLE IF EXISTS {0}; CREATE TABLE {0} ({1})", table, test.columns_ddl));
     const std::string path = WriteCsv(test.file_name, test.content);
     const Transfer transfer = MakeTransfer(test.null_marker);
-    auto inserted = system_->RunInsertCmd({.file_path = path, .insert_info = path}, Job(transfer), test.fields,
+    auto inserted = mysql().RunInsertCmd({.file_path = path, .insert_info = path}, Job(transfer), test.fields,
                                           "ignored_schema", test.table);
     ASSERT_TRUE(inserted) << inserted.error().message();
     EXPECT_EQ(Query(test.select), test.expected);
@@ -323,7 +324,7 @@ TEST_F(MysqlLoading, RefusesLoadsThatWouldAlterValues) {
       RunSql(fmt::format("CREATE TABLE {} ({}) {}", test.table, test.columns_ddl, test.table_options));
     }
     const std::string path = WriteCsv(test.table + ".csv", test.content);
-    auto inserted = system_->RunInsertCmd({.file_path = path, .insert_info = path}, Job(MakeTransfer("NULL")),
+    auto inserted = mysql().RunInsertCmd({.file_path = path, .insert_info = path}, Job(MakeTransfer("NULL")),
                                           test.fields, "", test.table);
     ASSERT_FALSE(inserted);
     for (const std::string& part : test.message_parts) EXPECT_THAT(inserted.error().message(), HasSubstr(part));
@@ -490,7 +491,7 @@ TEST_F(MysqlLoading, MergesEachFileThroughAWorkTable) {
     const std::vector<std::string> work_tables = transfer.ch_info->TempTableNames();
     ASSERT_EQ(work_tables.size(), 1u);
     EXPECT_TRUE(work_tables[0].starts_with(test.table + "Temp")) << work_tables[0];
-    DropWorkTables(transfer, test.table);
+    DropWorkTables(transfer);
     EXPECT_EQ(Query(fmt::format("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() "
                                 "AND TABLE_NAME LIKE '{}Temp%'",
                                 test.table)),
@@ -535,7 +536,7 @@ TEST_F(MysqlLoading, ReturnsMergeFailuresAndRecordsTheWorkTable) {
     EXPECT_THAT(merged.error().message(), HasSubstr(test.message));
     EXPECT_EQ(Query(fmt::format("SELECT COUNT(*) FROM {}", test.table)), "0\n");
     EXPECT_EQ(transfer.ch_info->TempTableNames().size(), test.work_tables);
-    DropWorkTables(transfer, test.table);
+    DropWorkTables(transfer);
   }
 }
 
@@ -568,7 +569,7 @@ TEST_F(MysqlLoading, DeletesTargetRowsThatNoWorkTableHolds) {
   ASSERT_TRUE(system_->Exec(*delete_sql));
   EXPECT_EQ(Query("SELECT a, b, v FROM ld_m_del ORDER BY a, b"), "1\tx\tnew\n2\tx\tnew\n3\tz\tkeep\n5\tv\tnew\n");
 
-  DropWorkTables(transfer, "ld_m_del");
+  DropWorkTables(transfer);
   EXPECT_EQ(Query("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME "
                   "LIKE 'ld_m_delTemp%'"),
             "0\n");

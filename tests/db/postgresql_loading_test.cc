@@ -157,9 +157,8 @@ class PostgresLoading : public ravlen::testing::DialectTest {
 
   void DropWorkTables(const Transfer& transfer) const {
     for (const std::string& name : transfer.ch_info->TempTableNames()) {
-      auto drop = pg().BuildDropWorkTableStatement(Job(transfer), kSchema, "unused", name);
-      ASSERT_TRUE(drop);
-      EXPECT_TRUE(pg().Exec(*drop)) << *drop;
+      const std::string drop = pg().BuildDropWorkTableStatement(kSchema, name);
+      EXPECT_TRUE(pg().Exec(drop)) << drop;
     }
   }
 
@@ -402,7 +401,7 @@ TEST_F(PostgresLoading, TheLoaderProgramLoadsFileByFile) {
   transfer.target_info.use_loader_program = true;
   auto session = pg().OpenInsertSession(Job(transfer));
   ASSERT_TRUE(session);
-  EXPECT_EQ(*session, nullptr);
+  EXPECT_TRUE((*session)->CommitsEachFile());
 }
 
 std::shared_ptr<MergeInfo> Merging(MergeInfo info) {
@@ -654,7 +653,7 @@ TEST_F(PostgresLoading, BuildsTheExactStatements) {
             "\n        SELECT \"code\" FROM \"ravlen\".\"pgl_exactTempW2\"         WHERE  \"code\" = t.\"code\" "
             "\n )"
             "\n   AND t.\"qty\" > 0;\n");
-  EXPECT_EQ(TextOf(pg().BuildDropWorkTableStatement(Job(transfer), kSchema, "pgl_exact", "pgl_exactTempW2")),
+  EXPECT_EQ(pg().BuildDropWorkTableStatement(kSchema, "pgl_exactTempW2"),
             R"(DROP TABLE IF EXISTS "ravlen"."pgl_exactTempW2";)");
 
   Transfer pair = MakeTransfer(ravlen::testing::PostgresConninfo(), Merging({.delete_ = true}));

@@ -175,8 +175,11 @@ class BareDialect final : public System {
 
   // Records each loaded file's content; fails (without recording) while `load_error` is set. Reports
   // taking the file's rows less `rows_the_loader_drops`.
+  Result<std::unique_ptr<InsertSession>> OpenInsertSession(const TransferJob& transfer) const override {
+    return FileByFileInsert::Of(*this, transfer);
+  }
   Result<int64_t> RunInsertCmd(const FinalCsvInfo& csv, const TransferJob& transfer, std::span<const ColumnInfo>,
-                               std::string_view, std::string_view) const override {
+                               std::string_view, std::string_view) const {
     if (csv.insert_info == "lost") return 0;
     if (Status loaded = Load(csv, transfer); !loaded) return std::unexpected(std::move(loaded).error());
     return csv.row_count - rows_the_loader_drops;
@@ -195,6 +198,7 @@ class BareDialect final : public System {
     }
     Status DescribeLoad(std::string_view, std::string_view, LoadDescription&) const override { return {}; }
     std::vector<std::string> MoveStatements(std::string_view) const override { return {}; }
+    std::string DropStatement(std::string_view name) const override { return "drop " + std::string(name); }
 
    private:
     const BareDialect& dialect_;
@@ -233,10 +237,6 @@ class BareDialect final : public System {
   std::unique_ptr<FinalFileStaging> OpenFinalFileStaging(const TransferJob&) const override {
     if (!lost_pipe_file) return nullptr;
     return std::make_unique<LosingStaging>(*lost_pipe_file);
-  }
-  Result<std::string> BuildDropWorkTableStatement(const TransferJob&, std::string_view, std::string_view,
-                                              std::string_view name) const override {
-    return "drop " + std::string(name);
   }
 
   std::string row_estimate_query;  // none by default, as a database without statistics
