@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/csv.h"
+#include "model/csv.h"
 
 namespace ravlen {
 namespace {

@@ -12,7 +12,7 @@
 #include "common/error.h"
 #include "common/tools.h"
 #include "core/system.h"
-#include "core/transfer_job.h"
+#include "model/transfer_job.h"
 
 namespace ravlen {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "core/column.h"
+#include "model/column.h"
 #include "executors/executor.h"
 #include "core/system.h"
 

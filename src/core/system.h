@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "common/error.h"
-#include "core/column.h"
+#include "model/column.h"
 #include "executors/executor.h"
-#include "core/csv.h"
-#include "core/formatters.h"
-#include "core/pipeline.h"
-#include "core/transfer_job.h"
+#include "model/csv.h"
+#include "model/formatters.h"
+#include "model/files.h"
+#include "model/transfer_job.h"
 #include "core/work_table.h"
 
 namespace ravlen {

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
-#include "core/loading.h"
 #include "core/system.h"
 
 namespace ravlen {
@@ -18,6 +17,11 @@ Result<std::unique_ptr<WorkTableLoad>> PlanMerge(const System& target, const Tra
 }
 
 }  // namespace
+
+Status CheckLoadedRows(const FinalCsvInfo& csv, int64_t taken) {
+  if (csv.row_count < 0 || taken == csv.row_count) return {};
+  return Fail("the loader took {} of the {} rows of {}", taken, csv.row_count, csv.file_path);
+}
 
 Status MergeThroughWorkTable(const System& target, const FinalCsvInfo& csv, const TransferJob& transfer,
                              std::span<const ColumnInfo> columns, std::string_view schema, std::string_view table) {

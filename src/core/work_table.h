@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "common/error.h"
-#include "core/column.h"
-#include "core/pipeline.h"
-#include "core/transfer_job.h"
+#include "model/column.h"
+#include "model/files.h"
+#include "model/transfer_job.h"
 
 namespace ravlen {
 
@@ -42,6 +42,10 @@ class WorkTableLoad {
   // Drops the work table, once every file is loaded and the delete that reads them has run.
   virtual std::string DropStatement(std::string_view work_table) const = 0;
 };
+
+// Fails when a loader reported taking another number of rows than the final file holds, naming the
+// file and both numbers; a file nobody counted passes.
+Status CheckLoadedRows(const FinalCsvInfo& csv, int64_t taken);
 
 // Merges one final file into the target table through a work table of its own. The work table is
 // recorded in the transfer's channel as soon as it exists, so that the delete of unmatched rows can

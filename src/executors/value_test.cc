@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/formatters.h"
+#include "model/formatters.h"
 
 namespace ravlen {
 namespace {

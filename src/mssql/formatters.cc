@@ -1,6 +1,6 @@
 // Value formatters of the SQL Server dialect: values as the ODBC executor reads them to pipe-file
 // text, and pipe-file text to the unquoted character fields that bcp -c reads.
-#include "core/formatters.h"
+#include "model/formatters.h"
 
 #include "common/text.h"
 #include "common/time_text.h"

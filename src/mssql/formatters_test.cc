@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/final_csvs.h"
-#include "core/pipe_files.h"
+#include "pipeline/final_csvs.h"
+#include "pipeline/pipe_files.h"
 #include "mssql/mssql.h"
 #include "support/dialects.h"
 #include "support/fakes.h"

@@ -16,7 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/loading.h"
+#include "pipeline/loading.h"
 #include "mssql/mssql.h"
 #include "support/fakes.h"
 #include "support/scripted_executor.h"

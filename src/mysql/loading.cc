@@ -9,7 +9,6 @@
 
 #include "common/log.h"
 #include "core/column_names.h"
-#include "core/loading.h"
 #include "core/system.h"
 #include "executors/value.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "core/column.h"
+#include "model/column.h"
 #include "core/column_names.h"
 #include "mysql/mysql.h"
 

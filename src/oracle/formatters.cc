@@ -1,6 +1,6 @@
 // Value formatters of the Oracle dialect: values as the ODBC executor reads them to pipe-file text,
 // and pipe-file text to the quoted CSV fields that SQL*Loader reads.
-#include "core/formatters.h"
+#include "model/formatters.h"
 
 #include <cctype>
 #include <charconv>

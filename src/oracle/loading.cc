@@ -21,7 +21,7 @@
 #include "common/scope_exit.h"
 #include "common/text.h"
 #include "core/column_names.h"
-#include "core/csv.h"
+#include "model/csv.h"
 #include "core/readers.h"
 #include "oracle/oracle.h"
 

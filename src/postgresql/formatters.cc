@@ -1,6 +1,6 @@
 // Value formatters of the PostgreSQL dialect. Each is a plain function so that the tables are
 // arrays of function pointers, built at compile time and cheap to call per value.
-#include "core/formatters.h"
+#include "model/formatters.h"
 
 #include "common/text.h"
 #include "common/time_text.h"

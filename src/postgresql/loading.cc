@@ -9,7 +9,6 @@
 #include "common/text.h"
 #include "executors/postgres_executor.h"
 #include "core/column_names.h"
-#include "core/loading.h"
 #include "core/readers.h"
 #include "postgresql/postgresql.h"
 #include "postgresql/psql_conninfo.h"

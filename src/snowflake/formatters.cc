@@ -2,7 +2,7 @@
 // text, and pipe-file text to the quoted CSV fields that COPY INTO reads with the loader's format
 // masks (TIMESTAMP_FORMAT 'YYYY-MM-DD HH24:MI:SS.FF9 TZH:TZM', DATE_FORMAT 'YYYY-MM-DD', TIME_FORMAT
 // 'HH24:MI:SS.FF9', BINARY_FORMAT HEX).
-#include "core/formatters.h"
+#include "model/formatters.h"
 
 #include <cctype>
 

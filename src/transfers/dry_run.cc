@@ -6,8 +6,8 @@
 
 #include "common/log.h"
 #include "common/scope_exit.h"
-#include "core/loading.h"
-#include "core/pipe_type_table.h"
+#include "pipeline/loading.h"
+#include "model/pipe_type_table.h"
 #include "core/readers.h"
 #include "dialects/dialects.h"
 #include "transfers/target_steps.h"

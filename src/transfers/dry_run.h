@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/tools.h"
-#include "core/column.h"
+#include "model/column.h"
 #include "core/system.h"
 #include "transfers/model.h"
 #include "transfers/run.h"

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/progress.h"
+#include "model/progress.h"
 
 namespace ravlen {
 

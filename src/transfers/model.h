@@ -13,7 +13,7 @@
 
 #include "common/error.h"
 #include "common/time_text.h"
-#include "core/transfer_job.h"
+#include "model/transfer_job.h"
 
 namespace ravlen {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <thread>
 
-#include "core/progress.h"
+#include "model/progress.h"
 
 namespace ravlen {
 

@@ -7,9 +7,9 @@
 
 #include "common/log.h"
 #include "common/scope_exit.h"
-#include "core/loading.h"
-#include "core/pipe_files.h"
-#include "core/progress.h"
+#include "pipeline/loading.h"
+#include "pipeline/pipe_files.h"
+#include "model/progress.h"
 #include "core/readers.h"
 #include "core/system.h"
 #include "dialects/dialects.h"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/csv.h"
+#include "model/csv.h"
 #include "dialects/dialects.h"
 
 namespace ravlen {

@@ -1,6 +1,6 @@
 // Formatter tables with a fault, built only by the tests that expect their compilation to fail; the
 // definition the test passes chooses the fault.
-#include "core/formatters.h"
+#include "model/formatters.h"
 
 namespace ravlen {
 

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "common/uuid.h"
-#include "core/final_csvs.h"
+#include "pipeline/final_csvs.h"
 #include "dialects/dialects.h"
 #include "support/fakes.h"
 #include "support/late_failures.h"

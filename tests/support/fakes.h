@@ -17,8 +17,8 @@
 
 #include "common/text.h"
 #include "executors/executor.h"
-#include "core/final_csvs.h"
-#include "core/loading.h"
+#include "pipeline/final_csvs.h"
+#include "pipeline/loading.h"
 #include "core/system.h"
 #include "transfers/model.h"
 #include "transfers/registry.h"

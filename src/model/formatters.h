@@ -8,8 +8,8 @@
 
 #include "common/error.h"
 #include "common/time_text.h"
-#include "core/column.h"
-#include "core/pipe_type_table.h"
+#include "model/column.h"
+#include "model/pipe_type_table.h"
 #include "executors/value.h"
 
 namespace ravlen {

@@ -1,5 +1,5 @@
-// What the three pipeline stages (pipe files, final CSV files, loading) share: the messages they hand
-// over, their queues, the threads they run on and how a stage reports its failure.
+// What the three pipeline stages (pipe files, final CSV files, loading) share: the threads they run
+// on and how a stage reports its failure. The files they hand over are the model's (model/files.h).
 #pragma once
 
 #include <cstdint>
@@ -11,25 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/hand_over_queue.h"
-#include "core/transfer_job.h"
+#include "model/files.h"
+#include "model/transfer_job.h"
 
 namespace ravlen {
-
-struct PipeFileInfo {
-  std::string file_path;
-};
-
-// A finished final CSV file; `insert_info` is what the target's loader reads, the same path unless a
-// dialect stage between conversion and loading replaces it.
-struct FinalCsvInfo {
-  std::string file_path;
-  std::string insert_info;
-  int64_t row_count = -1;  // the records the file holds; -1 where nobody counted them
-};
-
-using PipeFileQueue = std::shared_ptr<HandOverQueue<PipeFileInfo>>;
-using FinalCsvQueue = std::shared_ptr<HandOverQueue<FinalCsvInfo>>;
 
 // The background stages of one transfer. Destruction waits for all of them, so a transfer's
 // resources (its row set, its connection pools) outlive every thread that uses them. A C++

@@ -1,4 +1,4 @@
-#include "core/column.h"
+#include "model/column.h"
 
 namespace ravlen {
 

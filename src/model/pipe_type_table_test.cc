@@ -1,4 +1,4 @@
-#include "core/pipe_type_table.h"
+#include "model/pipe_type_table.h"
 
 #include <gtest/gtest.h>
 

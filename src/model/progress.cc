@@ -1,4 +1,4 @@
-#include "core/progress.h"
+#include "model/progress.h"
 
 #include <algorithm>
 

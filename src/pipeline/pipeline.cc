@@ -1,4 +1,4 @@
-#include "core/pipeline.h"
+#include "pipeline/pipeline.h"
 
 #include <exception>
 

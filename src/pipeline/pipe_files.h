@@ -6,9 +6,9 @@
 #include <span>
 #include <string>
 
-#include "core/column.h"
+#include "model/column.h"
 #include "executors/executor.h"
-#include "core/pipeline.h"
+#include "pipeline/pipeline.h"
 #include "core/system.h"
 
 namespace ravlen {

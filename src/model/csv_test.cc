@@ -1,4 +1,4 @@
-#include "core/csv.h"
+#include "model/csv.h"
 
 #include <algorithm>
 #include <fstream>

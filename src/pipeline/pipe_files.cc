@@ -1,11 +1,11 @@
-#include "core/pipe_files.h"
+#include "pipeline/pipe_files.h"
 
 #include <filesystem>
 #include <vector>
 
 #include "common/log.h"
 #include "common/scope_exit.h"
-#include "core/csv.h"
+#include "model/csv.h"
 
 namespace ravlen {
 

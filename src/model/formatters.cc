@@ -1,4 +1,4 @@
-#include "core/formatters.h"
+#include "model/formatters.h"
 
 #include <cctype>
 #include <cmath>

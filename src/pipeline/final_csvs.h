@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/column.h"
-#include "core/pipeline.h"
+#include "model/column.h"
+#include "pipeline/pipeline.h"
 #include "core/system.h"
 
 namespace ravlen {

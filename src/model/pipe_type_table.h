@@ -10,7 +10,7 @@
 #include <span>
 #include <type_traits>
 
-#include "core/column.h"
+#include "model/column.h"
 
 namespace ravlen {
 

@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/final_csvs.h"
-#include "core/loading.h"
-#include "core/pipe_files.h"
+#include "pipeline/final_csvs.h"
+#include "pipeline/loading.h"
+#include "pipeline/pipe_files.h"
 #include "support/fakes.h"
 #include "transfers/registry.h"
 #include "transfers/run.h"

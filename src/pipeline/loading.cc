@@ -1,4 +1,4 @@
-#include "core/loading.h"
+#include "pipeline/loading.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -10,7 +10,7 @@
 
 #include "common/log.h"
 #include "common/scope_exit.h"
-#include "core/final_csvs.h"
+#include "pipeline/final_csvs.h"
 #include "core/work_table.h"
 
 namespace ravlen {
@@ -85,11 +85,6 @@ Result<LoadDescription> DescribeFirstLoad(const System& target, const TransferJo
       (std::filesystem::path(transfer.final_csv_dir) / FinalCsvName(0, target.GetFinalFileFormat(transfer).naming))
           .string();
   return target.DescribeLoad(transfer, columns, TargetSchema(transfer), transfer.target_table, first_file);
-}
-
-Status CheckLoadedRows(const FinalCsvInfo& csv, int64_t taken) {
-  if (csv.row_count < 0 || taken == csv.row_count) return {};
-  return Fail("the loader took {} of the {} rows of {}", taken, csv.row_count, csv.file_path);
 }
 
 Status InsertFinalCsvs(const FinalCsvQueue& final_csvs, const System& target, std::span<const ColumnInfo> columns,

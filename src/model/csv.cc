@@ -1,4 +1,4 @@
-#include "core/csv.h"
+#include "model/csv.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "core/final_csvs.h"
+#include "pipeline/final_csvs.h"
 
 #include <filesystem>
 #include <limits>
@@ -8,7 +8,7 @@
 #include "common/log.h"
 #include "common/scope_exit.h"
 #include "common/text.h"
-#include "core/csv.h"
+#include "model/csv.h"
 
 namespace ravlen {
 

@@ -1,11 +1,12 @@
-// The last pipeline stage: loads each final CSV file into the target, in insert or merge mode.
+// The last pipeline stage: loads each final CSV file into the target, in insert or merge mode. This is
+// where a transfer enters its target dialect, and only through the contract of core/system.h.
 #pragma once
 
 #include <span>
 #include <string_view>
 
-#include "core/column.h"
-#include "core/pipeline.h"
+#include "model/column.h"
+#include "pipeline/pipeline.h"
 #include "core/system.h"
 
 namespace ravlen {
@@ -22,10 +23,6 @@ Status MergePipeFiles(const PipeFileQueue& pipe_files, std::span<const ColumnInf
 // columns against it, so that a merge that cannot work fails before any row is read.
 Result<LoadDescription> DescribeFirstLoad(const System& target, const TransferJob& transfer,
                                           std::span<const ColumnInfo> columns);
-
-// Fails when a loader reported taking another number of rows than the final file holds, naming the
-// file and both numbers; a file nobody counted passes.
-Status CheckLoadedRows(const FinalCsvInfo& csv, int64_t taken);
 
 // The loader loops over final CSV files. An insert goes through the target's insert session when it
 // has one (every file on one connection, committed after the last), else file by file.

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/progress.h"
+#include "model/progress.h"
 
 namespace ravlen {
 
