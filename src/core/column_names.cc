@@ -210,4 +210,26 @@ std::string MergeDeleteWhere(const TransferJob& transfer, std::string_view schem
   return where;
 }
 
+Result<MergeTarget> PlanMergeTarget(const System& system, const TransferJob& transfer, std::string_view schema,
+                                    std::string_view table, std::span<const ColumnInfo> columns,
+                                    std::vector<std::string> key, bool catalog_marks_primary_key) {
+  MergeTarget plan{.target = GetSchemaPeriodTable(schema, table, system, true)};
+  RAVLEN_ASSIGN_OR_RETURN(plan.table_columns, GetTableColumnInfos(schema, table, system),
+                          "error scanning table column infos rows");
+  std::vector<std::string> primary_key;
+  if (catalog_marks_primary_key) {
+    for (const ColumnInfo& column : plan.table_columns) {
+      if (column.is_primary_key) primary_key.push_back(column.name);
+    }
+  } else if (auto primary = GetTablePrimaryKeyInfos(schema, table, system)) {
+    if (auto names = ParseNameList(primary->front().index_columns)) {
+      for (WrittenName& name : *names) primary_key.push_back(std::move(name.text));
+    }
+  }
+  RAVLEN_ASSIGN_OR_RETURN(plan.columns,
+                          PlanMergeColumns(transfer, columns, ColumnNames(plan.table_columns), std::move(key),
+                                           std::move(primary_key), system, plan.target));
+  return plan;
+}
+
 }  // namespace ravlen

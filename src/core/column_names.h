@@ -77,6 +77,20 @@ Result<MergeColumns> PlanMergeColumns(const TransferJob& transfer, std::span<con
                                       std::vector<std::string> primary_key, const System& target,
                                       std::string_view target_table);
 
+// What a merge into one target table works with, read from the catalog once per file.
+struct MergeTarget {
+  std::string target;                      // the qualified, escaped table name
+  std::vector<ColumnInfo> table_columns;   // as the catalog lists them
+  MergeColumns columns;
+};
+
+// Plans a merge into `table` by `key`: reads the table's columns and matches the source's against
+// them. The primary key (never updated) is the columns the catalog marks as such, or, for a catalog
+// whose column query knows no keys, the table's declared primary key.
+Result<MergeTarget> PlanMergeTarget(const System& system, const TransferJob& transfer, std::string_view schema,
+                                    std::string_view table, std::span<const ColumnInfo> columns,
+                                    std::vector<std::string> key, bool catalog_marks_primary_key);
+
 // The lists of a MERGE that fills `plan.filled` from the work table aliased `source`: the columns
 // inserted (the filled ones, then the current-time ones the source lacks), their values
 // ("<source>.<column>", or `current_time` for a current-time column, on insert and on update

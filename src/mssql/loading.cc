@@ -16,6 +16,7 @@
 #include "common/scope_exit.h"
 #include "core/column_names.h"
 #include "core/readers.h"
+#include "core/work_table_beside_target.h"
 #include "mssql/mssql.h"
 
 namespace ravlen {
@@ -195,28 +196,13 @@ WorkTableStatements BuildWorkTableInsert(const Mssql& system, std::span<const st
           .insert = fmt::format("INSERT INTO {} ({}) SELECT {} FROM {};", target, column_list, column_list, work)};
 }
 
-// What a merge into one target table works with, read from the catalog once per file.
-struct MergePlan {
-  std::string target;  // the qualified, escaped table name
-  MergeColumns columns;
-};
+using MergePlan = MergeTarget;
 
 Result<MergePlan> PlanMerge(const Mssql& system, const TransferJob& transfer, std::string_view schema,
                             std::string_view table, std::span<const ColumnInfo> columns) {
-  MergePlan plan{.target = GetSchemaPeriodTable(schema, table, system, true)};
-  auto key = ReadMergeKey(schema, table, system);
-  if (!key) return WrapError(std::move(key).error(), "error scanning table primary index infos rows");
-  auto table_columns = GetTableColumnInfos(schema, table, system);
-  if (!table_columns) return WrapError(std::move(table_columns).error(), "error scanning table column infos rows");
-  std::vector<std::string> primary_key;
-  for (const ColumnInfo& column : *table_columns) {
-    if (column.is_primary_key) primary_key.push_back(column.name);
-  }
-  auto planned = PlanMergeColumns(transfer, columns, ColumnNames(*table_columns), std::move(*key),
-                                  std::move(primary_key), system, plan.target);
-  if (!planned) return std::unexpected(std::move(planned).error());
-  plan.columns = std::move(*planned);
-  return plan;
+  RAVLEN_ASSIGN_OR_RETURN(std::vector<std::string> key, ReadMergeKey(schema, table, system),
+                          "error scanning table primary index infos rows");
+  return PlanMergeTarget(system, transfer, schema, table, columns, std::move(key), true);
 }
 
 // The work table holds the filled columns only, in the file's order, so that bcp fills it by
@@ -292,13 +278,11 @@ Result<int64_t> Mssql::RunInsertCmd(const FinalCsvInfo& csv, const TransferJob& 
 namespace {
 
 // Each file goes into a work table that bcp fills by position, then MERGE moves its rows.
-class MssqlWorkTableMerge final : public WorkTableLoad {
+class MssqlWorkTableMerge final : public WorkTableBesideTarget<Mssql> {
  public:
-  MssqlWorkTableMerge(const Mssql& system, const TransferJob& transfer, std::string_view schema, MergePlan plan)
-      : system_(system), transfer_(transfer), schema_(schema), plan_(std::move(plan)) {}
+  using WorkTableBesideTarget::WorkTableBesideTarget;
 
   size_t MaxTableNameBytes() const override { return kMssqlMaxIdentifierLength; }
-  std::vector<std::string> MatchKey() const override { return plan_.columns.key; }
   std::vector<std::string> CreateStatements(std::string_view work_table) const override {
     return {BuildWorkTableStatement(system_, plan_, Qualified(work_table))};
   }
@@ -315,20 +299,6 @@ class MssqlWorkTableMerge final : public WorkTableLoad {
   std::vector<std::string> MoveStatements(std::string_view work_table) const override {
     return {BuildMergeStatement(system_, plan_, transfer_, Qualified(work_table))};
   }
-
-  std::string DropStatement(std::string_view work_table) const override {
-    return system_.BuildDropWorkTableStatement(schema_, work_table);
-  }
-
- private:
-  std::string Qualified(std::string_view work_table) const {
-    return GetSchemaPeriodTable(schema_, work_table, system_, true);
-  }
-
-  const Mssql& system_;
-  const TransferJob& transfer_;
-  std::string schema_;
-  MergePlan plan_;
 };
 
 }  // namespace

@@ -265,17 +265,14 @@ Result<std::unique_ptr<RowSet>> Mssql::GetTableColumnInfosRows(std::string_view 
   return rows;
 }
 
-Result<std::unique_ptr<RowSet>> Mssql::GetTableUniqueIndexesInfosRows(std::string_view schema,
-                                                                          std::string_view table) const {
-  auto rows = Query(IndexQuery("is_unique = 1 AND is_primary_key = 0", schema, table));
-  if (!rows) return WrapError(std::move(rows).error(), "error getting table unique indexes infos rows");
-  return rows;
-}
-
-Result<std::unique_ptr<RowSet>> Mssql::GetTablePrimaryKeysInfosRows(std::string_view schema,
-                                                                        std::string_view table) const {
-  auto rows = Query(IndexQuery("is_primary_key = 1", schema, table));
-  if (!rows) return WrapError(std::move(rows).error(), "error getting table primary keys infos rows");
+Result<std::unique_ptr<RowSet>> Mssql::GetTableKeyRows(TableKey key, std::string_view schema,
+                                                    std::string_view table) const {
+  const bool primary = key == TableKey::kPrimary;
+  auto rows = primary ? Query(IndexQuery("is_primary_key = 1", schema, table))
+                      : Query(IndexQuery("is_unique = 1 AND is_primary_key = 0", schema, table));
+  if (!rows) {
+    return WrapError(std::move(rows).error(), primary ? "error getting table primary keys infos rows" : "error getting table unique indexes infos rows");
+  }
   return rows;
 }
 

@@ -40,14 +40,7 @@ class Mssql final : public System {
   Result<std::unique_ptr<RowSet>> GetTableColumnInfosRows(std::string_view schema,
                                                               std::string_view table) const override;
   Result<std::unique_ptr<RowSet>> GetTableKeyRows(TableKey key, std::string_view schema,
-                                                  std::string_view table) const override {
-    return key == TableKey::kPrimary ? GetTablePrimaryKeysInfosRows(schema, table)
-                                     : GetTableUniqueIndexesInfosRows(schema, table);
-  }
-  Result<std::unique_ptr<RowSet>> GetTableUniqueIndexesInfosRows(std::string_view schema,
-                                                                     std::string_view table) const;
-  Result<std::unique_ptr<RowSet>> GetTablePrimaryKeysInfosRows(std::string_view schema,
-                                                                   std::string_view table) const;
+                                                  std::string_view table) const override;
 
   // SQL Server has neither CREATE SCHEMA IF NOT EXISTS nor CREATE TABLE IF NOT EXISTS; each asks
   // the catalog first. CREATE SCHEMA must be alone in its batch, hence the EXEC.

@@ -177,8 +177,8 @@ TEST(Mssql, CreatesSchemasAndTablesOnlyWhereMissing) {
 TEST(Mssql, CatalogQueriesAddressTheOneTableWithNamesAsLiterals) {
   MssqlFixture f;
   ASSERT_TRUE(f.mssql.GetTableColumnInfosRows("sales", "O'Brien").has_value());
-  ASSERT_TRUE(f.mssql.GetTableUniqueIndexesInfosRows("sales", "O'Brien").has_value());
-  ASSERT_TRUE(f.mssql.GetTablePrimaryKeysInfosRows("sales", "O'Brien").has_value());
+  ASSERT_TRUE(f.mssql.GetTableKeyRows(TableKey::kUnique, "sales", "O'Brien").has_value());
+  ASSERT_TRUE(f.mssql.GetTableKeyRows(TableKey::kPrimary, "sales", "O'Brien").has_value());
   const std::vector<std::string> log = f.database->Log();
   ASSERT_EQ(log.size(), 3u);
   EXPECT_EQ(log[0],

@@ -23,6 +23,7 @@
 #include "core/column_names.h"
 #include "model/csv.h"
 #include "core/readers.h"
+#include "core/work_table_beside_target.h"
 #include "oracle/oracle.h"
 
 namespace ravlen {
@@ -479,30 +480,13 @@ std::vector<LoadField> FieldsFor(std::span<const ColumnInfo> source, std::span<c
   return fields;
 }
 
-// What a merge into one target table works with, read from the catalog once per file.
-struct MergePlan {
-  std::string target;  // the qualified, escaped table name
-  MergeColumns columns;
-  std::vector<LoadField> fields;
-};
+using MergePlan = MergeTarget;
 
 Result<MergePlan> PlanMerge(const Oracle& system, const TransferJob& transfer, std::string_view schema,
                             std::string_view table, std::span<const ColumnInfo> columns) {
-  MergePlan plan{.target = GetSchemaPeriodTable(schema, table, system, true)};
-  auto key = ReadMergeKey(schema, table, system);
-  if (!key) return WrapError(std::move(key).error(), "error scanning table primary index infos rows");
-  auto table_columns = GetTableColumnInfos(schema, table, system);
-  if (!table_columns) return WrapError(std::move(table_columns).error(), "error scanning table column infos rows");
-  std::vector<std::string> primary_key;
-  for (const ColumnInfo& column : *table_columns) {
-    if (column.is_primary_key) primary_key.push_back(column.name);
-  }
-  auto planned = PlanMergeColumns(transfer, columns, ColumnNames(*table_columns), std::move(*key),
-                                  std::move(primary_key), system, plan.target);
-  if (!planned) return std::unexpected(std::move(planned).error());
-  plan.columns = std::move(*planned);
-  plan.fields = FieldsFor(columns, plan.columns.filled, *table_columns);
-  return plan;
+  RAVLEN_ASSIGN_OR_RETURN(std::vector<std::string> key, ReadMergeKey(schema, table, system),
+                          "error scanning table primary index infos rows");
+  return PlanMergeTarget(system, transfer, schema, table, columns, std::move(key), true);
 }
 
 // The work table holds the filled columns only, in the file's order, with the target's types;
@@ -557,19 +541,20 @@ namespace {
 
 // Each file goes into a work table that SQL*Loader fills by the control file's field list, then
 // MERGE moves its rows.
-class OracleWorkTableMerge final : public WorkTableLoad {
+class OracleWorkTableMerge final : public WorkTableBesideTarget<Oracle> {
  public:
-  OracleWorkTableMerge(const Oracle& system, const TransferJob& transfer, std::string_view schema, MergePlan plan)
-      : system_(system), transfer_(transfer), schema_(schema), plan_(std::move(plan)) {}
+  OracleWorkTableMerge(const Oracle& system, const TransferJob& transfer, std::span<const ColumnInfo> columns,
+                       std::string_view schema, MergePlan plan)
+      : WorkTableBesideTarget(system, transfer, schema, std::move(plan)),
+        fields_(FieldsFor(columns, plan_.columns.filled, plan_.table_columns)) {}
 
   size_t MaxTableNameBytes() const override { return kOracleMaxIdentifierBytes; }
-  std::vector<std::string> MatchKey() const override { return plan_.columns.key; }
   std::vector<std::string> CreateStatements(std::string_view work_table) const override {
     return {BuildWorkTableStatement(system_, plan_, Qualified(work_table))};
   }
   // The work table's columns are the file's, in its order, of the target's types.
   Result<int64_t> Load(const FinalCsvInfo& csv, std::string_view work_table) const override {
-    return SqlLoader(csv, transfer_, ControlName(schema_) + "." + ControlName(work_table), plan_.fields);
+    return SqlLoader(csv, transfer_, ControlName(schema_) + "." + ControlName(work_table), fields_);
   }
   Status DescribeLoad(std::string_view sample_file, std::string_view,
                       LoadDescription& description) const override {
@@ -582,19 +567,8 @@ class OracleWorkTableMerge final : public WorkTableLoad {
     return {BuildMergeStatement(system_, plan_, transfer_, Qualified(work_table))};
   }
 
-  std::string DropStatement(std::string_view work_table) const override {
-    return system_.BuildDropWorkTableStatement(schema_, work_table);
-  }
-
  private:
-  std::string Qualified(std::string_view work_table) const {
-    return GetSchemaPeriodTable(schema_, work_table, system_, true);
-  }
-
-  const Oracle& system_;
-  const TransferJob& transfer_;
-  std::string schema_;
-  MergePlan plan_;
+  std::vector<LoadField> fields_;
 };
 
 }  // namespace
@@ -605,7 +579,7 @@ Result<std::unique_ptr<WorkTableLoad>> Oracle::PlanWorkTableLoad(const TransferJ
                                                                  std::string_view table) const {
   auto plan = PlanMerge(*this, transfer, schema, table, columns);
   if (!plan) return std::unexpected(std::move(plan).error());
-  return std::make_unique<OracleWorkTableMerge>(*this, transfer, schema, std::move(*plan));
+  return std::make_unique<OracleWorkTableMerge>(*this, transfer, columns, schema, std::move(*plan));
 }
 
 Result<LoadDescription> Oracle::DescribeLoad(const TransferJob& transfer, std::span<const ColumnInfo> columns,

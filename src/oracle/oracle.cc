@@ -349,17 +349,14 @@ Result<std::unique_ptr<RowSet>> Oracle::GetTableColumnInfosRows(std::string_view
   return rows;
 }
 
-Result<std::unique_ptr<RowSet>> Oracle::GetTableUniqueIndexesInfosRows(std::string_view schema,
-                                                                           std::string_view table) const {
-  auto rows = Query(fmt::format(kUniqueIndexesQuery, Literal(schema), Literal(table)));
-  if (!rows) return WrapError(std::move(rows).error(), "error getting table unique indexes infos rows");
-  return rows;
-}
-
-Result<std::unique_ptr<RowSet>> Oracle::GetTablePrimaryKeysInfosRows(std::string_view schema,
-                                                                         std::string_view table) const {
-  auto rows = Query(fmt::format(kPrimaryKeysQuery, Literal(schema), Literal(table)));
-  if (!rows) return WrapError(std::move(rows).error(), "error getting table primary keys infos rows");
+Result<std::unique_ptr<RowSet>> Oracle::GetTableKeyRows(TableKey key, std::string_view schema,
+                                                    std::string_view table) const {
+  const bool primary = key == TableKey::kPrimary;
+  auto rows = primary ? Query(fmt::format(kPrimaryKeysQuery, Literal(schema), Literal(table)))
+                      : Query(fmt::format(kUniqueIndexesQuery, Literal(schema), Literal(table)));
+  if (!rows) {
+    return WrapError(std::move(rows).error(), primary ? "error getting table primary keys infos rows" : "error getting table unique indexes infos rows");
+  }
   return rows;
 }
 

@@ -45,14 +45,7 @@ class Oracle final : public System {
   Result<std::unique_ptr<RowSet>> GetTableColumnInfosRows(std::string_view schema,
                                                               std::string_view table) const override;
   Result<std::unique_ptr<RowSet>> GetTableKeyRows(TableKey key, std::string_view schema,
-                                                  std::string_view table) const override {
-    return key == TableKey::kPrimary ? GetTablePrimaryKeysInfosRows(schema, table)
-                                     : GetTableUniqueIndexesInfosRows(schema, table);
-  }
-  Result<std::unique_ptr<RowSet>> GetTableUniqueIndexesInfosRows(std::string_view schema,
-                                                                     std::string_view table) const;
-  Result<std::unique_ptr<RowSet>> GetTablePrimaryKeysInfosRows(std::string_view schema,
-                                                                   std::string_view table) const;
+                                                  std::string_view table) const override;
 
   // A schema is a user: it is created, with a password nobody learns, where all_users lacks it.
   std::string BuildCreateSchemaStatement(std::string_view schema) const override;

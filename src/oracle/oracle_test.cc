@@ -270,8 +270,8 @@ TEST(Oracle, AFailedCreateUserDoesNotShowItsPassword) {
 TEST(Oracle, CatalogQueriesAddressTheOneTableWithNamesAsLiterals) {
   OracleFixture f;
   ASSERT_TRUE(f.oracle.GetTableColumnInfosRows("HR", "O'Brien").has_value());
-  ASSERT_TRUE(f.oracle.GetTableUniqueIndexesInfosRows("HR", "O'Brien").has_value());
-  ASSERT_TRUE(f.oracle.GetTablePrimaryKeysInfosRows("HR", "O'Brien").has_value());
+  ASSERT_TRUE(f.oracle.GetTableKeyRows(TableKey::kUnique, "HR", "O'Brien").has_value());
+  ASSERT_TRUE(f.oracle.GetTableKeyRows(TableKey::kPrimary, "HR", "O'Brien").has_value());
   const std::vector<std::string> log = f.database->Log();
   ASSERT_EQ(log.size(), 3u);
   EXPECT_EQ(log[0], R"sql(SELECT col.column_name AS col_name,
@@ -333,9 +333,9 @@ TEST(Oracle, CatalogQueryFailuresSayWhichQuery) {
   f.database->Answer("all_", testing::ScriptedAnswer::Failing("ORA-00942: table or view does not exist"));
   EXPECT_THAT(f.oracle.GetTableColumnInfosRows("HR", "t").error().message(),
               ::testing::StartsWith("error getting table column infos rows :: error running dql on target :: "));
-  EXPECT_THAT(f.oracle.GetTableUniqueIndexesInfosRows("HR", "t").error().message(),
+  EXPECT_THAT(f.oracle.GetTableKeyRows(TableKey::kUnique, "HR", "t").error().message(),
               ::testing::StartsWith("error getting table unique indexes infos rows :: "));
-  EXPECT_THAT(f.oracle.GetTablePrimaryKeysInfosRows("HR", "t").error().message(),
+  EXPECT_THAT(f.oracle.GetTableKeyRows(TableKey::kPrimary, "HR", "t").error().message(),
               ::testing::StartsWith("error getting table primary keys infos rows :: "));
 }
 

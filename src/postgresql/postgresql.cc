@@ -274,17 +274,12 @@ Result<std::unique_ptr<RowSet>> Postgresql::GetTableColumnInfosRows(std::string_
   return rows;
 }
 
-Result<std::unique_ptr<RowSet>> Postgresql::GetTableUniqueIndexesInfosRows(std::string_view schema,
-                                                                               std::string_view table) const {
-  auto rows = Query(IndexQuery("\t\t          AND ix.indisunique = true\n\t\t          AND ix.indisprimary = false\n",
+Result<std::unique_ptr<RowSet>> Postgresql::GetTableKeyRows(TableKey key, std::string_view schema,
+                                                    std::string_view table) const {
+  const bool primary = key == TableKey::kPrimary;
+  auto rows = primary ? Query(IndexQuery("\t\t          AND ix.indisprimary = true\n", schema, table))
+                      : Query(IndexQuery("\t\t          AND ix.indisunique = true\n\t\t          AND ix.indisprimary = false\n",
                                schema, table));
-  if (!rows) return WrapError(std::move(rows).error(), "error getting table unique indexes infos rows");
-  return rows;
-}
-
-Result<std::unique_ptr<RowSet>> Postgresql::GetTablePrimaryKeysInfosRows(std::string_view schema,
-                                                                             std::string_view table) const {
-  auto rows = Query(IndexQuery("\t\t          AND ix.indisprimary = true\n", schema, table));
   if (!rows) return WrapError(std::move(rows).error(), "error getting table unique indexes infos rows");
   return rows;
 }

@@ -43,14 +43,7 @@ class Postgresql final : public System {
   Result<std::unique_ptr<RowSet>> GetTableColumnInfosRows(std::string_view schema,
                                                               std::string_view table) const override;
   Result<std::unique_ptr<RowSet>> GetTableKeyRows(TableKey key, std::string_view schema,
-                                                  std::string_view table) const override {
-    return key == TableKey::kPrimary ? GetTablePrimaryKeysInfosRows(schema, table)
-                                     : GetTableUniqueIndexesInfosRows(schema, table);
-  }
-  Result<std::unique_ptr<RowSet>> GetTableUniqueIndexesInfosRows(std::string_view schema,
-                                                                     std::string_view table) const;
-  Result<std::unique_ptr<RowSet>> GetTablePrimaryKeysInfosRows(std::string_view schema,
-                                                                   std::string_view table) const;
+                                                  std::string_view table) const override;
 
   PipeFileFormatters GetPipeFileFormatters() const override;
   FinalCsvFormatters GetFinalCsvFormatters() const override;

@@ -21,6 +21,7 @@
 #include "common/uuid.h"
 #include "core/column_names.h"
 #include "core/readers.h"
+#include "core/work_table_beside_target.h"
 #include "snowflake/snowflake.h"
 
 namespace ravlen {
@@ -134,11 +135,7 @@ Status Put(const Snowflake& system, std::string_view schema, const FinalCsvInfo&
   return {};
 }
 
-// What a merge into one target table works with, read from the catalog once per file.
-struct MergePlan {
-  std::string target;  // the qualified, escaped table name
-  MergeColumns columns;
-};
+using MergePlan = MergeTarget;
 
 // Snowflake keeps keys it does not enforce; a merge matches rows by the declared one, and a table
 // that declares none cannot be merged into.
@@ -203,25 +200,11 @@ class SnowflakeStaging final : public FinalFileStaging {
   std::vector<std::string> staged_names_;
 };
 
+// The catalog's column query knows no keys; the primary key, never updated, comes from its own list.
 Result<MergePlan> PlanMerge(const Snowflake& system, const TransferJob& transfer, std::string_view schema,
                             std::string_view table, std::span<const ColumnInfo> columns) {
-  MergePlan plan{.target = GetSchemaPeriodTable(schema, table, system, true)};
-  auto key = DeclaredMergeKey(system, schema, table);
-  if (!key) return std::unexpected(std::move(key).error());
-  auto table_columns = GetTableColumnInfos(schema, table, system);
-  if (!table_columns) return WrapError(std::move(table_columns).error(), "error scanning table column infos rows");
-  // The catalog's column query knows no keys; the primary key, never updated, comes from its own list.
-  std::vector<std::string> primary_key;
-  if (auto primary = GetTablePrimaryKeyInfos(schema, table, system)) {
-    if (auto names = ParseNameList(primary->front().index_columns)) {
-      for (WrittenName& name : *names) primary_key.push_back(std::move(name.text));
-    }
-  }
-  auto planned = PlanMergeColumns(transfer, columns, ColumnNames(*table_columns), std::move(*key),
-                                  std::move(primary_key), system, plan.target);
-  if (!planned) return std::unexpected(std::move(planned).error());
-  plan.columns = std::move(*planned);
-  return plan;
+  RAVLEN_ASSIGN_OR_RETURN(std::vector<std::string> key, DeclaredMergeKey(system, schema, table));
+  return PlanMergeTarget(system, transfer, schema, table, columns, std::move(key), false);
 }
 
 // A transient table: no fail-safe copies of data that lives for one transfer, and, unlike a
@@ -345,14 +328,13 @@ Result<int64_t> Snowflake::RunInsertCmd(const FinalCsvInfo& csv, const TransferJ
 namespace {
 
 // Each staged file is copied into a work table, then MERGE moves its rows.
-class SnowflakeWorkTableMerge final : public WorkTableLoad {
+class SnowflakeWorkTableMerge final : public WorkTableBesideTarget<Snowflake> {
  public:
   SnowflakeWorkTableMerge(const Snowflake& system, const TransferJob& transfer, std::span<const ColumnInfo> columns,
                           std::string_view schema, MergePlan plan)
-      : system_(system), transfer_(transfer), columns_(columns), schema_(schema), plan_(std::move(plan)) {}
+      : WorkTableBesideTarget(system, transfer, schema, std::move(plan)), columns_(columns) {}
 
   size_t MaxTableNameBytes() const override { return kSnowflakeMaxIdentifierBytes; }
-  std::vector<std::string> MatchKey() const override { return plan_.columns.key; }
   std::vector<std::string> CreateStatements(std::string_view work_table) const override {
     return {BuildWorkTableStatement(system_, plan_, Qualified(work_table))};
   }
@@ -370,20 +352,8 @@ class SnowflakeWorkTableMerge final : public WorkTableLoad {
     return {BuildMergeStatement(system_, plan_, transfer_, Qualified(work_table))};
   }
 
-  std::string DropStatement(std::string_view work_table) const override {
-    return system_.BuildDropWorkTableStatement(schema_, work_table);
-  }
-
  private:
-  std::string Qualified(std::string_view work_table) const {
-    return GetSchemaPeriodTable(schema_, work_table, system_, true);
-  }
-
-  const Snowflake& system_;
-  const TransferJob& transfer_;
   std::span<const ColumnInfo> columns_;
-  std::string schema_;
-  MergePlan plan_;
 };
 
 }  // namespace

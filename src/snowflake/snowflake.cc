@@ -356,17 +356,14 @@ Result<std::unique_ptr<RowSet>> Snowflake::GetTableColumnInfosRows(std::string_v
   return rows;
 }
 
-Result<std::unique_ptr<RowSet>> Snowflake::GetTableUniqueIndexesInfosRows(std::string_view schema,
-                                                                              std::string_view table) const {
-  auto rows = KeyRows(*this, "UNIQUE", schema, table);
-  if (!rows) return WrapError(std::move(rows).error(), "error getting table unique indexes infos rows");
-  return rows;
-}
-
-Result<std::unique_ptr<RowSet>> Snowflake::GetTablePrimaryKeysInfosRows(std::string_view schema,
-                                                                            std::string_view table) const {
-  auto rows = KeyRows(*this, "PRIMARY", schema, table);
-  if (!rows) return WrapError(std::move(rows).error(), "error getting table primary keys infos rows");
+Result<std::unique_ptr<RowSet>> Snowflake::GetTableKeyRows(TableKey key, std::string_view schema,
+                                                    std::string_view table) const {
+  const bool primary = key == TableKey::kPrimary;
+  auto rows = primary ? KeyRows(*this, "PRIMARY", schema, table)
+                      : KeyRows(*this, "UNIQUE", schema, table);
+  if (!rows) {
+    return WrapError(std::move(rows).error(), primary ? "error getting table primary keys infos rows" : "error getting table unique indexes infos rows");
+  }
   return rows;
 }
 

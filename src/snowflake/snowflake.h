@@ -43,16 +43,9 @@ class Snowflake final : public System {
   Result<std::unique_ptr<RowSet>> GetTableColumnInfosRows(std::string_view schema,
                                                               std::string_view table) const override;
   // Snowflake keeps declared keys without enforcing them; SHOW ... KEYS lists their columns one row
-  // each, which these answer grouped into the shared shape (table, key name, quoted columns).
+  // each, which this answers grouped into the shared shape (table, key name, quoted columns).
   Result<std::unique_ptr<RowSet>> GetTableKeyRows(TableKey key, std::string_view schema,
-                                                  std::string_view table) const override {
-    return key == TableKey::kPrimary ? GetTablePrimaryKeysInfosRows(schema, table)
-                                     : GetTableUniqueIndexesInfosRows(schema, table);
-  }
-  Result<std::unique_ptr<RowSet>> GetTableUniqueIndexesInfosRows(std::string_view schema,
-                                                                     std::string_view table) const;
-  Result<std::unique_ptr<RowSet>> GetTablePrimaryKeysInfosRows(std::string_view schema,
-                                                                   std::string_view table) const;
+                                                  std::string_view table) const override;
 
   // The driver hands TIME over without its fraction and zoned timestamps without their offset: such
   // columns are selected as their full text and as their UTC reading instead.

@@ -312,7 +312,7 @@ TEST(Snowflake, FindsShowsColumnsByNameInAnyCase) {
 TEST(Snowflake, ATableWithoutKeysHasNone) {
   SnowflakeFixture f;
   f.database->Answer("SHOW", ShowKeys({}));
-  auto rows = f.snowflake.GetTablePrimaryKeysInfosRows("it's", "O'Brien");
+  auto rows = f.snowflake.GetTableKeyRows(TableKey::kPrimary, "it's", "O'Brien");
   ASSERT_TRUE(rows.has_value()) << rows.error().message();
   ASSERT_NE(*rows, nullptr);
   EXPECT_FALSE((*rows)->Next());
@@ -328,15 +328,15 @@ TEST(Snowflake, KeyQueryFailuresSayWhichQuery) {
   f.database->Answer("SHOW PRIMARY", testing::ScriptedAnswer::Failing("002003 (02000): Table 'T' does not exist"));
   f.database->Answer("SHOW UNIQUE", testing::ScriptedAnswer::Texts({"table_name", "column_name", "constraint_name"},
                                                                    {{"T", "a", "UQ"}}));
-  EXPECT_EQ(f.snowflake.GetTablePrimaryKeysInfosRows("S", "T").error().message(),
+  EXPECT_EQ(f.snowflake.GetTableKeyRows(TableKey::kPrimary, "S", "T").error().message(),
             "error getting table primary keys infos rows :: error running dql on target :: SHOW PRIMARY KEYS IN TABLE "
             "\"S\".\"T\" :: 002003 (02000): Table 'T' does not exist");
-  EXPECT_EQ(f.snowflake.GetTableUniqueIndexesInfosRows("S", "T").error().message(),
+  EXPECT_EQ(f.snowflake.GetTableKeyRows(TableKey::kUnique, "S", "T").error().message(),
             "error getting table unique indexes infos rows :: the answer has no column key_sequence");
 
   SnowflakeFixture g;
   g.database->Answer("SHOW", ShowKeys({{"2024-01-01", "DB", "S", "T", "a", "first", "PK", "false", nullptr}}));
-  EXPECT_EQ(g.snowflake.GetTablePrimaryKeysInfosRows("S", "T").error().message(),
+  EXPECT_EQ(g.snowflake.GetTableKeyRows(TableKey::kPrimary, "S", "T").error().message(),
             "error getting table primary keys infos rows :: error scanning keys :: converting \"first\" to int64: "
             "invalid syntax");
 }
