@@ -15,6 +15,7 @@
 #include "mssql/mssql.h"
 #include "support/dialects.h"
 #include "support/fakes.h"
+#include "support/odbc_dialect_tests.h"
 
 namespace ravlen {
 namespace {
@@ -23,9 +24,7 @@ using namespace std::string_literals;
 using namespace std::string_view_literals;
 using testing::TimeAt;
 
-Mssql MakeMssql() {
-  return Mssql("t", std::make_unique<testing::FakeExecutor>(std::make_shared<testing::FakeDatabase>()));
-}
+Mssql MakeMssql() { return testing::UnconnectedDialect<Mssql>(); }
 
 struct PipeCase {
   PipeType type;
@@ -236,61 +235,20 @@ TEST(MssqlFormatters, FinalCsv) {
   }
 }
 
-// Runs the converter over pipe files as the pipeline would hand them over; the final files it
-// handed on, and the failure it reported.
-struct Conversion {
-  std::vector<FinalCsvInfo> final_csvs;
-  std::string failure;
-};
+using testing::Conversion;
 
-Conversion ConvertForMssql(std::span<const ColumnInfo> columns, TransferJob job, const std::vector<std::string>& paths) {
-  const Mssql target = MakeMssql();
-  std::stop_source stop;
-  std::string failure;
-  job.cancellation = stop.get_token();
-  job.channel = std::make_shared<ChannelInfo>();
-  job.fail_transfer = [&](const std::string& message) {
-    failure = message;
-    stop.request_stop();
-  };
-  Conversion conversion;
-  {
-    StageTasks tasks(job);
-    const PipeFileQueue pipe_files = HandOverQueue<PipeFileInfo>::Make();
-    const FinalCsvQueue final_csvs = ConvertPipeFiles(pipe_files, columns, target, job, tasks);
-    std::thread sender([&] {
-      for (const std::string& path : paths) {
-        if (!pipe_files->Send(PipeFileInfo{path}, job.cancellation)) break;
-      }
-      pipe_files->Close();
-    });
-    while (auto csv = final_csvs->Receive(job.cancellation)) conversion.final_csvs.push_back(*csv);
-    sender.join();
-  }
-  conversion.failure = failure;
-  return conversion;
+Conversion ConvertForMssql(std::span<const ColumnInfo> columns, const TransferJob& job,
+                      const std::vector<std::string>& paths) {
+  return testing::ConvertPipeFilesFor(MakeMssql(), columns, job, paths);
 }
 
-class MssqlConversionTest : public ::testing::Test {
+class MssqlConversionTest : public testing::ConversionTest {
  protected:
   void SetUp() override {
-    job_.id = "t1";
+    ConversionTest::SetUp();
     job_.delimiter = "{dlm}";
     job_.newline = "{nwln}";
-    job_.null = "{nll}";
-    job_.pipe_file_dir = dir_.Sub("pipe-files");
-    job_.final_csv_dir = dir_.Sub("final-csv");
   }
-
-  // Writes pipe file number `number` with `content` and returns its path.
-  std::string PipeFile(int64_t number, const std::string& content) const {
-    const std::string path = (std::filesystem::path(job_.pipe_file_dir) / PipeFileName(number)).string();
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
-  }
-
-  testing::TempDir dir_;
-  TransferJob job_;
 };
 
 TEST_F(MssqlConversionTest, APipeFileBecomesTheFileBcpReads) {

@@ -19,6 +19,7 @@
 #include "pipeline/loading.h"
 #include "mssql/mssql.h"
 #include "support/fakes.h"
+#include "support/odbc_dialect_tests.h"
 #include "support/scripted_executor.h"
 
 namespace ravlen {
@@ -34,22 +35,7 @@ using ::testing::StartsWith;
 
 constexpr std::string_view kPassword = "Pa55-w0rd";
 
-// The stand-in bcp sits in the source tree: src/mssql/ -> tests/support/bin/.
-std::string StubBinDir() {
-  return (fs::path(__FILE__).parent_path().parent_path().parent_path() / "tests" / "support" / "bin").string();
-}
-
-// Work tables are named "<table>Temp<random>"; statements compare with the random part as "#".
-std::string Normalized(const std::string& text) {
-  static const std::regex kWorkSuffix("Temp[0-9A-Za-z]+");
-  return std::regex_replace(text, kWorkSuffix, "Temp#");
-}
-
-std::vector<std::string> Normalized(const std::vector<std::string>& texts) {
-  std::vector<std::string> normalized;
-  for (const std::string& text : texts) normalized.push_back(Normalized(text));
-  return normalized;
-}
+using testing::NormalizedWorkTables;
 
 std::string Replaced(std::string text, std::string_view from, std::string_view to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -71,21 +57,7 @@ struct TableColumn {
 
 class MssqlLoading : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(fs::exists(fs::path(StubBinDir()) / "bcp")) << StubBinDir();
-    const char* path = std::getenv("PATH");
-    saved_path_ = path != nullptr ? path : "";
-    ::setenv("PATH", (StubBinDir() + ":" + saved_path_).c_str(), 1);
-    ::setenv("RAVLEN_STUB_BCP_DIR", stub_dir_.c_str(), 1);
-    ::unsetenv("RAVLEN_STUB_BCP_MODE");
-    ::unsetenv("RAVLEN_STUB_BCP_OFFERS_C");
-  }
-  void TearDown() override {
-    ::setenv("PATH", saved_path_.c_str(), 1);
-    for (const char* name : {"RAVLEN_STUB_BCP_DIR", "RAVLEN_STUB_BCP_MODE", "RAVLEN_STUB_BCP_OFFERS_C"}) {
-      ::unsetenv(name);
-    }
-  }
+  void SetUp() override { ASSERT_TRUE(stub_.present()) << testing::StubLoaderOnPath::BinDir(); }
 
   std::unique_ptr<Mssql> NewTarget() const {
     return std::make_unique<Mssql>("target", std::make_unique<testing::ScriptedExecutor>(db_));
@@ -171,18 +143,18 @@ class MssqlLoading : public ::testing::Test {
     for (const std::string& text : db_->Log()) {
       if (text.find("INFORMATION_SCHEMA.COLUMNS") != std::string::npos) continue;
       if (text.find("sys.index_columns") != std::string::npos) continue;
-      statements.push_back(Normalized(text));
+      statements.push_back(NormalizedWorkTables(text));
     }
     return statements;
   }
 
   testing::TempDir temp_;
   std::string stub_dir_ = temp_.Sub("bcp");
+  testing::StubLoaderOnPath stub_{"bcp", "RAVLEN_STUB_BCP_DIR", stub_dir_, {"RAVLEN_STUB_BCP_MODE", "RAVLEN_STUB_BCP_OFFERS_C"}};
   std::string final_dir_ = temp_.Sub("final");
   std::shared_ptr<testing::ScriptedDatabase> db_ = std::make_shared<testing::ScriptedDatabase>();
   std::unique_ptr<Mssql> mssql_ = NewTarget();
   std::stop_source stop_;
-  std::string saved_path_;
 };
 
 TEST_F(MssqlLoading, BcpArguments) {
@@ -394,7 +366,7 @@ TEST_F(MssqlLoading, FieldsInAnotherOrderGoThroughAWorkTable) {
       ADD_FAILURE() << "bcp calls: " << BcpCalls().size();
       continue;
     }
-    EXPECT_EQ(Normalized(BcpCalls()[0][0]), c.bcp_target);
+    EXPECT_EQ(NormalizedWorkTables(BcpCalls()[0][0]), c.bcp_target);
   }
 }
 
@@ -432,7 +404,7 @@ TEST_F(MssqlLoading, WorkTableGoesWhenItsLoadFails) {
       ADD_FAILURE() << "no failure";
       continue;
     }
-    EXPECT_THAT(Normalized(loaded.error().message()), StartsWith(c.error_start));
+    EXPECT_THAT(NormalizedWorkTables(loaded.error().message()), StartsWith(c.error_start));
     EXPECT_THAT(Statements(), ElementsAreArray(c.statements));
   }
 }
@@ -596,12 +568,12 @@ TEST_F(MssqlLoading, MergeStatements) {
       continue;
     }
     EXPECT_THAT(Statements(), ElementsAre(c.create, c.merge_statement));
-    EXPECT_THAT(Normalized(job.channel->TempTableNames()), ElementsAre(c.table + "Temp#"));
+    EXPECT_THAT(NormalizedWorkTables(job.channel->TempTableNames()), ElementsAre(c.table + "Temp#"));
     if (BcpCalls().size() != 1) {
       ADD_FAILURE() << "bcp calls: " << BcpCalls().size();
       continue;
     }
-    EXPECT_EQ(Normalized(BcpCalls()[0][0]), c.bcp_target);
+    EXPECT_EQ(NormalizedWorkTables(BcpCalls()[0][0]), c.bcp_target);
   }
 }
 
@@ -646,12 +618,12 @@ TEST_F(MssqlLoading, DescriptionIsWhatTheLoadRuns) {
       ADD_FAILURE() << loaded.error().message();
       continue;
     }
-    EXPECT_THAT(Normalized(described->statements), ElementsAreArray(Statements()));
+    EXPECT_THAT(NormalizedWorkTables(described->statements), ElementsAreArray(Statements()));
     const std::vector<std::vector<std::string>> calls = BcpCalls();
     ASSERT_EQ(calls.size(), 1u);
     std::vector<std::string> started = {"bcp"};
     for (const std::string& argument : calls[0]) started.push_back(Replaced(argument, kPassword, "***"));
-    EXPECT_THAT(Normalized(described->argv), ElementsAreArray(Normalized(started)));
+    EXPECT_THAT(NormalizedWorkTables(described->argv), ElementsAreArray(NormalizedWorkTables(started)));
   }
 }
 
@@ -710,7 +682,7 @@ TEST_F(MssqlLoading, MergeFailures) {
       ADD_FAILURE() << "no failure";
       continue;
     }
-    EXPECT_THAT(Normalized(merged.error().message()), StartsWith(c.error_start));
+    EXPECT_THAT(NormalizedWorkTables(merged.error().message()), StartsWith(c.error_start));
     EXPECT_EQ(channel->TempTableNames().size(), c.recorded_work_tables);
     EXPECT_EQ(BcpCalls().size(), c.bcp_calls);
     EXPECT_THAT(Statements(), ElementsAreArray(c.statements));

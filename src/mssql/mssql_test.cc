@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/readers.h"
+#include "support/odbc_dialect_tests.h"
 #include "support/scripted_executor.h"
 
 namespace ravlen {
@@ -14,10 +15,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-struct MssqlFixture {
-  std::shared_ptr<testing::ScriptedDatabase> database = std::make_shared<testing::ScriptedDatabase>();
-  Mssql mssql{"target", std::make_unique<testing::ScriptedExecutor>(database)};
-};
+using MssqlFixture = testing::ScriptedDialect<Mssql>;
 
 // What Microsoft's driver and FreeTDS report for each column type, and the name the type tables read.
 struct DescriptionCase {
@@ -72,21 +70,21 @@ TEST(MssqlDriverTypeName, NamesEveryTypeFromTheDriversDescription) {
 TEST(Mssql, MapsDriverAndCatalogTypeNamesWhereTheTwoTablesDiffer) {
   MssqlFixture f;
   const auto driver = [&](std::string_view name) {
-    return f.mssql.DriverTypeToPipeType(ColumnType{.name = "c", .database_type = std::string(name)}, "");
+    return f.dialect.DriverTypeToPipeType(ColumnType{.name = "c", .database_type = std::string(name)}, "");
   };
   EXPECT_EQ(driver("VARBINARY"), PipeType::kBlob);
-  EXPECT_EQ(f.mssql.DbTypeToPipeType("varbinary"), PipeType::kVarbinary);
-  EXPECT_EQ(f.mssql.DbTypeToPipeType("timestamp"), PipeType::kVarbinary);
+  EXPECT_EQ(f.dialect.DbTypeToPipeType("varbinary"), PipeType::kVarbinary);
+  EXPECT_EQ(f.dialect.DbTypeToPipeType("timestamp"), PipeType::kVarbinary);
   EXPECT_EQ(driver("TIMESTAMP").error().message(), "unsupported database type for mssql: TIMESTAMP");
   EXPECT_EQ(driver("GEOGRAPHY").error().message(), "unsupported database type for mssql: GEOGRAPHY");
-  EXPECT_EQ(f.mssql.DbTypeToPipeType("sql_variant").error().message(),
+  EXPECT_EQ(f.dialect.DbTypeToPipeType("sql_variant").error().message(),
             "unsupported database type for mssql: sql_variant");
   EXPECT_EQ(driver("DATETIMEOFFSET"), PipeType::kDatetimetz);
   EXPECT_EQ(driver("TIME"), PipeType::kTime);
   EXPECT_EQ(driver("UNIQUEIDENTIFIER"), PipeType::kUuid);
-  EXPECT_EQ(f.mssql.DbTypeToPipeType("smallmoney"), PipeType::kMoney);
+  EXPECT_EQ(f.dialect.DbTypeToPipeType("smallmoney"), PipeType::kMoney);
   // The catalog names are lower case, the driver names upper case.
-  EXPECT_FALSE(f.mssql.DbTypeToPipeType("INT").has_value());
+  EXPECT_FALSE(f.dialect.DbTypeToPipeType("INT").has_value());
   EXPECT_FALSE(driver("int").has_value());
 }
 
@@ -131,24 +129,24 @@ TEST(Mssql, CreatesColumnTypesThatHoldTheValues) {
   };
   for (const CreateCase& c : cases) {
     SCOPED_TRACE(c.expected);
-    EXPECT_EQ(f.mssql.PipeTypeToCreateType(c.column), c.expected);
+    EXPECT_EQ(f.dialect.PipeTypeToCreateType(c.column), c.expected);
   }
-  EXPECT_EQ(f.mssql.PipeTypeToCreateType(Decimal(65, 30, true, "amount")).error().message(),
+  EXPECT_EQ(f.dialect.PipeTypeToCreateType(Decimal(65, 30, true, "amount")).error().message(),
             "column amount is decimal(65,30) :: a mssql decimal holds at most 38 digits");
 }
 
 TEST(Mssql, QuotesInBracketsAndKnowsItsReservedWords) {
   MssqlFixture f;
-  EXPECT_EQ(f.mssql.Escape("a]b"), "[a]]b]");
-  EXPECT_EQ(f.mssql.Escape("Order Lines"), "[Order Lines]");
+  EXPECT_EQ(f.dialect.Escape("a]b"), "[a]]b]");
+  EXPECT_EQ(f.dialect.Escape("Order Lines"), "[Order Lines]");
   for (std::string_view word : {"select", "Select", "within group", "RAISEERROR", "user"}) {
-    EXPECT_TRUE(f.mssql.IsReservedKeyword(word)) << word;
+    EXPECT_TRUE(f.dialect.IsReservedKeyword(word)) << word;
   }
-  for (std::string_view word : {"raiserror", "name", "within"}) EXPECT_FALSE(f.mssql.IsReservedKeyword(word)) << word;
-  EXPECT_EQ(GetSchemaPeriodTable("dbo", "people", f.mssql, true), "dbo.people");
-  EXPECT_EQ(GetSchemaPeriodTable("dbo", "Order Lines", f.mssql, true), "dbo.[Order Lines]");
-  EXPECT_EQ(GetSchemaPeriodTable("dbo", "select", f.mssql, true), "dbo.[select]");
-  EXPECT_EQ(GetSchemaPeriodTable("Sales", "x]y", f.mssql, true), "[Sales].[x]]y]");
+  for (std::string_view word : {"raiserror", "name", "within"}) EXPECT_FALSE(f.dialect.IsReservedKeyword(word)) << word;
+  EXPECT_EQ(GetSchemaPeriodTable("dbo", "people", f.dialect, true), "dbo.people");
+  EXPECT_EQ(GetSchemaPeriodTable("dbo", "Order Lines", f.dialect, true), "dbo.[Order Lines]");
+  EXPECT_EQ(GetSchemaPeriodTable("dbo", "select", f.dialect, true), "dbo.[select]");
+  EXPECT_EQ(GetSchemaPeriodTable("Sales", "x]y", f.dialect, true), "[Sales].[x]]y]");
 }
 
 TEST(Mssql, CreatesSchemasAndTablesOnlyWhereMissing) {
@@ -157,10 +155,10 @@ TEST(Mssql, CreatesSchemasAndTablesOnlyWhereMissing) {
       {.name = "id", .pipe_type = PipeType::kInt32, .is_primary_key = true},
       {.name = "Name", .pipe_type = PipeType::kNvarchar, .length_ok = true, .length = 50},
   };
-  ASSERT_TRUE(CreateSchemaIfNotExists("dbo", f.mssql).has_value());
-  ASSERT_TRUE(CreateTableIfNotExists("dbo", "people", columns, f.mssql, false).has_value());
-  ASSERT_TRUE(CreateTableIfNotExists("it's", "O'Brien]s", columns, f.mssql, true).has_value());
-  ASSERT_TRUE(CreateSchemaIfNotExists("it's", f.mssql).has_value());
+  ASSERT_TRUE(CreateSchemaIfNotExists("dbo", f.dialect).has_value());
+  ASSERT_TRUE(CreateTableIfNotExists("dbo", "people", columns, f.dialect, false).has_value());
+  ASSERT_TRUE(CreateTableIfNotExists("it's", "O'Brien]s", columns, f.dialect, true).has_value());
+  ASSERT_TRUE(CreateSchemaIfNotExists("it's", f.dialect).has_value());
   EXPECT_THAT(
       f.database->Log(),
       ::testing::ElementsAre(
@@ -176,9 +174,9 @@ TEST(Mssql, CreatesSchemasAndTablesOnlyWhereMissing) {
 
 TEST(Mssql, CatalogQueriesAddressTheOneTableWithNamesAsLiterals) {
   MssqlFixture f;
-  ASSERT_TRUE(f.mssql.GetTableColumnInfosRows("sales", "O'Brien").has_value());
-  ASSERT_TRUE(f.mssql.GetTableKeyRows(TableKey::kUnique, "sales", "O'Brien").has_value());
-  ASSERT_TRUE(f.mssql.GetTableKeyRows(TableKey::kPrimary, "sales", "O'Brien").has_value());
+  ASSERT_TRUE(f.dialect.GetTableColumnInfosRows("sales", "O'Brien").has_value());
+  ASSERT_TRUE(f.dialect.GetTableKeyRows(TableKey::kUnique, "sales", "O'Brien").has_value());
+  ASSERT_TRUE(f.dialect.GetTableKeyRows(TableKey::kPrimary, "sales", "O'Brien").has_value());
   const std::vector<std::string> log = f.database->Log();
   ASSERT_EQ(log.size(), 3u);
   EXPECT_EQ(log[0],
@@ -199,7 +197,7 @@ TEST(Mssql, CatalogQueriesAddressTheOneTableWithNamesAsLiterals) {
   }
   EXPECT_THAT(log[1], HasSubstr("WHERE is_unique = 1 AND is_primary_key = 0\n"));
   EXPECT_THAT(log[2], HasSubstr("WHERE is_primary_key = 1\n"));
-  EXPECT_EQ(f.mssql.BuildTableRowEstimateQuery("sales", "O'Brien"),
+  EXPECT_EQ(f.dialect.BuildTableRowEstimateQuery("sales", "O'Brien"),
             "SELECT SUM(p.rows) FROM sys.partitions AS p JOIN sys.tables AS t ON t.object_id = p.object_id JOIN "
             "sys.schemas AS s ON s.schema_id = t.schema_id WHERE s.name = 'sales' AND t.name = 'O''Brien' AND "
             "p.index_id IN (0, 1);");
@@ -219,7 +217,7 @@ TEST(Mssql, ReadsColumnsAndKeysFromItsCatalogRows) {
   f.database->Answer("is_primary_key = 0",
                      testing::ScriptedAnswer::Texts({"table_name", "index_name", "index_columns"},
                                                     {{"dbo.t", "ux_a", "\"a, b\", \"c\"\"d\""}}));
-  auto columns = GetTableColumnInfos("dbo", "t", f.mssql);
+  auto columns = GetTableColumnInfos("dbo", "t", f.dialect);
   ASSERT_TRUE(columns.has_value()) << columns.error().message();
   ASSERT_EQ(columns->size(), 4u);
   EXPECT_TRUE((*columns)[0].is_primary_key);
@@ -228,7 +226,7 @@ TEST(Mssql, ReadsColumnsAndKeysFromItsCatalogRows) {
   EXPECT_EQ((*columns)[1].scale, 4);
   EXPECT_EQ((*columns)[2].length, -1);
   EXPECT_EQ((*columns)[3].pipe_type, PipeType::kVarbinary);
-  auto index = GetTableUniqueIndexInfos("dbo", "t", f.mssql);
+  auto index = GetTableUniqueIndexInfos("dbo", "t", f.dialect);
   ASSERT_TRUE(index.has_value()) << index.error().message();
   EXPECT_EQ(index->front().index_columns, "\"a, b\", \"c\"\"d\"");
 }

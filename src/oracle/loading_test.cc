@@ -19,6 +19,7 @@
 #include "pipeline/loading.h"
 #include "oracle/oracle.h"
 #include "support/fakes.h"
+#include "support/odbc_dialect_tests.h"
 #include "support/scripted_executor.h"
 
 namespace ravlen {
@@ -47,22 +48,7 @@ constexpr std::string_view kPrimaryKeyQuery = "all_cons_columns";
 constexpr std::string_view kControlTail =
     " FIELDS CSV WITH EMBEDDED TERMINATED BY ',' OPTIONALLY ENCLOSED BY '\"' TRAILING NULLCOLS (";
 
-// The stand-in sqlldr sits in the source tree: src/oracle/ -> tests/support/bin/.
-std::string StubBinDir() {
-  return (fs::path(__FILE__).parent_path().parent_path().parent_path() / "tests" / "support" / "bin").string();
-}
-
-// Work tables are named "<table>Temp<random>"; statements compare with the random part as "#".
-std::string Normalized(const std::string& text) {
-  static const std::regex kWorkSuffix("Temp[0-9A-Za-z]+");
-  return std::regex_replace(text, kWorkSuffix, "Temp#");
-}
-
-std::vector<std::string> Normalized(const std::vector<std::string>& texts) {
-  std::vector<std::string> normalized;
-  for (const std::string& text : texts) normalized.push_back(Normalized(text));
-  return normalized;
-}
+using testing::NormalizedWorkTables;
 
 std::string Replaced(std::string text, std::string_view from, std::string_view to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -99,19 +85,7 @@ struct TableColumn {
 
 class OracleLoading : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(fs::exists(fs::path(StubBinDir()) / "sqlldr")) << StubBinDir();
-    const char* path = std::getenv("PATH");
-    saved_path_ = path != nullptr ? path : "";
-    ::setenv("PATH", (StubBinDir() + ":" + saved_path_).c_str(), 1);
-    ::setenv("RAVLEN_STUB_SQLLDR_DIR", stub_dir_.c_str(), 1);
-    ::unsetenv("RAVLEN_STUB_SQLLDR_MODE");
-  }
-  void TearDown() override {
-    ::setenv("PATH", saved_path_.c_str(), 1);
-    ::unsetenv("RAVLEN_STUB_SQLLDR_DIR");
-    ::unsetenv("RAVLEN_STUB_SQLLDR_MODE");
-  }
+  void SetUp() override { ASSERT_TRUE(stub_.present()) << testing::StubLoaderOnPath::BinDir(); }
 
   // A new database and target, an empty final folder, and a stand-in sqlldr not called yet.
   void Reset() {
@@ -199,18 +173,18 @@ class OracleLoading : public ::testing::Test {
       const bool catalog = std::ranges::any_of(std::initializer_list<std::string_view>{kColumnsQuery, kUniqueIndexQuery,
                                                                                       kPrimaryKeyQuery},
                                                [&](std::string_view key) { return text.find(key) != std::string::npos; });
-      if (!catalog) statements.push_back(Normalized(text));
+      if (!catalog) statements.push_back(NormalizedWorkTables(text));
     }
     return statements;
   }
 
   testing::TempDir temp_;
   std::string stub_dir_ = temp_.Sub("sqlldr");
+  testing::StubLoaderOnPath stub_{"sqlldr", "RAVLEN_STUB_SQLLDR_DIR", stub_dir_, {"RAVLEN_STUB_SQLLDR_MODE"}};
   std::string final_dir_ = temp_.Sub("final");
   std::shared_ptr<testing::ScriptedDatabase> db_ = std::make_shared<testing::ScriptedDatabase>();
   std::unique_ptr<Oracle> oracle_ = std::make_unique<Oracle>("target", std::make_unique<testing::ScriptedExecutor>(db_));
   std::stop_source stop_;
-  std::string saved_path_;
 };
 
 TEST_F(OracleLoading, ControlFiles) {
@@ -719,9 +693,9 @@ TEST_F(OracleLoading, MergeStatements) {
       continue;
     }
     EXPECT_THAT(Statements(), ElementsAre(c.create, c.merge_statement));
-    EXPECT_THAT(Normalized(job.channel->TempTableNames()), ElementsAre(c.table + "Temp#"));
+    EXPECT_THAT(NormalizedWorkTables(job.channel->TempTableNames()), ElementsAre(c.table + "Temp#"));
     // SQL*Loader fills the work table, named in the control file as the create statement names it.
-    EXPECT_THAT(Normalized(Control()),
+    EXPECT_THAT(NormalizedWorkTables(Control()),
                 HasSubstr(fmt::format(" APPEND INTO TABLE \"{}\".\"{}Temp#\"{}", c.schema, c.table, kControlTail)));
   }
 }
@@ -758,7 +732,7 @@ TEST_F(OracleLoading, DescriptionIsWhatTheLoadRuns) {
       ADD_FAILURE() << loaded.error().message();
       continue;
     }
-    EXPECT_THAT(Normalized(described->statements), ElementsAreArray(Statements()));
+    EXPECT_THAT(NormalizedWorkTables(described->statements), ElementsAreArray(Statements()));
     const std::vector<std::vector<std::string>> calls = Calls();
     ASSERT_EQ(calls.size(), 1u);
     std::vector<std::string> started = {"sqlldr"};
@@ -820,7 +794,7 @@ TEST_F(OracleLoading, MergeFailures) {
       ADD_FAILURE() << "no failure";
       continue;
     }
-    EXPECT_THAT(Normalized(merged.error().message()), StartsWith(c.error_start));
+    EXPECT_THAT(NormalizedWorkTables(merged.error().message()), StartsWith(c.error_start));
     EXPECT_EQ(channel->TempTableNames().size(), c.recorded_work_tables);
     EXPECT_EQ(Calls().size(), c.sqlldr_calls);
     EXPECT_THAT(Statements(), ElementsAreArray(c.statements));

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/readers.h"
+#include "support/odbc_dialect_tests.h"
 #include "support/scripted_executor.h"
 
 namespace ravlen {
@@ -17,10 +18,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-struct OracleFixture {
-  std::shared_ptr<testing::ScriptedDatabase> database = std::make_shared<testing::ScriptedDatabase>();
-  Oracle oracle{"target", std::make_unique<testing::ScriptedExecutor>(database)};
-};
+using OracleFixture = testing::ScriptedDialect<Oracle>;
 
 // What the Oracle ODBC driver reports for a result column (its type name and SQL type code), the
 // name the type table reads, and the pipe type that name stands for (nothing when refused).
@@ -76,7 +74,7 @@ TEST(OracleDriverTypeName, NamesEveryTypeFromTheDriversDescription) {
     SCOPED_TRACE(c.type_name + " " + std::to_string(c.sql_type));
     const std::string name = OracleDriverTypeName({.name = "c", .sql_type = c.sql_type, .type_name = c.type_name});
     EXPECT_EQ(name, c.expected);
-    auto pipe_type = f.oracle.DriverTypeToPipeType(ColumnType{.name = "c", .database_type = name}, "");
+    auto pipe_type = f.dialect.DriverTypeToPipeType(ColumnType{.name = "c", .database_type = name}, "");
     if (c.pipe_type) {
       EXPECT_EQ(pipe_type, *c.pipe_type);
     } else {
@@ -102,10 +100,10 @@ TEST(Oracle, MapsTheCatalogsTypeNamesExactly) {
       {"RAW", PipeType::kVarbinary},
       {"BLOB", PipeType::kBlob},
   };
-  for (const auto& [name, type] : mapped) EXPECT_EQ(f.oracle.DbTypeToPipeType(name), type) << name;
+  for (const auto& [name, type] : mapped) EXPECT_EQ(f.dialect.DbTypeToPipeType(name), type) << name;
   // The column query takes the precision out of a timestamp's name; "number" is no catalog's spelling.
   for (std::string_view name : {"NVARCHAR2", "LONG", "ROWID", "XMLTYPE", "TIMESTAMP(6)", "number", "BFILE"}) {
-    auto refused = f.oracle.DbTypeToPipeType(name);
+    auto refused = f.dialect.DbTypeToPipeType(name);
     ASSERT_FALSE(refused.has_value()) << name;
     EXPECT_EQ(refused.error().message(), fmt::format("unsupported database type for oracle: {}", name));
   }
@@ -165,10 +163,10 @@ TEST(Oracle, CreatesColumnTypesThatHoldTheValues) {
   };
   for (const CreateCase& c : cases) {
     SCOPED_TRACE(fmt::format("{} {} -> {}", PipeTypeName(c.column.pipe_type), c.column.length, c.expected));
-    EXPECT_EQ(f.oracle.PipeTypeToCreateType(c.column), c.expected);
+    EXPECT_EQ(f.dialect.PipeTypeToCreateType(c.column), c.expected);
   }
   for (const ColumnInfo& wide : {Decimal(39, 0), Decimal(65, 30, true, PipeType::kMoney)}) {
-    auto refused = f.oracle.PipeTypeToCreateType(wide);
+    auto refused = f.dialect.PipeTypeToCreateType(wide);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().message(),
               fmt::format("column amount is decimal({},{}) :: an oracle number holds at most 38 digits", wide.precision,
@@ -178,24 +176,24 @@ TEST(Oracle, CreatesColumnTypesThatHoldTheValues) {
 
 TEST(Oracle, QuotesEveryNameExactly) {
   OracleFixture f;
-  EXPECT_EQ(f.oracle.Escape("a\"b"), "\"a\"\"b\"");
-  EXPECT_EQ(f.oracle.Escape("people"), "\"people\"");
-  EXPECT_EQ(GetSchemaPeriodTable("HR", "people", f.oracle, true), "\"HR\".\"people\"");
-  EXPECT_EQ(GetSchemaPeriodTable("hr", "Order Lines", f.oracle, true), "\"hr\".\"Order Lines\"");
+  EXPECT_EQ(f.dialect.Escape("a\"b"), "\"a\"\"b\"");
+  EXPECT_EQ(f.dialect.Escape("people"), "\"people\"");
+  EXPECT_EQ(GetSchemaPeriodTable("HR", "people", f.dialect, true), "\"HR\".\"people\"");
+  EXPECT_EQ(GetSchemaPeriodTable("hr", "Order Lines", f.dialect, true), "\"hr\".\"Order Lines\"");
   EXPECT_EQ(OracleStringLiteral("O'Brien"), "'O''Brien'");
   // A name written bare reads as upper case.
-  EXPECT_TRUE(SameUnquotedName("people", "PEOPLE", f.oracle));
-  EXPECT_FALSE(SameUnquotedName("PEOPLE", "people", f.oracle));
+  EXPECT_TRUE(SameUnquotedName("people", "PEOPLE", f.dialect));
+  EXPECT_FALSE(SameUnquotedName("PEOPLE", "people", f.dialect));
 }
 
 TEST(Oracle, SelectsZonedTimestampsOfATableInUtc) {
   OracleFixture f;
   const std::vector<ColumnInfo> plain = {{.name = "id", .pipe_type = PipeType::kDecimal},
                                          {.name = "born", .pipe_type = PipeType::kDatetime}};
-  EXPECT_EQ(f.oracle.SelectTableQuery("\"HR\".\"T\"", plain), "SELECT * FROM \"HR\".\"T\"");
+  EXPECT_EQ(f.dialect.SelectTableQuery("\"HR\".\"T\"", plain), "SELECT * FROM \"HR\".\"T\"");
   const std::vector<ColumnInfo> zoned = {{.name = "id", .pipe_type = PipeType::kDecimal},
                                          {.name = "Seen \"at\"", .pipe_type = PipeType::kDatetimetz}};
-  EXPECT_EQ(f.oracle.SelectTableQuery("\"HR\".\"T\"", zoned),
+  EXPECT_EQ(f.dialect.SelectTableQuery("\"HR\".\"T\"", zoned),
             "SELECT \"id\", SYS_EXTRACT_UTC(CAST(\"Seen \"\"at\"\"\" AS TIMESTAMP WITH TIME ZONE)) AS \"Seen "
             "\"\"at\"\"\" FROM \"HR\".\"T\"");
 }
@@ -215,11 +213,11 @@ TEST(Oracle, CreatesUsersAndTablesOnlyWhereMissingAndDropsOnlyWhatIsThere) {
       {.name = "Name \"x\"", .pipe_type = PipeType::kNvarchar, .length_ok = true, .length = 50, .is_primary_key = true},
       {.name = "it's", .pipe_type = PipeType::kDatetime},
   };
-  ASSERT_TRUE(CreateSchemaIfNotExists("HR", f.oracle).has_value());
-  ASSERT_TRUE(CreateSchemaIfNotExists("it's \"Ünïcode\" Mixed", f.oracle).has_value());
-  ASSERT_TRUE(CreateTableIfNotExists("HR", "people", columns, f.oracle, false).has_value());
-  ASSERT_TRUE(CreateTableIfNotExists("it's", "O'Brien \"Ünï\"", columns, f.oracle, true).has_value());
-  ASSERT_TRUE(DropTableIfExists("it's", "O'Brien \"Ünï\"", f.oracle).has_value());
+  ASSERT_TRUE(CreateSchemaIfNotExists("HR", f.dialect).has_value());
+  ASSERT_TRUE(CreateSchemaIfNotExists("it's \"Ünïcode\" Mixed", f.dialect).has_value());
+  ASSERT_TRUE(CreateTableIfNotExists("HR", "people", columns, f.dialect, false).has_value());
+  ASSERT_TRUE(CreateTableIfNotExists("it's", "O'Brien \"Ünï\"", columns, f.dialect, true).has_value());
+  ASSERT_TRUE(DropTableIfExists("it's", "O'Brien \"Ünï\"", f.dialect).has_value());
 
   const std::vector<std::string> log = f.database->Log();
   ASSERT_EQ(log.size(), 5u);
@@ -251,7 +249,7 @@ TEST(Oracle, CreatesUsersAndTablesOnlyWhereMissingAndDropsOnlyWhatIsThere) {
 TEST(Oracle, AFailedCreateUserDoesNotShowItsPassword) {
   OracleFixture f;
   f.database->FailStatements("CREATE USER", "ORA-01031: insufficient privileges");
-  auto created = CreateSchemaIfNotExists("HR", f.oracle);
+  auto created = CreateSchemaIfNotExists("HR", f.dialect);
   ASSERT_FALSE(created.has_value());
   std::string password;
   WithoutPassword(f.database->Log().at(0), password);
@@ -262,16 +260,16 @@ TEST(Oracle, AFailedCreateUserDoesNotShowItsPassword) {
             "IDENTIFIED BY ***'; END IF; END; :: ORA-01031: insufficient privileges");
   // Any other failure keeps its text, quotes included.
   f.database->FailStatements("DROP TABLE", "ORA-00054: resource busy");
-  auto dropped = DropTableIfExists("HR", "IDENTIFIED BY \"x\"", f.oracle);
+  auto dropped = DropTableIfExists("HR", "IDENTIFIED BY \"x\"", f.dialect);
   ASSERT_FALSE(dropped.has_value());
   EXPECT_THAT(dropped.error().message(), HasSubstr("DROP TABLE \"HR\".\"IDENTIFIED BY \"\"x\"\"\" PURGE"));
 }
 
 TEST(Oracle, CatalogQueriesAddressTheOneTableWithNamesAsLiterals) {
   OracleFixture f;
-  ASSERT_TRUE(f.oracle.GetTableColumnInfosRows("HR", "O'Brien").has_value());
-  ASSERT_TRUE(f.oracle.GetTableKeyRows(TableKey::kUnique, "HR", "O'Brien").has_value());
-  ASSERT_TRUE(f.oracle.GetTableKeyRows(TableKey::kPrimary, "HR", "O'Brien").has_value());
+  ASSERT_TRUE(f.dialect.GetTableColumnInfosRows("HR", "O'Brien").has_value());
+  ASSERT_TRUE(f.dialect.GetTableKeyRows(TableKey::kUnique, "HR", "O'Brien").has_value());
+  ASSERT_TRUE(f.dialect.GetTableKeyRows(TableKey::kPrimary, "HR", "O'Brien").has_value());
   const std::vector<std::string> log = f.database->Log();
   ASSERT_EQ(log.size(), 3u);
   EXPECT_EQ(log[0], R"sql(SELECT col.column_name AS col_name,
@@ -324,18 +322,18 @@ TEST(Oracle, CatalogQueriesAddressTheOneTableWithNamesAsLiterals) {
  ORDER BY c.constraint_name)sql");
   // Oracle refuses a statement that ends in a semicolon outside PL/SQL.
   for (const std::string& query : log) EXPECT_FALSE(query.ends_with(';'));
-  EXPECT_EQ(f.oracle.BuildTableRowEstimateQuery("HR", "O'Brien"),
+  EXPECT_EQ(f.dialect.BuildTableRowEstimateQuery("HR", "O'Brien"),
             "SELECT num_rows FROM all_tables WHERE owner = 'HR' AND table_name = 'O''Brien'");
 }
 
 TEST(Oracle, CatalogQueryFailuresSayWhichQuery) {
   OracleFixture f;
   f.database->Answer("all_", testing::ScriptedAnswer::Failing("ORA-00942: table or view does not exist"));
-  EXPECT_THAT(f.oracle.GetTableColumnInfosRows("HR", "t").error().message(),
+  EXPECT_THAT(f.dialect.GetTableColumnInfosRows("HR", "t").error().message(),
               ::testing::StartsWith("error getting table column infos rows :: error running dql on target :: "));
-  EXPECT_THAT(f.oracle.GetTableKeyRows(TableKey::kUnique, "HR", "t").error().message(),
+  EXPECT_THAT(f.dialect.GetTableKeyRows(TableKey::kUnique, "HR", "t").error().message(),
               ::testing::StartsWith("error getting table unique indexes infos rows :: "));
-  EXPECT_THAT(f.oracle.GetTableKeyRows(TableKey::kPrimary, "HR", "t").error().message(),
+  EXPECT_THAT(f.dialect.GetTableKeyRows(TableKey::kPrimary, "HR", "t").error().message(),
               ::testing::StartsWith("error getting table primary keys infos rows :: "));
 }
 
@@ -357,7 +355,7 @@ TEST(Oracle, ReadsColumnsAndKeysFromItsCatalogRows) {
   f.database->Answer("constraint_type = 'P'\n",
                      testing::ScriptedAnswer::Texts({"table_name", "index_name", "index_columns"},
                                                     {{"T", "SYS_C008123", "\"ID\""}}));
-  auto columns = GetTableColumnInfos("HR", "T", f.oracle);
+  auto columns = GetTableColumnInfos("HR", "T", f.dialect);
   ASSERT_TRUE(columns.has_value()) << columns.error().message();
   const std::vector<ColumnInfo> expected = {
       {.name = "ID", .pipe_type = PipeType::kDecimal, .decimal_ok = true, .precision = 10, .scale = 0,
@@ -374,14 +372,14 @@ TEST(Oracle, ReadsColumnsAndKeysFromItsCatalogRows) {
   EXPECT_EQ(*columns, expected);
   // Created again in Oracle, each keeps what it holds.
   std::vector<std::string> created;
-  for (const ColumnInfo& column : *columns) created.push_back(f.oracle.PipeTypeToCreateType(column).value());
+  for (const ColumnInfo& column : *columns) created.push_back(f.dialect.PipeTypeToCreateType(column).value());
   EXPECT_THAT(created, ::testing::ElementsAre("number(10,0)", "number", "varchar2(200)", "timestamp(9)",
                                               "timestamp(9) with time zone", "raw(16)"));
 
-  auto unique = GetTableUniqueIndexInfos("HR", "T", f.oracle);
+  auto unique = GetTableUniqueIndexInfos("HR", "T", f.dialect);
   ASSERT_TRUE(unique.has_value()) << unique.error().message();
   EXPECT_EQ(*unique, (std::vector<IndexInfo>{{"T", "UX_A", "\"a, b\", \"c\"\"d\""}}));
-  auto primary = GetTablePrimaryKeyInfos("HR", "T", f.oracle);
+  auto primary = GetTablePrimaryKeyInfos("HR", "T", f.dialect);
   ASSERT_TRUE(primary.has_value()) << primary.error().message();
   EXPECT_EQ(*primary, (std::vector<IndexInfo>{{"T", "SYS_C008123", "\"ID\""}}));
 }

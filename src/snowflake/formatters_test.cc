@@ -8,6 +8,7 @@
 #include "snowflake/snowflake.h"
 #include "support/dialects.h"
 #include "support/fakes.h"
+#include "support/odbc_dialect_tests.h"
 
 namespace ravlen {
 namespace {
@@ -16,9 +17,7 @@ using namespace std::string_literals;
 using namespace std::string_view_literals;
 using testing::TimeAt;
 
-Snowflake MakeSnowflake() {
-  return Snowflake("t", std::make_unique<testing::FakeExecutor>(std::make_shared<testing::FakeDatabase>()));
-}
+Snowflake MakeSnowflake() { return testing::UnconnectedDialect<Snowflake>(); }
 
 struct PipeCase {
   PipeType type;

@@ -10,6 +10,7 @@
 
 #include "core/column_names.h"
 #include "core/readers.h"
+#include "support/odbc_dialect_tests.h"
 #include "support/scripted_executor.h"
 
 namespace ravlen {
@@ -17,10 +18,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-struct SnowflakeFixture {
-  std::shared_ptr<testing::ScriptedDatabase> database = std::make_shared<testing::ScriptedDatabase>();
-  Snowflake snowflake{"target", std::make_unique<testing::ScriptedExecutor>(database)};
-};
+using SnowflakeFixture = testing::ScriptedDialect<Snowflake>;
 
 // What Snowflake's ODBC driver reports for a result column (its type name and SQL type code), the
 // name the driver type table reads, and the pipe type that name stands for (nothing when refused).
@@ -90,7 +88,7 @@ TEST(SnowflakeDriverTypeName, NamesEveryTypeFromTheDriversDescription) {
     SCOPED_TRACE(c.type_name + " " + std::to_string(c.sql_type));
     const std::string name = SnowflakeDriverTypeName({.name = "c", .sql_type = c.sql_type, .type_name = c.type_name});
     EXPECT_EQ(name, c.expected);
-    auto pipe_type = f.snowflake.DriverTypeToPipeType(ColumnType{.name = "c", .database_type = name}, "");
+    auto pipe_type = f.dialect.DriverTypeToPipeType(ColumnType{.name = "c", .database_type = name}, "");
     if (c.pipe_type) {
       EXPECT_EQ(pipe_type, *c.pipe_type);
     } else {
@@ -120,14 +118,14 @@ TEST(Snowflake, MapsTheCatalogsTypeNamesExactly) {
       {"GEOGRAPHY", PipeType::kVarbinary},
       {"GEOMETRY", PipeType::kVarbinary},
   };
-  for (const auto& [name, type] : mapped) EXPECT_EQ(f.snowflake.DbTypeToPipeType(name), type) << name;
+  for (const auto& [name, type] : mapped) EXPECT_EQ(f.dialect.DbTypeToPipeType(name), type) << name;
   // The driver table's names and lower-case spellings are no catalog's.
   for (std::string_view name : {"VECTOR", "number", "FIXED", "REAL", "VARCHAR", ""}) {
-    auto refused = f.snowflake.DbTypeToPipeType(name);
+    auto refused = f.dialect.DbTypeToPipeType(name);
     ASSERT_FALSE(refused.has_value()) << name;
     EXPECT_EQ(refused.error().message(), fmt::format("unsupported database type for snowflake: {}", name));
   }
-  auto driver = f.snowflake.DriverTypeToPipeType(ColumnType{.name = "c", .database_type = "NUMBER"}, "");
+  auto driver = f.dialect.DriverTypeToPipeType(ColumnType{.name = "c", .database_type = "NUMBER"}, "");
   ASSERT_FALSE(driver.has_value());
   EXPECT_EQ(driver.error().message(), "unsupported database type for snowflake: NUMBER");
 }
@@ -175,10 +173,10 @@ TEST(Snowflake, CreatesColumnTypesThatHoldTheValues) {
   for (const CreateCase& c : cases) {
     SCOPED_TRACE(fmt::format("{} ({},{}) -> {}", PipeTypeName(c.column.pipe_type), c.column.precision, c.column.scale,
                              c.expected));
-    EXPECT_EQ(f.snowflake.PipeTypeToCreateType(c.column), c.expected);
+    EXPECT_EQ(f.dialect.PipeTypeToCreateType(c.column), c.expected);
   }
   for (const ColumnInfo& wide : {Decimal(39, 0), Decimal(65, 30), Decimal(38, 39)}) {
-    auto refused = f.snowflake.PipeTypeToCreateType(wide);
+    auto refused = f.dialect.PipeTypeToCreateType(wide);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().message(),
               fmt::format("unsupported decimal for snowflake: column amount is decimal({},{}), wider than the 38 "
@@ -189,19 +187,19 @@ TEST(Snowflake, CreatesColumnTypesThatHoldTheValues) {
 
 TEST(Snowflake, QuotesEveryNameExactlyAndKnowsItsReservedWords) {
   SnowflakeFixture f;
-  EXPECT_EQ(f.snowflake.Escape("a\"b"), "\"a\"\"b\"");
-  EXPECT_EQ(f.snowflake.Escape("ORDERS"), "\"ORDERS\"");
-  EXPECT_EQ(GetSchemaPeriodTable("PUBLIC", "ORDERS", f.snowflake, true), "\"PUBLIC\".\"ORDERS\"");
-  EXPECT_EQ(GetSchemaPeriodTable("sales", "Order \"Lines\"", f.snowflake, true), "\"sales\".\"Order \"\"Lines\"\"\"");
+  EXPECT_EQ(f.dialect.Escape("a\"b"), "\"a\"\"b\"");
+  EXPECT_EQ(f.dialect.Escape("ORDERS"), "\"ORDERS\"");
+  EXPECT_EQ(GetSchemaPeriodTable("PUBLIC", "ORDERS", f.dialect, true), "\"PUBLIC\".\"ORDERS\"");
+  EXPECT_EQ(GetSchemaPeriodTable("sales", "Order \"Lines\"", f.dialect, true), "\"sales\".\"Order \"\"Lines\"\"\"");
   for (std::string_view word : {"select", "current_timestamp", "with", "alter", "using"}) {
-    EXPECT_TRUE(f.snowflake.IsReservedKeyword(word)) << word;
+    EXPECT_TRUE(f.dialect.IsReservedKeyword(word)) << word;
   }
   for (std::string_view word : {"Select", "SELECT", "number", "user", "selects", ""}) {
-    EXPECT_FALSE(f.snowflake.IsReservedKeyword(word)) << word;
+    EXPECT_FALSE(f.dialect.IsReservedKeyword(word)) << word;
   }
   // A name written bare reads as upper case.
-  EXPECT_TRUE(SameUnquotedName("orders", "ORDERS", f.snowflake));
-  EXPECT_FALSE(SameUnquotedName("ORDERS", "orders", f.snowflake));
+  EXPECT_TRUE(SameUnquotedName("orders", "ORDERS", f.dialect));
+  EXPECT_FALSE(SameUnquotedName("ORDERS", "orders", f.dialect));
 }
 
 TEST(SnowflakeStringLiteral, DoublesQuotesAndBackslashes) {
@@ -213,7 +211,7 @@ TEST(SnowflakeStringLiteral, DoublesQuotesAndBackslashes) {
 
 TEST(Snowflake, ColumnQueryComparesNamesAsTheCatalogHoldsThem) {
   SnowflakeFixture f;
-  ASSERT_TRUE(f.snowflake.GetTableColumnInfosRows("Sales\\EU", "O'Brien").has_value());
+  ASSERT_TRUE(f.dialect.GetTableColumnInfosRows("Sales\\EU", "O'Brien").has_value());
   EXPECT_THAT(
       f.database->Log(),
       ::testing::ElementsAre(
@@ -224,9 +222,9 @@ TEST(Snowflake, ColumnQueryComparesNamesAsTheCatalogHoldsThem) {
           "columns.TABLE_SCHEMA = 'Sales\\\\EU'\n\t\t\tAND columns.TABLE_NAME = 'O''Brien'\n\t\tORDER BY\n\t\t\t"
           "columns.ORDINAL_POSITION;"));
   f.database->Answer("INFORMATION_SCHEMA", testing::ScriptedAnswer::Failing("002003: does not exist"));
-  EXPECT_THAT(f.snowflake.GetTableColumnInfosRows("S", "T").error().message(),
+  EXPECT_THAT(f.dialect.GetTableColumnInfosRows("S", "T").error().message(),
               ::testing::StartsWith("error getting table column infos rows :: "));
-  EXPECT_EQ(f.snowflake.BuildTableRowEstimateQuery("Sales\\EU", "O'Brien"),
+  EXPECT_EQ(f.dialect.BuildTableRowEstimateQuery("Sales\\EU", "O'Brien"),
             "SELECT row_count FROM INFORMATION_SCHEMA.TABLES WHERE table_schema = 'Sales\\\\EU' AND table_name = "
             "'O''Brien'");
 }
@@ -242,7 +240,7 @@ TEST(Snowflake, ReadsColumnsFromItsCatalogRows) {
        {"seen", "TIMESTAMP_TZ", "-1", "-1", "-1", false},
        {"doc", "OBJECT", "-1", "-1", "-1", false}});
   f.database->Answer("INFORMATION_SCHEMA.COLUMNS", std::move(answer));
-  auto columns = GetTableColumnInfos("PUBLIC", "T", f.snowflake);
+  auto columns = GetTableColumnInfos("PUBLIC", "T", f.dialect);
   ASSERT_TRUE(columns.has_value()) << columns.error().message();
   const std::vector<ColumnInfo> expected = {
       {.name = "ID", .pipe_type = PipeType::kDecimal, .decimal_ok = true, .precision = 38, .scale = 0, .length = -1},
@@ -257,7 +255,7 @@ TEST(Snowflake, ReadsColumnsFromItsCatalogRows) {
   };
   EXPECT_EQ(*columns, expected);
   std::vector<std::string> created;
-  for (const ColumnInfo& column : *columns) created.push_back(f.snowflake.PipeTypeToCreateType(column).value());
+  for (const ColumnInfo& column : *columns) created.push_back(f.dialect.PipeTypeToCreateType(column).value());
   EXPECT_THAT(created, ::testing::ElementsAre("number(38,0)", "text", "timestamp_tz", "text"));
 }
 
@@ -283,15 +281,15 @@ TEST(Snowflake, GroupsTheKeyColumnsShowListsIntoOneRowPerKey) {
                          {"2024-01-01", "DB", "PUBLIC", "T", "a", 2, "UQ_B", "false", nullptr},
                          {"2024-01-01", "DB", "PUBLIC", "T", "CODE", 1, "UQ_A", "false", nullptr},
                      }));
-  auto primary = GetTablePrimaryKeyInfos("PUBLIC", "T", f.snowflake);
+  auto primary = GetTablePrimaryKeyInfos("PUBLIC", "T", f.dialect);
   ASSERT_TRUE(primary.has_value()) << primary.error().message();
   EXPECT_EQ(*primary, (std::vector<IndexInfo>{{"T", "PK_T", "\"ORDER\", \"LINE\""}}));
-  auto unique = GetTableUniqueIndexInfos("PUBLIC", "T", f.snowflake);
+  auto unique = GetTableUniqueIndexInfos("PUBLIC", "T", f.dialect);
   ASSERT_TRUE(unique.has_value()) << unique.error().message();
   EXPECT_EQ(*unique, (std::vector<IndexInfo>{{"T", "UQ_A", "\"CODE\""},
                                              {"T", "UQ_B", "\"Say \"\"hi\"\", twice\", \"a\", \"c\""}}));
   // The merge reads the names back whole, the comma inside a name included.
-  auto key = ReadMergeKey("PUBLIC", "T", f.snowflake);
+  auto key = ReadMergeKey("PUBLIC", "T", f.dialect);
   ASSERT_TRUE(key.has_value()) << key.error().message();
   EXPECT_THAT(*key, ::testing::ElementsAre("CODE"));
   EXPECT_THAT(f.database->LogContaining("SHOW"), ::testing::ElementsAre("SHOW PRIMARY KEYS IN TABLE \"PUBLIC\".\"T\"",
@@ -304,7 +302,7 @@ TEST(Snowflake, FindsShowsColumnsByNameInAnyCase) {
   f.database->Answer("SHOW PRIMARY KEYS",
                      testing::ScriptedAnswer::Texts({"CONSTRAINT_NAME", "Key_Sequence", "COLUMN_NAME", "TABLE_NAME"},
                                                     {{"PK", "2", "b", "t"}, {"PK", "1", "a", "t"}}));
-  auto primary = GetTablePrimaryKeyInfos("s", "t", f.snowflake);
+  auto primary = GetTablePrimaryKeyInfos("s", "t", f.dialect);
   ASSERT_TRUE(primary.has_value()) << primary.error().message();
   EXPECT_EQ(*primary, (std::vector<IndexInfo>{{"t", "PK", "\"a\", \"b\""}}));
 }
@@ -312,13 +310,13 @@ TEST(Snowflake, FindsShowsColumnsByNameInAnyCase) {
 TEST(Snowflake, ATableWithoutKeysHasNone) {
   SnowflakeFixture f;
   f.database->Answer("SHOW", ShowKeys({}));
-  auto rows = f.snowflake.GetTableKeyRows(TableKey::kPrimary, "it's", "O'Brien");
+  auto rows = f.dialect.GetTableKeyRows(TableKey::kPrimary, "it's", "O'Brien");
   ASSERT_TRUE(rows.has_value()) << rows.error().message();
   ASSERT_NE(*rows, nullptr);
   EXPECT_FALSE((*rows)->Next());
-  EXPECT_EQ(GetTablePrimaryKeyInfos("it's", "O'Brien", f.snowflake).error().message(),
+  EXPECT_EQ(GetTablePrimaryKeyInfos("it's", "O'Brien", f.dialect).error().message(),
             "no primary key found for table it's.O'Brien");
-  EXPECT_EQ(ReadMergeKey("it's", "O'Brien", f.snowflake).error().message(),
+  EXPECT_EQ(ReadMergeKey("it's", "O'Brien", f.dialect).error().message(),
             "no primary key found for table it's.O'Brien");
   EXPECT_EQ(f.database->LogContaining("SHOW").front(), "SHOW PRIMARY KEYS IN TABLE \"it's\".\"O'Brien\"");
 }
@@ -328,15 +326,15 @@ TEST(Snowflake, KeyQueryFailuresSayWhichQuery) {
   f.database->Answer("SHOW PRIMARY", testing::ScriptedAnswer::Failing("002003 (02000): Table 'T' does not exist"));
   f.database->Answer("SHOW UNIQUE", testing::ScriptedAnswer::Texts({"table_name", "column_name", "constraint_name"},
                                                                    {{"T", "a", "UQ"}}));
-  EXPECT_EQ(f.snowflake.GetTableKeyRows(TableKey::kPrimary, "S", "T").error().message(),
+  EXPECT_EQ(f.dialect.GetTableKeyRows(TableKey::kPrimary, "S", "T").error().message(),
             "error getting table primary keys infos rows :: error running dql on target :: SHOW PRIMARY KEYS IN TABLE "
             "\"S\".\"T\" :: 002003 (02000): Table 'T' does not exist");
-  EXPECT_EQ(f.snowflake.GetTableKeyRows(TableKey::kUnique, "S", "T").error().message(),
+  EXPECT_EQ(f.dialect.GetTableKeyRows(TableKey::kUnique, "S", "T").error().message(),
             "error getting table unique indexes infos rows :: the answer has no column key_sequence");
 
   SnowflakeFixture g;
   g.database->Answer("SHOW", ShowKeys({{"2024-01-01", "DB", "S", "T", "a", "first", "PK", "false", nullptr}}));
-  EXPECT_EQ(g.snowflake.GetTableKeyRows(TableKey::kPrimary, "S", "T").error().message(),
+  EXPECT_EQ(g.dialect.GetTableKeyRows(TableKey::kPrimary, "S", "T").error().message(),
             "error getting table primary keys infos rows :: error scanning keys :: converting \"first\" to int64: "
             "invalid syntax");
 }
@@ -346,16 +344,16 @@ TEST(Snowflake, SelectsTimesAsTextAndZonedTimestampsInUtc) {
   const std::vector<ColumnInfo> plain = {{.name = "ID", .pipe_type = PipeType::kDecimal},
                                          {.name = "born", .pipe_type = PipeType::kDatetime},
                                          {.name = "day", .pipe_type = PipeType::kDate}};
-  EXPECT_EQ(f.snowflake.SelectTableQuery("\"PUBLIC\".\"T\"", plain), "SELECT * FROM \"PUBLIC\".\"T\"");
+  EXPECT_EQ(f.dialect.SelectTableQuery("\"PUBLIC\".\"T\"", plain), "SELECT * FROM \"PUBLIC\".\"T\"");
   const std::vector<ColumnInfo> converted = {{.name = "ID", .pipe_type = PipeType::kDecimal},
                                              {.name = "at", .pipe_type = PipeType::kTime},
                                              {.name = "Seen \"at\"", .pipe_type = PipeType::kDatetimetz},
                                              {.name = "born", .pipe_type = PipeType::kDatetime}};
-  EXPECT_EQ(f.snowflake.SelectTableQuery("\"PUBLIC\".\"T\"", converted),
+  EXPECT_EQ(f.dialect.SelectTableQuery("\"PUBLIC\".\"T\"", converted),
             "SELECT \"ID\", TO_VARCHAR(\"at\", 'HH24:MI:SS.FF9') AS \"at\", CONVERT_TIMEZONE('UTC', \"Seen "
             "\"\"at\"\"\")::TIMESTAMP_NTZ(9) AS \"Seen \"\"at\"\"\", \"born\" FROM \"PUBLIC\".\"T\"");
   const std::vector<ColumnInfo> only_time = {{.name = "T", .pipe_type = PipeType::kTime}};
-  EXPECT_EQ(f.snowflake.SelectTableQuery("\"S\".\"T\"", only_time),
+  EXPECT_EQ(f.dialect.SelectTableQuery("\"S\".\"T\"", only_time),
             "SELECT TO_VARCHAR(\"T\", 'HH24:MI:SS.FF9') AS \"T\" FROM \"S\".\"T\"");
 }
 
@@ -366,10 +364,10 @@ TEST(Snowflake, CreatesSchemasAndTablesOnlyWhereMissingAndDropsOnlyWhatIsThere) 
       {.name = "Name \"x\"", .pipe_type = PipeType::kNvarchar, .is_primary_key = true},
       {.name = "amount", .pipe_type = PipeType::kMoney},
   };
-  ASSERT_TRUE(CreateSchemaIfNotExists("it's \"Mixed\"", f.snowflake).has_value());
-  ASSERT_TRUE(CreateTableIfNotExists("PUBLIC", "ORDERS", columns, f.snowflake, true).has_value());
-  ASSERT_TRUE(CreateTableIfNotExists("PUBLIC", "orders", columns, f.snowflake, false).has_value());
-  ASSERT_TRUE(DropTableIfExists("PUBLIC", "O'Brien", f.snowflake).has_value());
+  ASSERT_TRUE(CreateSchemaIfNotExists("it's \"Mixed\"", f.dialect).has_value());
+  ASSERT_TRUE(CreateTableIfNotExists("PUBLIC", "ORDERS", columns, f.dialect, true).has_value());
+  ASSERT_TRUE(CreateTableIfNotExists("PUBLIC", "orders", columns, f.dialect, false).has_value());
+  ASSERT_TRUE(DropTableIfExists("PUBLIC", "O'Brien", f.dialect).has_value());
   EXPECT_THAT(f.database->Log(),
               ::testing::ElementsAre(
                   "CREATE SCHEMA IF NOT EXISTS \"it's \"\"Mixed\"\"\"",
