@@ -190,6 +190,12 @@ Result<std::string> BuildCreateTableIfNotExists(std::string_view schema, std::st
     key_columns += EscapeIfNeeded(column.name, system);
   }
 
+  RAVLEN_ASSIGN_OR_RETURN(const std::string definitions, BuildColumnDefinitions(columns, system));
+  return system.BuildCreateTableStatement({schema, table, name}, definitions,
+                                          with_primary_key ? key_columns : std::string());
+}
+
+Result<std::string> BuildColumnDefinitions(std::span<const ColumnInfo> columns, const System& system) {
   // Many columns share a declared type; the target is asked about each type once.
   std::map<std::string, bool, std::less<>> has_declared_type;
   std::string definitions;
@@ -203,8 +209,7 @@ Result<std::string> BuildCreateTableIfNotExists(std::string_view schema, std::st
     definitions += ' ';
     definitions += *create_type;
   }
-  return system.BuildCreateTableStatement({schema, table, name}, definitions,
-                                          with_primary_key ? key_columns : std::string());
+  return definitions;
 }
 
 SqlStep CreateTableStep(std::string_view schema, std::string_view table, std::span<const ColumnInfo> columns,

@@ -17,6 +17,7 @@
 #include "model/formatters.h"
 #include "model/files.h"
 #include "model/transfer_job.h"
+#include "core/insert_session.h"
 #include "core/work_table.h"
 
 namespace ravlen {
@@ -71,54 +72,6 @@ class FinalFileStaging {
   virtual void Finished() {}
   // After a failed or cancelled load, once Stage has ended: removes whatever was staged.
   virtual void Discard() = 0;
-};
-
-// How the files of an insert reach the target table, from the first file to the last. A target
-// whose client library loads keeps one connection throughout, so that the files go in through one
-// session rather than one loader start each, and, unless the transfer commits per file, in one
-// transaction: a failed or cancelled transfer then leaves the target as it was. Ended without
-// Commit (failure, cancellation), a session rolls back whatever it loaded uncommitted.
-class InsertSession {
- public:
-  virtual ~InsertSession() = default;
-
-  // Appends the rows of one final CSV file and answers how many rows the loader reported taking
-  // (COPY's count, the load's affected rows, ...), which the loader loop holds against the rows the
-  // file holds; used from one thread, in file order. `columns` are the transfer's columns in the
-  // file's field order; schema and table are unescaped.
-  virtual Result<int64_t> Insert(const FinalCsvInfo& csv, std::span<const ColumnInfo> columns, std::string_view schema,
-                                 std::string_view table) = 0;
-  // After the last file: makes every inserted row durable at once.
-  virtual Status Commit() = 0;
-  // Whether each file's rows are durable once Insert answered, whatever the transfer asked.
-  virtual bool CommitsEachFile() const { return false; }
-};
-
-// The session of a target whose loader takes one file at a time and commits it on its own.
-class FileByFileInsert final : public InsertSession {
- public:
-  using InsertFile = std::function<Result<int64_t>(const FinalCsvInfo& csv, std::span<const ColumnInfo> columns,
-                                                   std::string_view schema, std::string_view table)>;
-  explicit FileByFileInsert(InsertFile insert_file) : insert_file_(std::move(insert_file)) {}
-  // Each file through `dialect.RunInsertCmd`, the dialect's one-file load.
-  template <typename Dialect>
-  static std::unique_ptr<InsertSession> Of(const Dialect& dialect, const TransferJob& transfer) {
-    return std::make_unique<FileByFileInsert>([&dialect, &transfer](const FinalCsvInfo& csv,
-                                                                    std::span<const ColumnInfo> columns,
-                                                                    std::string_view schema, std::string_view table) {
-      return dialect.RunInsertCmd(csv, transfer, columns, schema, table);
-    });
-  }
-
-  Result<int64_t> Insert(const FinalCsvInfo& csv, std::span<const ColumnInfo> columns, std::string_view schema,
-                         std::string_view table) override {
-    return insert_file_(csv, columns, schema, table);
-  }
-  Status Commit() override { return {}; }
-  bool CommitsEachFile() const override { return true; }
-
- private:
-  InsertFile insert_file_;
 };
 
 // What a load would start, built by the code the load itself runs, for a dry run to show.
@@ -278,6 +231,9 @@ Status CreateSchemaIfNotExists(std::string_view schema, const System& system);
 Result<std::string> BuildCreateTableIfNotExists(std::string_view schema, std::string_view table,
                                                 std::span<const ColumnInfo> columns, const System& system,
                                                 bool with_primary_key);
+// "<name> <type>, ...": each column escaped where it needs it, with the type CreateTableIfNotExists
+// gives it.
+Result<std::string> BuildColumnDefinitions(std::span<const ColumnInfo> columns, const System& system);
 Status CreateTableIfNotExists(std::string_view schema, std::string_view table, std::span<const ColumnInfo> columns,
                               const System& system, bool with_primary_key);
 Status DropTableIfExists(std::string_view schema, std::string_view table, const System& system);

@@ -1,5 +1,7 @@
 #include "core/work_table.h"
 
+#include <functional>
+
 #include <fmt/format.h>
 
 #include "common/log.h"
@@ -8,12 +10,38 @@
 namespace ravlen {
 namespace {
 
-Result<std::unique_ptr<WorkTableLoad>> PlanMerge(const System& target, const TransferJob& transfer,
-                                                 std::span<const ColumnInfo> columns, std::string_view schema,
-                                                 std::string_view table) {
+Result<std::unique_ptr<WorkTableLoad>> PlanWorkTable(const System& target, const TransferJob& transfer,
+                                                     std::span<const ColumnInfo> columns, std::string_view schema,
+                                                     std::string_view table) {
   auto plan = target.PlanWorkTableLoad(transfer, columns, schema, table);
-  if (!plan) return WrapError(std::move(plan).error(), fmt::format("error merging into table ({})", table));
+  if (!plan) {
+    const std::string_view doing = transfer.merge_info ? "merging" : "inserting";
+    return WrapError(std::move(plan).error(), fmt::format("error {} into table ({})", doing, table));
+  }
   return plan;
+}
+
+// Runs the work table's create statements; `drop` is set once the first of them ran, since a later
+// one that fails still leaves a table to drop.
+Status CreateWorkTable(const System& target, const WorkTableLoad& steps, std::string_view work_table,
+                       const std::function<void()>& created) {
+  const std::string creating = fmt::format("error creating work table ({})", work_table);
+  const std::vector<std::string> create = steps.CreateStatements(work_table);
+  for (size_t step = 0; step < create.size(); ++step) {
+    RAVLEN_RETURN_IF_ERROR(target.Exec(create[step]), creating);
+    if (step == 0) created();
+  }
+  if (create.empty()) created();
+  return {};
+}
+
+// Fills the work table with one final file and checks the rows the loader reported taking.
+Result<int64_t> LoadWorkTable(const WorkTableLoad& steps, const FinalCsvInfo& csv, std::string_view work_table) {
+  const std::string loading = fmt::format("error loading work table ({})", work_table);
+  RAVLEN_ASSIGN_OR_RETURN(const int64_t loaded, steps.Load(csv, work_table), loading);
+  RAVLEN_RETURN_IF_ERROR(CheckLoadedRows(csv, loaded), loading);
+  LogInfo("inserted table from {} to {}", csv.file_path, work_table);
+  return loaded;
 }
 
 }  // namespace
@@ -30,23 +58,14 @@ Status MergeThroughWorkTable(const System& target, const FinalCsvInfo& csv, cons
     return Fail("error merging into table ({}) :: the transfer keeps no work table list", table);
   }
   RAVLEN_ASSIGN_OR_RETURN(const std::unique_ptr<WorkTableLoad> plan,
-                          PlanMerge(target, transfer, columns, schema, table));
+                          PlanWorkTable(target, transfer, columns, schema, table));
   const WorkTableLoad& steps = *plan;
 
   const std::string work_table = GenerateTempTableName(table, steps.MaxTableNameBytes());
-  const std::string creating = fmt::format("error creating work table ({})", work_table);
-  const std::vector<std::string> create = steps.CreateStatements(work_table);
-  // Recorded once its first statement ran: a later one that fails still leaves a table to drop.
-  for (size_t step = 0; step < create.size(); ++step) {
-    RAVLEN_RETURN_IF_ERROR(target.Exec(create[step]), creating);
-    if (step == 0) transfer.channel->AddTempTableName(work_table, steps.DropStatement(work_table));
-  }
-  if (create.empty()) transfer.channel->AddTempTableName(work_table, steps.DropStatement(work_table));
-
-  const std::string loading = fmt::format("error loading work table ({})", work_table);
-  RAVLEN_ASSIGN_OR_RETURN(const int64_t loaded, steps.Load(csv, work_table), loading);
-  RAVLEN_RETURN_IF_ERROR(CheckLoadedRows(csv, loaded), loading);
-  LogInfo("inserted table from {} to {}", csv.file_path, work_table);
+  RAVLEN_RETURN_IF_ERROR(CreateWorkTable(target, steps, work_table, [&] {
+    transfer.channel->AddTempTableName(work_table, steps.DropStatement(work_table));
+  }));
+  RAVLEN_RETURN_IF_ERROR(LoadWorkTable(steps, csv, work_table));
 
   for (const std::string& move : steps.MoveStatements(work_table)) {
     LogInfo("{}", move);
@@ -57,12 +76,43 @@ Status MergeThroughWorkTable(const System& target, const FinalCsvInfo& csv, cons
   return {};
 }
 
-Status DescribeMergeThroughWorkTable(const System& target, const TransferJob& transfer,
-                                     std::span<const ColumnInfo> columns, std::string_view schema,
-                                     std::string_view table, std::string_view sample_file,
-                                     LoadDescription& description) {
+WorkTableInsert::~WorkTableInsert() {
+  if (drop_.empty() || transfer_.keep_temp_tables) return;
+  if (auto dropped = target_.Exec(drop_); !dropped) {
+    LogError("error removing temp table ({}) : {}", work_table_, dropped.error().message());
+  }
+}
+
+Status WorkTableInsert::Start(std::span<const ColumnInfo> columns, std::string_view schema, std::string_view table) {
+  table_ = table;
+  RAVLEN_ASSIGN_OR_RETURN(plan_, PlanWorkTable(target_, transfer_, columns, schema, table));
+  work_table_ = GenerateTempTableName(table, plan_->MaxTableNameBytes());
+  return CreateWorkTable(target_, *plan_, work_table_, [&] { drop_ = plan_->DropStatement(work_table_); });
+}
+
+Result<int64_t> WorkTableInsert::Insert(const FinalCsvInfo& csv, std::span<const ColumnInfo> columns,
+                                        std::string_view schema, std::string_view table) {
+  if (!plan_) RAVLEN_RETURN_IF_ERROR(Start(columns, schema, table));
+  return LoadWorkTable(*plan_, csv, work_table_);
+}
+
+Status WorkTableInsert::Commit() {
+  // A source without rows gave no file, and the target stays as it was.
+  if (!plan_) return {};
+  for (const std::string& move : plan_->MoveStatements(work_table_)) {
+    LogInfo("{}", move);
+    RAVLEN_RETURN_IF_ERROR(target_.Exec(move),
+                           fmt::format("error inserting work table ({}) into table ({})", work_table_, table_));
+  }
+  LogInfo("inserted table ({} -> {})", table_, work_table_);
+  return {};
+}
+
+Status DescribeThroughWorkTable(const System& target, const TransferJob& transfer, std::span<const ColumnInfo> columns,
+                                std::string_view schema, std::string_view table, std::string_view sample_file,
+                                LoadDescription& description) {
   RAVLEN_ASSIGN_OR_RETURN(const std::unique_ptr<WorkTableLoad> plan,
-                          PlanMerge(target, transfer, columns, schema, table));
+                          PlanWorkTable(target, transfer, columns, schema, table));
   const WorkTableLoad& steps = *plan;
   description.merge_key = steps.MatchKey();
   const std::string work_table = GenerateTempTableName(table, steps.MaxTableNameBytes());

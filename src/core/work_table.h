@@ -1,8 +1,9 @@
-// Loads through a work table: a file's rows go first into a table shaped like the target, and
-// statements then move them into the target (a merge by key). A dialect plans one such load per file
-// from its catalog and says, in its own words, how to make the work table, fill it and move its rows
-// on; the recipe that runs those steps, records the table for its drop and words every failure is
-// the same for every target.
+// Loads through a work table: rows go first into a table shaped like the file, and statements then
+// move them into the target (a merge by key, or an insert of them all). A dialect plans such a load
+// from its catalog and says, in its own words, how to make the work table, fill it, move its rows on
+// and drop it; the recipes that run those steps, record the table for its drop and word every
+// failure are the same for every target: a merge goes through one work table per file, an
+// all-or-nothing insert through one work table for the whole transfer.
 #pragma once
 
 #include <memory>
@@ -13,6 +14,7 @@
 
 #include "common/error.h"
 #include "model/column.h"
+#include "core/insert_session.h"
 #include "model/files.h"
 #include "model/transfer_job.h"
 
@@ -21,7 +23,7 @@ namespace ravlen {
 struct LoadDescription;
 class System;
 
-// One file's way through a work table. Work table names come bare, as the recipe made them; each
+// The way of a merge's file, or of all an insert's files, through a work table. Work table names come bare, as the recipe made them; each
 // dialect qualifies and escapes them as its statements need. A plan refers to the transfer and the
 // columns it was made for, and lives no longer than they do.
 class WorkTableLoad {
@@ -53,8 +55,36 @@ Status CheckLoadedRows(const FinalCsvInfo& csv, int64_t taken);
 Status MergeThroughWorkTable(const System& target, const FinalCsvInfo& csv, const TransferJob& transfer,
                              std::span<const ColumnInfo> columns, std::string_view schema, std::string_view table);
 
-// Appends what MergeThroughWorkTable would run for `sample_file`, and the key it matches by.
-Status DescribeMergeThroughWorkTable(const System& target, const TransferJob& transfer,
+// An insert that loads every file into one work table and moves all its rows into the target with
+// one statement after the last file: all or nothing for a target whose loader commits each load on
+// its own, since a failure or a cancel before that statement leaves the target as it was. The
+// dialect plans it with PlanWorkTableLoad for a transfer without merge settings. The work table is
+// dropped when the session ends, on every path, unless the transfer keeps its work tables.
+class WorkTableInsert final : public InsertSession {
+ public:
+  WorkTableInsert(const System& target, const TransferJob& transfer) : target_(target), transfer_(transfer) {}
+  WorkTableInsert(const WorkTableInsert&) = delete;
+  WorkTableInsert& operator=(const WorkTableInsert&) = delete;
+  ~WorkTableInsert() override;
+
+  Result<int64_t> Insert(const FinalCsvInfo& csv, std::span<const ColumnInfo> columns, std::string_view schema,
+                         std::string_view table) override;
+  Status Commit() override;
+
+ private:
+  Status Start(std::span<const ColumnInfo> columns, std::string_view schema, std::string_view table);
+
+  const System& target_;
+  const TransferJob& transfer_;
+  std::unique_ptr<WorkTableLoad> plan_;
+  std::string table_;
+  std::string work_table_;
+  std::string drop_;  // set once the work table may exist
+};
+
+// Appends what MergeThroughWorkTable, or a WorkTableInsert, would run for `sample_file`, and the key
+// a merge matches by.
+Status DescribeThroughWorkTable(const System& target, const TransferJob& transfer,
                                      std::span<const ColumnInfo> columns, std::string_view schema,
                                      std::string_view table, std::string_view sample_file,
                                      LoadDescription& description);

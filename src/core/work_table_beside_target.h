@@ -1,7 +1,8 @@
-// The frame of a merge whose work table lives in the target's own schema, beside the target table:
-// what every such plan holds (the target's columns and the merge's key, read from the catalog),
-// the work table's qualified name and its drop. A dialect adds how the table is made, filled and
-// merged from.
+// The frames of the work-table loads whose work table lives in the target's own schema, beside the
+// target table: what every such plan holds (the target's columns and, for a merge, its key, read
+// from the catalog), the work table's qualified name and its drop; for an insert also the work
+// table's shape and the one statement that moves its rows. A dialect adds how the table is filled
+// and, for a merge, how it is made and merged from.
 #pragma once
 
 #include <string>
@@ -12,6 +13,8 @@
 #include "core/column_names.h"
 #include "core/system.h"
 #include "core/work_table.h"
+
+#include <fmt/format.h>
 
 namespace ravlen {
 
@@ -37,6 +40,52 @@ class WorkTableBesideTarget : public WorkTableLoad {
   const TransferJob& transfer_;
   std::string schema_;
   MergeTarget plan_;
+};
+
+// What an insert through a work table beside the target works with: the target, the columns the
+// file fills (in its field order) and the work table's column definitions.
+struct InsertTarget {
+  MergeTarget target;  // its key is empty
+  std::string work_columns;
+};
+
+// Reads the target's columns and matches the source's against them. The work table is shaped like
+// the file: each field in the type this target would create for its source column (not the target
+// column's own type, which may hold less, such as a datetime that takes three fractional digits),
+// named as the target column it fills, and with none of the target's identity, defaults or
+// constraints, so that every value the file holds goes in as it is.
+Result<InsertTarget> PlanInsertTarget(const System& system, std::string_view schema, std::string_view table,
+                                      std::span<const ColumnInfo> columns);
+
+// An insert of every file into one work table beside the target, moved on with one
+// "INSERT INTO <target> (<filled>) SELECT <filled> FROM <work>": the target's own conversions,
+// constraints, triggers and identity rules then apply to every row at once, and a failure before
+// that statement leaves the target as it was. A dialect adds how a file fills the work table, and
+// may wrap the move (MoveStatements).
+template <typename Dialect>
+class WorkTableInsertBesideTarget : public WorkTableBesideTarget<Dialect> {
+ public:
+  WorkTableInsertBesideTarget(const Dialect& system, const TransferJob& transfer, std::string_view schema,
+                              InsertTarget plan)
+      : WorkTableBesideTarget<Dialect>(system, transfer, schema, std::move(plan.target)),
+        work_columns_(std::move(plan.work_columns)) {}
+
+  std::vector<std::string> CreateStatements(std::string_view work_table) const override {
+    return {this->system_.BuildCreateTableStatement({this->schema_, work_table, this->Qualified(work_table)},
+                                                    work_columns_, "")};
+  }
+  std::vector<std::string> MoveStatements(std::string_view work_table) const override {
+    return {InsertStatement(work_table)};
+  }
+
+ protected:
+  std::string InsertStatement(std::string_view work_table) const {
+    const std::string filled = JoinEscaped(this->plan_.columns.filled, this->system_);
+    return fmt::format("INSERT INTO {} ({}) SELECT {} FROM {}", this->plan_.target, filled, filled,
+                       this->Qualified(work_table));
+  }
+
+  std::string work_columns_;
 };
 
 }  // namespace ravlen

@@ -61,13 +61,10 @@ std::string BcpTerminator(std::string_view text) {
   return written;
 }
 
-// bcp takes database.schema.table; without a database it loads into the login's default one.
-std::string BcpTarget(const Mssql& system, const TransferJob& transfer, std::string_view schema,
-                      std::string_view table) {
-  const std::string qualified = GetSchemaPeriodTable(schema, table, system, true);
-  const std::string& database = transfer.target_connection.database;
-  if (database.empty()) return qualified;
-  return EscapeIfNeeded(database, system) + "." + qualified;
+// bcp takes schema.table, and the database on its own (-d): a bracketed database name in a
+// three-part first argument would need -q. Without a database it loads into the login's default one.
+std::string BcpTarget(const Mssql& system, const TransferJob&, std::string_view schema, std::string_view table) {
+  return GetSchemaPeriodTable(schema, table, system, true);
 }
 
 // Beside the file, in the transfer's folder, so that it goes with the folder unless the files are kept.
@@ -103,14 +100,19 @@ ProcessRequest BcpRequest(const std::string& path, const std::string& error_file
                           std::string_view target, bool offers_code_page) {
   const ConnectionInfo& login = transfer.target_connection;
   // -k: an empty field is a null, not the column's default. -E: identity columns keep the file's
-  // values. Neither -N nor -R: every field is text, and dates come in their canonical forms.
+  // values. Neither -N nor -R: every field is text, and dates come in their canonical forms. -m1:
+  // the first refused row ends the copy, where bcp's default (-m 10) would skip up to nine and
+  // commit the rest. Each option is joined with its value, as bcp's syntax writes them
+  // ("-Ulogin_id", "-Ppassword", "-tfield_term"): a value that starts with "-" or "/" would otherwise
+  // read as the next option.
   ProcessRequest request{
-      .argv = {"bcp", std::string(target), "in", path, "-c", "-k", "-E", "-S", login.hostname, "-U", login.username,
-               "-P", login.password, "-t", BcpTerminator(transfer.delimiter), "-r", BcpTerminator(transfer.newline),
-               "-e", error_file},
+      .argv = {"bcp", std::string(target), "in", path, "-c", "-k", "-E", "-m1", "-S" + login.hostname,
+               "-U" + login.username, "-P" + login.password, "-t" + BcpTerminator(transfer.delimiter),
+               "-r" + BcpTerminator(transfer.newline), "-e" + error_file},
       .environment = {{std::string(kUtf8Locale.first), std::string(kUtf8Locale.second)}},
       .stop = transfer.cancellation,
   };
+  if (!login.database.empty()) request.argv.push_back("-d" + login.database);
   // The Windows bcp reads character files in the OEM code page unless told UTF-8.
   if (offers_code_page) request.argv.insert(request.argv.end(), {"-C", "65001"});
   return request;
@@ -301,15 +303,81 @@ class MssqlWorkTableMerge final : public WorkTableBesideTarget<Mssql> {
   }
 };
 
+// The identity columns of a table, which an explicit value reaches only under IDENTITY_INSERT.
+Result<std::vector<std::string>> IdentityColumns(const Mssql& system, std::string_view qualified_table) {
+  RAVLEN_ASSIGN_OR_RETURN(std::unique_ptr<RowSet> rows,
+                          system.Query(fmt::format("SELECT name FROM sys.identity_columns WHERE object_id = "
+                                                   "OBJECT_ID({})",
+                                                   MssqlStringLiteral(qualified_table))),
+                          "error reading the identity columns");
+  std::vector<std::string> names;
+  std::vector<Value> row(1);
+  while (rows->Next()) {
+    RAVLEN_RETURN_IF_ERROR(rows->Scan(row), "error reading the identity columns");
+    if (!row[0].IsNull()) AppendNaturalText(names.emplace_back(), row[0]);
+  }
+  RAVLEN_RETURN_IF_ERROR(rows->Err(), "error reading the identity columns");
+  (void)rows->Close();
+  return names;
+}
+
+// Every file goes into one work table that bcp fills by position; after the last one a single
+// INSERT ... SELECT moves every row into the target.
+class MssqlWorkTableInsert final : public WorkTableInsertBesideTarget<Mssql> {
+ public:
+  MssqlWorkTableInsert(const Mssql& system, const TransferJob& transfer, std::string_view schema, InsertTarget plan,
+                       bool fills_identity)
+      : WorkTableInsertBesideTarget(system, transfer, schema, std::move(plan)), fills_identity_(fills_identity) {}
+
+  size_t MaxTableNameBytes() const override { return kMssqlMaxIdentifierLength; }
+  Result<int64_t> Load(const FinalCsvInfo& csv, std::string_view work_table) const override {
+    return Bcp(csv, transfer_, BcpTarget(system_, transfer_, schema_, work_table),
+               system_.BcpOffersCodePage(transfer_.cancellation));
+  }
+  Status DescribeLoad(std::string_view sample_file, std::string_view work_table,
+                      LoadDescription& description) const override {
+    description.argv = DescribedBcp(sample_file, transfer_, BcpTarget(system_, transfer_, schema_, work_table),
+                                    system_.BcpOffersCodePage(transfer_.cancellation));
+    return {};
+  }
+  // "Explicit value must be specified for identity column ... when IDENTITY_INSERT is set to ON"
+  // (and refused while it is OFF): the source's values of an identity column go in under
+  // IDENTITY_INSERT, as bcp -E would keep them. It is a setting of the session, so the three
+  // statements go as one batch on one connection, and a failed insert turns it off again before
+  // the failure is passed on, leaving the pooled session as it was.
+  std::vector<std::string> MoveStatements(std::string_view work_table) const override {
+    if (!fills_identity_) return {InsertStatement(work_table) + ";"};
+    return {fmt::format("SET IDENTITY_INSERT {0} ON; BEGIN TRY {1}; END TRY BEGIN CATCH SET IDENTITY_INSERT {0} OFF; "
+                        "THROW; END CATCH; SET IDENTITY_INSERT {0} OFF;",
+                        plan_.target, InsertStatement(work_table))};
+  }
+
+ private:
+  bool fills_identity_;
+};
+
 }  // namespace
 
 Result<std::unique_ptr<WorkTableLoad>> Mssql::PlanWorkTableLoad(const TransferJob& transfer,
                                                                 std::span<const ColumnInfo> columns,
                                                                 std::string_view schema,
                                                                 std::string_view table) const {
+  if (!transfer.merge_info) {
+    RAVLEN_ASSIGN_OR_RETURN(InsertTarget insert, PlanInsertTarget(*this, schema, table, columns));
+    RAVLEN_ASSIGN_OR_RETURN(const std::vector<std::string> identity, IdentityColumns(*this, insert.target.target));
+    const bool fills_identity = std::ranges::any_of(identity, [&](const std::string& name) {
+      return std::ranges::find(insert.target.columns.filled, name) != insert.target.columns.filled.end();
+    });
+    return std::make_unique<MssqlWorkTableInsert>(*this, transfer, schema, std::move(insert), fills_identity);
+  }
   auto plan = PlanMerge(*this, transfer, schema, table, columns);
   if (!plan) return std::unexpected(std::move(plan).error());
   return std::make_unique<MssqlWorkTableMerge>(*this, transfer, schema, std::move(*plan));
+}
+
+Result<std::unique_ptr<InsertSession>> Mssql::OpenInsertSession(const TransferJob& transfer) const {
+  if (transfer.commit_per_file) return FileByFileInsert::Of(*this, transfer);
+  return std::make_unique<WorkTableInsert>(*this, transfer);
 }
 
 Result<LoadDescription> Mssql::DescribeLoad(const TransferJob& transfer, std::span<const ColumnInfo> columns,
@@ -317,12 +385,12 @@ Result<LoadDescription> Mssql::DescribeLoad(const TransferJob& transfer, std::sp
                                             std::string_view sample_file) const {
   LoadDescription description;
   const bool offers_code_page = BcpOffersCodePage(transfer.cancellation);
-  if (transfer.merge_info) {
-    RAVLEN_RETURN_IF_ERROR(DescribeMergeThroughWorkTable(*this, transfer, columns, schema, table, sample_file,
+  if (transfer.merge_info || !transfer.commit_per_file) {
+    RAVLEN_RETURN_IF_ERROR(DescribeThroughWorkTable(*this, transfer, columns, schema, table, sample_file,
                                                          description));
     return description;
   }
-  // The same choice RunInsertCmd makes: straight into the table when the file's fields stand in
+  // Committed per file: the same choice RunInsertCmd makes: straight into the table when the file's fields stand in
   // its column order, else through a work table.
   auto filled = ColumnsThroughWorkTable(*this, columns, schema, table);
   if (!filled) return WrapError(std::move(filled).error(), "failed to upload csv to mssql");

@@ -143,6 +143,7 @@ class MssqlLoading : public ::testing::Test {
     for (const std::string& text : db_->Log()) {
       if (text.find("INFORMATION_SCHEMA.COLUMNS") != std::string::npos) continue;
       if (text.find("sys.index_columns") != std::string::npos) continue;
+      if (text.find("sys.identity_columns") != std::string::npos) continue;
       statements.push_back(NormalizedWorkTables(text));
     }
     return statements;
@@ -167,16 +168,19 @@ TEST_F(MssqlLoading, BcpArguments) {
     std::string target;            // bcp's first argument
     std::string field_terminator;  // after -t
   } cases[] = {
-      {"Linux bcp", false, "sales", "people", "{dlm}", "sales.dbo.people", "{dlm}"},
-      {"Windows bcp", true, "sales", "people", "{dlm}", "sales.dbo.people", "{dlm}"},
-      {"table with a blank", false, "sales", "Order Lines", "{dlm}", "sales.dbo.[Order Lines]", "{dlm}"},
-      {"reserved table name", false, "sales", "order", "{dlm}", "sales.dbo.[order]", "{dlm}"},
-      {"database with a blank", false, "sales 2024", "people", "{dlm}", "[sales 2024].dbo.people", "{dlm}"},
-      {"database with a period", false, "sales.eu", "people", "{dlm}", "[sales.eu].dbo.people", "{dlm}"},
-      {"database with a bracket", false, "sales]eu", "people", "{dlm}", "[sales]]eu].dbo.people", "{dlm}"},
-      {"database with a hyphen", false, "sales-eu", "people", "{dlm}", "[sales-eu].dbo.people", "{dlm}"},
+      {"Linux bcp", false, "sales", "people", "{dlm}", "dbo.people", "{dlm}"},
+      {"Windows bcp", true, "sales", "people", "{dlm}", "dbo.people", "{dlm}"},
+      {"table with a blank", false, "sales", "Order Lines", "{dlm}", "dbo.[Order Lines]", "{dlm}"},
+      {"reserved table name", false, "sales", "order", "{dlm}", "dbo.[order]", "{dlm}"},
+      // The database goes on its own (-d), as it is: no quoting, and no -q for a bracketed name.
+      {"database with a blank", false, "sales 2024", "people", "{dlm}", "dbo.people", "{dlm}"},
+      {"database with a period", false, "sales.eu", "people", "{dlm}", "dbo.people", "{dlm}"},
+      {"database with a bracket", false, "sales]eu", "people", "{dlm}", "dbo.people", "{dlm}"},
+      {"database with a hyphen", false, "sales-eu", "people", "{dlm}", "dbo.people", "{dlm}"},
       {"the login's database", false, "", "people", "{dlm}", "dbo.people", "{dlm}"},
-      {"backslash in the delimiter", false, "sales", "people", "\\|", "sales.dbo.people", "\\\\|"},
+      {"backslash in the delimiter", false, "sales", "people", "\\|", "dbo.people", "\\\\|"},
+      // Joined with its option, a value that starts with "-" cannot read as the next option.
+      {"delimiter starting with a hyphen", false, "sales", "people", "-|-", "dbo.people", "-|-"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -198,9 +202,10 @@ TEST_F(MssqlLoading, BcpArguments) {
       continue;
     }
 
-    std::vector<std::string> expected = {c.target, "in", csv.file_path, "-c", "-k", "-E", "-S", "db.example,1433",
-                                         "-U", "loader", "-P", std::string(kPassword), "-t", c.field_terminator, "-r",
-                                         "{nwln}", "-e", ErrorFile()};
+    std::vector<std::string> expected = {c.target, "in", csv.file_path, "-c", "-k", "-E", "-m1", "-Sdb.example,1433",
+                                         "-Uloader", "-P" + std::string(kPassword), "-t" + c.field_terminator,
+                                         "-r{nwln}", "-e" + ErrorFile()};
+    if (!c.database.empty()) expected.push_back("-d" + c.database);
     if (c.offers_code_page) expected.insert(expected.end(), {"-C", "65001"});
     EXPECT_THAT(BcpCalls(), ElementsAre(expected));
     EXPECT_EQ(testing::ReadWholeFile(stub_dir_ + "/lc_all-1"), "C.UTF-8");
@@ -271,8 +276,8 @@ TEST_F(MssqlLoading, BcpFailuresNameTheFileAndNeverThePassword) {
        "failed to upload csv to mssql :: stderr exit status 1 :: stdout SQLState = 28000, NativeError = "
        "18456\nError = [Microsoft][ODBC Driver 18 for SQL Server][SQL Server]Login failed for user 'sa'.\n"},
       {"echo-fail", 2,
-       "failed to upload csv to mssql :: stderr exit status 1 :: stdout could not log in with sales.dbo.people in "
-       "<csv> -c -k -E -S db.example,1433 -U loader -P *** -t {dlm} -r \n -e <err>\n"},
+       "failed to upload csv to mssql :: stderr exit status 1 :: stdout could not log in with dbo.people in "
+       "<csv> -c -k -E -m1 -Sdb.example,1433 -Uloader -P*** -t{dlm} -r\n -e<err> -dsales\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} {}", c.mode, c.row_count));
@@ -337,17 +342,17 @@ TEST_F(MssqlLoading, FieldsInAnotherOrderGoThroughAWorkTable) {
     std::string bcp_target;
     std::vector<std::string> statements;
   } cases[] = {
-      {"the table's order", Source({"id", "name", "city"}), "sales.dbo.people", {}},
-      {"the table's order, other case", Source({"ID", "Name", "CITY"}), "sales.dbo.people", {}},
+      {"the table's order", Source({"id", "name", "city"}), "dbo.people", {}},
+      {"the table's order, other case", Source({"ID", "Name", "CITY"}), "dbo.people", {}},
       {"another order",
        Source({"name", "id", "city"}),
-       "sales.dbo.[peopleTemp#]",
+       "dbo.[peopleTemp#]",
        {"SELECT [name], [id], [city] INTO dbo.[peopleTemp#] FROM dbo.people WHERE 1=0;",
         "INSERT INTO dbo.people ([name], [id], [city]) SELECT [name], [id], [city] FROM dbo.[peopleTemp#];",
         "IF OBJECT_ID(N'dbo.[peopleTemp#]', N'U') IS NOT NULL DROP TABLE dbo.[peopleTemp#];"}},
       {"fewer columns",
        Source({"id", "city"}),
-       "sales.dbo.[peopleTemp#]",
+       "dbo.[peopleTemp#]",
        {"SELECT [id], [city] INTO dbo.[peopleTemp#] FROM dbo.people WHERE 1=0;",
         "INSERT INTO dbo.people ([id], [city]) SELECT [id], [city] FROM dbo.[peopleTemp#];",
         "IF OBJECT_ID(N'dbo.[peopleTemp#]', N'U') IS NOT NULL DROP TABLE dbo.[peopleTemp#];"}},
@@ -432,7 +437,7 @@ TEST_F(MssqlLoading, MergeStatements) {
        .primary_key = R"("id")",
        .source = Source({"id", "name", "city"}),
        .merge = {.update = true},
-       .bcp_target = "sales.dbo.[peopleTemp#]",
+       .bcp_target = "dbo.[peopleTemp#]",
        .create = "IF OBJECT_ID(N'dbo.[peopleTemp#]', N'U') IS NOT NULL DROP TABLE dbo.[peopleTemp#]; SELECT [id], "
                  "[name], [city] INTO dbo.[peopleTemp#] FROM dbo.people WHERE 1=2;",
        .merge_statement =
@@ -444,7 +449,7 @@ TEST_F(MssqlLoading, MergeStatements) {
        .primary_key = R"("id")",
        .source = Source({"id", "name", "city"}),
        .merge = {.update = false},
-       .bcp_target = "sales.dbo.[peopleTemp#]",
+       .bcp_target = "dbo.[peopleTemp#]",
        .create = "IF OBJECT_ID(N'dbo.[peopleTemp#]', N'U') IS NOT NULL DROP TABLE dbo.[peopleTemp#]; SELECT [id], "
                  "[name], [city] INTO dbo.[peopleTemp#] FROM dbo.people WHERE 1=2;",
        .merge_statement = "MERGE dbo.people AS t USING dbo.[peopleTemp#] AS s ON (t.[id] = s.[id]) WHEN NOT MATCHED "
@@ -454,7 +459,7 @@ TEST_F(MssqlLoading, MergeStatements) {
        .primary_key = R"("id")",
        .source = Source({"id", "name", "city"}),
        .merge = {.update = true, .update_when_matched = "t.[city] <> s.[city] OR t.[name] IS NULL"},
-       .bcp_target = "sales.dbo.[peopleTemp#]",
+       .bcp_target = "dbo.[peopleTemp#]",
        .create = "IF OBJECT_ID(N'dbo.[peopleTemp#]', N'U') IS NOT NULL DROP TABLE dbo.[peopleTemp#]; SELECT [id], "
                  "[name], [city] INTO dbo.[peopleTemp#] FROM dbo.people WHERE 1=2;",
        .merge_statement =
@@ -466,7 +471,7 @@ TEST_F(MssqlLoading, MergeStatements) {
        .unique_index = R"("code")",
        .source = Source({"code", "id", "customer_id", "name"}),
        .merge = {.columns_excluded_on_update = "customer_id", .update = true},
-       .bcp_target = "sales.dbo.[peopleTemp#]",
+       .bcp_target = "dbo.[peopleTemp#]",
        .create = "IF OBJECT_ID(N'dbo.[peopleTemp#]', N'U') IS NOT NULL DROP TABLE dbo.[peopleTemp#]; SELECT [code], "
                  "[id], [customer_id], [name] INTO dbo.[peopleTemp#] FROM dbo.people WHERE 1=2;",
        .merge_statement = "MERGE dbo.people AS t USING dbo.[peopleTemp#] AS s ON (t.[code] = s.[code]) WHEN MATCHED "
@@ -479,7 +484,7 @@ TEST_F(MssqlLoading, MergeStatements) {
        .primary_key = R"("id")",
        .source = Source({"id", "email", "name"}),
        .merge = {.update = true},
-       .bcp_target = "sales.dbo.[peopleTemp#]",
+       .bcp_target = "dbo.[peopleTemp#]",
        .create = "IF OBJECT_ID(N'dbo.[peopleTemp#]', N'U') IS NOT NULL DROP TABLE dbo.[peopleTemp#]; SELECT [id], "
                  "[email], [name] INTO dbo.[peopleTemp#] FROM dbo.people WHERE 1=2;",
        .merge_statement = "MERGE dbo.people AS t USING dbo.[peopleTemp#] AS s ON (t.[email] = s.[email]) WHEN "
@@ -490,7 +495,7 @@ TEST_F(MssqlLoading, MergeStatements) {
        .primary_key = R"("a", "b")",
        .source = Source({"a", "b"}),
        .merge = {.update = true},
-       .bcp_target = "sales.dbo.[peopleTemp#]",
+       .bcp_target = "dbo.[peopleTemp#]",
        .create = "IF OBJECT_ID(N'dbo.[peopleTemp#]', N'U') IS NOT NULL DROP TABLE dbo.[peopleTemp#]; SELECT [a], [b] "
                  "INTO dbo.[peopleTemp#] FROM dbo.people WHERE 1=2;",
        .merge_statement = "MERGE dbo.people AS t USING dbo.[peopleTemp#] AS s ON (t.[a] = s.[a] AND t.[b] = s.[b]) "
@@ -500,7 +505,7 @@ TEST_F(MssqlLoading, MergeStatements) {
        .primary_key = R"("id")",
        .source = Source({"city", "id"}),
        .merge = {.update = true},
-       .bcp_target = "sales.dbo.[peopleTemp#]",
+       .bcp_target = "dbo.[peopleTemp#]",
        .create = "IF OBJECT_ID(N'dbo.[peopleTemp#]', N'U') IS NOT NULL DROP TABLE dbo.[peopleTemp#]; SELECT [city], "
                  "[id] INTO dbo.[peopleTemp#] FROM dbo.people WHERE 1=2;",
        .merge_statement = "MERGE dbo.people AS t USING dbo.[peopleTemp#] AS s ON (t.[id] = s.[id]) WHEN MATCHED THEN "
@@ -513,7 +518,7 @@ TEST_F(MssqlLoading, MergeStatements) {
        .primary_key = R"("line no")",
        .source = Source({"line no", "select", "Größe", "naïve ]x"}),
        .merge = {.source_alias = "src", .target_alias = "tgt", .update = true},
-       .bcp_target = "sales.[Sales Dept].[Order]]LinesTemp#]",
+       .bcp_target = "[Sales Dept].[Order]]LinesTemp#]",
        .create = "IF OBJECT_ID(N'[Sales Dept].[Order]]LinesTemp#]', N'U') IS NOT NULL DROP TABLE [Sales "
                  "Dept].[Order]]LinesTemp#]; SELECT [line no], [select], [Größe], [naïve ]]x] INTO [Sales "
                  "Dept].[Order]]LinesTemp#] FROM [Sales Dept].[Order]]Lines] WHERE 1=2;",
@@ -529,7 +534,7 @@ TEST_F(MssqlLoading, MergeStatements) {
        .primary_key = R"("id")",
        .source = Source({"id", "name"}),
        .merge = {.update = true},
-       .bcp_target = "sales.[o'brien].[it'sTemp#]",
+       .bcp_target = "[o'brien].[it'sTemp#]",
        .create = "IF OBJECT_ID(N'[o''brien].[it''sTemp#]', N'U') IS NOT NULL DROP TABLE [o'brien].[it'sTemp#]; "
                  "SELECT [id], [name] INTO [o'brien].[it'sTemp#] FROM [o'brien].[it's] WHERE 1=2;",
        .merge_statement = "MERGE [o'brien].[it's] AS t USING [o'brien].[it'sTemp#] AS s ON (t.[id] = s.[id]) WHEN "
@@ -544,7 +549,7 @@ TEST_F(MssqlLoading, MergeStatements) {
        .source = Source({"id", "name", "updated_at"}),
        .merge = {.columns_excluded_on_update = "created_at", .update = true},
        .current_time = "updated_at, created_at",
-       .bcp_target = "sales.dbo.[userTemp#]",
+       .bcp_target = "dbo.[userTemp#]",
        .create = "IF OBJECT_ID(N'dbo.[userTemp#]', N'U') IS NOT NULL DROP TABLE dbo.[userTemp#]; SELECT [id], "
                  "[name], [updated_at] INTO dbo.[userTemp#] FROM dbo.[user] WHERE 1=2;",
        .merge_statement =
@@ -585,9 +590,11 @@ TEST_F(MssqlLoading, DescriptionIsWhatTheLoadRuns) {
     std::string_view label;
     std::vector<ColumnInfo> source;
     bool merge;
+    bool per_file = true;
   } cases[] = {
       {"fields in the table's order", Source({"id", "name", "city"}), false},
       {"fields in another order", Source({"name", "id", "city"}), false},
+      {"all or nothing", Source({"name", "id", "city"}), false, false},
       {"merge", Source({"id", "name"}), true},
   };
   for (const auto& c : cases) {
@@ -595,6 +602,7 @@ TEST_F(MssqlLoading, DescriptionIsWhatTheLoadRuns) {
     Reset();
     ScriptPeople();
     TransferJob job = Job();
+    job.commit_per_file = c.per_file;
     if (c.merge) job.merge_info = std::make_shared<MergeInfo>(MergeInfo{.update = true});
     const FinalCsvInfo csv = Csv("1{dlm}a{dlm}b{nwln}", 1);
 
@@ -611,14 +619,29 @@ TEST_F(MssqlLoading, DescriptionIsWhatTheLoadRuns) {
     Status loaded;
     if (c.merge) {
       loaded = MergeThroughWorkTable(*mssql_, csv, job, c.source, "dbo", "people");
-    } else if (auto inserted = mssql_->RunInsertCmd(csv, job, c.source, "dbo", "people"); !inserted) {
-      loaded = std::unexpected(inserted.error());
+    } else {
+      // The session the loader opens, through its commit; its work table goes as it ends.
+      auto session = mssql_->OpenInsertSession(job);
+      ASSERT_TRUE(session);
+      if (auto inserted = (*session)->Insert(csv, c.source, "dbo", "people"); !inserted) {
+        loaded = std::unexpected(inserted.error());
+      } else if (!(*session)->CommitsEachFile()) {
+        loaded = (*session)->Commit();
+      }
+      session->reset();
     }
     if (!loaded) {
       ADD_FAILURE() << loaded.error().message();
       continue;
     }
-    EXPECT_THAT(NormalizedWorkTables(described->statements), ElementsAreArray(Statements()));
+    std::vector<std::string> ran = Statements();
+    if (!c.merge && !c.per_file) {
+      // What a description leaves out: the drop of the work table as the session ends.
+      ASSERT_FALSE(ran.empty());
+      EXPECT_THAT(ran.back(), StartsWith("IF OBJECT_ID(N'dbo.[peopleTemp#]', N'U') IS NOT NULL DROP TABLE"));
+      ran.pop_back();
+    }
+    EXPECT_THAT(NormalizedWorkTables(described->statements), ElementsAreArray(ran));
     const std::vector<std::vector<std::string>> calls = BcpCalls();
     ASSERT_EQ(calls.size(), 1u);
     std::vector<std::string> started = {"bcp"};
@@ -774,6 +797,7 @@ TEST_F(MssqlLoading, LoaderMergesFilesThenDeletesOnceThenDrops) {
     for (const FinalCsvInfo& file : files) queue->Send(file, {});
     queue->Close();
   });
+  job.progress->AddRowsRead(3, 0);  // what the reader counted: the delete waits for every row of it
   auto merged = MergeFinalCsvs(queue, *mssql_, Source({"id", "name", "city"}), "dbo", "people", job);
   sender.join();
   ASSERT_TRUE(merged) << merged.error().message();
@@ -805,8 +829,8 @@ TEST_F(MssqlLoading, LoaderMergesFilesThenDeletesOnceThenDrops) {
                           fmt::format(fmt::runtime(drop), work[0]), fmt::format(fmt::runtime(drop), work[1])));
   const auto calls = BcpCalls();
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0][0], fmt::format("sales.dbo.[{}]", work[0]));
-  EXPECT_EQ(calls[1][0], fmt::format("sales.dbo.[{}]", work[1]));
+  EXPECT_EQ(calls[0][0], fmt::format("dbo.[{}]", work[0]));
+  EXPECT_EQ(calls[1][0], fmt::format("dbo.[{}]", work[1]));
   EXPECT_EQ(testing::ReadWholeFile(stub_dir_ + "/input-2"), "2{dlm}bob{dlm}Rome{nwln}3{dlm}cy{dlm}Bern{nwln}");
 }
 

@@ -57,10 +57,9 @@ class Mssql final : public System {
   // Loading: bcp per file. A merge loads each file into its own work table in the target schema and
   // merges it into the target by its key; the work tables stay until the loader's clean-up, so that
   // one delete after the last file can compare the target with every file.
-  // Each file goes in on its own, through RunInsertCmd.
-  Result<std::unique_ptr<InsertSession>> OpenInsertSession(const TransferJob& transfer) const override {
-    return FileByFileInsert::Of(*this, transfer);
-  }
+  // Every file into one work table and one INSERT ... SELECT after the last (all or nothing), or,
+  // when the transfer commits per file, each file on its own through RunInsertCmd.
+  Result<std::unique_ptr<InsertSession>> OpenInsertSession(const TransferJob& transfer) const override;
   Result<int64_t> RunInsertCmd(const FinalCsvInfo& csv, const TransferJob& transfer,
                                std::span<const ColumnInfo> columns, std::string_view schema,
                                std::string_view table) const;

@@ -487,7 +487,7 @@ Result<LoadDescription> Mysql::DescribeLoad(const TransferJob& transfer, std::sp
     description.statements.push_back(std::move(*load));
     return description;
   }
-  RAVLEN_RETURN_IF_ERROR(DescribeMergeThroughWorkTable(*this, transfer, columns, schema, table, sample_file,
+  RAVLEN_RETURN_IF_ERROR(DescribeThroughWorkTable(*this, transfer, columns, schema, table, sample_file,
                                                        description));
   return description;
 }

@@ -139,10 +139,12 @@ std::string FieldType(const LoadField& field, int64_t bytes) {
   switch (field.pipe_type) {
     case PipeType::kDate:
       return R"(DATE "YYYY-MM-DD")";
+    // The precision is given: a TIMESTAMP's fractional seconds precision "defaults to 6", which
+    // would drop the seventh to ninth digits of a SQL Server or Snowflake source.
     case PipeType::kDatetime:
-      return R"(TIMESTAMP "YYYY-MM-DD HH24:MI:SS.FF9")";
+      return R"(TIMESTAMP(9) "YYYY-MM-DD HH24:MI:SS.FF9")";
     case PipeType::kDatetimetz:
-      return R"(TIMESTAMP WITH TIME ZONE "YYYY-MM-DD HH24:MI:SS.FF9 TZH:TZM")";
+      return R"(TIMESTAMP(9) WITH TIME ZONE "YYYY-MM-DD HH24:MI:SS.FF9 TZH:TZM")";
     default:
       break;
   }
@@ -548,7 +550,7 @@ class OracleWorkTableMerge final : public WorkTableBesideTarget<Oracle> {
       : WorkTableBesideTarget(system, transfer, schema, std::move(plan)),
         fields_(FieldsFor(columns, plan_.columns.filled, plan_.table_columns)) {}
 
-  size_t MaxTableNameBytes() const override { return kOracleMaxIdentifierBytes; }
+  size_t MaxTableNameBytes() const override { return kOracleWorkTableNameBytes; }
   std::vector<std::string> CreateStatements(std::string_view work_table) const override {
     return {BuildWorkTableStatement(system_, plan_, Qualified(work_table))};
   }
@@ -571,23 +573,61 @@ class OracleWorkTableMerge final : public WorkTableBesideTarget<Oracle> {
   std::vector<LoadField> fields_;
 };
 
+// Every file goes into one work table that SQL*Loader fills by the control file's field list; after
+// the last one a single INSERT ... SELECT moves every row into the target.
+class OracleWorkTableInsert final : public WorkTableInsertBesideTarget<Oracle> {
+ public:
+  OracleWorkTableInsert(const Oracle& system, const TransferJob& transfer, std::span<const ColumnInfo> columns,
+                        std::string_view schema, InsertTarget plan)
+      : WorkTableInsertBesideTarget(system, transfer, schema, std::move(plan)),
+        fields_(WorkFields(columns, plan_.columns.filled)) {}
+
+  size_t MaxTableNameBytes() const override { return kOracleWorkTableNameBytes; }
+  Result<int64_t> Load(const FinalCsvInfo& csv, std::string_view work_table) const override {
+    return SqlLoader(csv, transfer_, ControlName(schema_) + "." + ControlName(work_table), fields_);
+  }
+  Status DescribeLoad(std::string_view sample_file, std::string_view, LoadDescription& description) const override {
+    RAVLEN_ASSIGN_OR_RETURN(description.argv, DescribedSqlLoader(sample_file, transfer_));
+    return {};
+  }
+
+ private:
+  // The work table's columns are the file's, each named as the target column it fills.
+  static std::vector<LoadField> WorkFields(std::span<const ColumnInfo> columns, std::span<const std::string> filled) {
+    std::vector<ColumnInfo> work_columns(columns.begin(), columns.end());
+    for (size_t i = 0; i < work_columns.size() && i < filled.size(); ++i) work_columns[i].name = filled[i];
+    return FieldsFor(columns, filled, work_columns);
+  }
+
+  std::vector<LoadField> fields_;
+};
+
 }  // namespace
 
 Result<std::unique_ptr<WorkTableLoad>> Oracle::PlanWorkTableLoad(const TransferJob& transfer,
                                                                  std::span<const ColumnInfo> columns,
                                                                  std::string_view schema,
                                                                  std::string_view table) const {
+  if (!transfer.merge_info) {
+    RAVLEN_ASSIGN_OR_RETURN(InsertTarget insert, PlanInsertTarget(*this, schema, table, columns));
+    return std::make_unique<OracleWorkTableInsert>(*this, transfer, columns, schema, std::move(insert));
+  }
   auto plan = PlanMerge(*this, transfer, schema, table, columns);
   if (!plan) return std::unexpected(std::move(plan).error());
   return std::make_unique<OracleWorkTableMerge>(*this, transfer, columns, schema, std::move(*plan));
+}
+
+Result<std::unique_ptr<InsertSession>> Oracle::OpenInsertSession(const TransferJob& transfer) const {
+  if (transfer.commit_per_file) return FileByFileInsert::Of(*this, transfer);
+  return std::make_unique<WorkTableInsert>(*this, transfer);
 }
 
 Result<LoadDescription> Oracle::DescribeLoad(const TransferJob& transfer, std::span<const ColumnInfo> columns,
                                              std::string_view schema, std::string_view table,
                                              std::string_view sample_file) const {
   LoadDescription description;
-  if (transfer.merge_info) {
-    RAVLEN_RETURN_IF_ERROR(DescribeMergeThroughWorkTable(*this, transfer, columns, schema, table, sample_file,
+  if (transfer.merge_info || !transfer.commit_per_file) {
+    RAVLEN_RETURN_IF_ERROR(DescribeThroughWorkTable(*this, transfer, columns, schema, table, sample_file,
                                                          description));
     return description;
   }

@@ -294,8 +294,8 @@ TEST_F(OracleLoading, FieldTypeOfEveryPipeType) {
       {PipeType::kFloat32, "CHAR(2) PRESERVE BLANKS"},
       {PipeType::kDecimal, "CHAR(2) PRESERVE BLANKS"},
       {PipeType::kMoney, "CHAR(2) PRESERVE BLANKS"},
-      {PipeType::kDatetime, R"(TIMESTAMP "YYYY-MM-DD HH24:MI:SS.FF9")"},
-      {PipeType::kDatetimetz, R"(TIMESTAMP WITH TIME ZONE "YYYY-MM-DD HH24:MI:SS.FF9 TZH:TZM")"},
+      {PipeType::kDatetime, R"(TIMESTAMP(9) "YYYY-MM-DD HH24:MI:SS.FF9")"},
+      {PipeType::kDatetimetz, R"(TIMESTAMP(9) WITH TIME ZONE "YYYY-MM-DD HH24:MI:SS.FF9 TZH:TZM")"},
       {PipeType::kDate, R"(DATE "YYYY-MM-DD")"},
       {PipeType::kTime, "CHAR(2) PRESERVE BLANKS"},
       {PipeType::kVarbinary, "CHAR(2) PRESERVE BLANKS"},
@@ -709,6 +709,7 @@ TEST_F(OracleLoading, DescriptionIsWhatTheLoadRuns) {
     Reset();
     ScriptPeople();
     TransferJob job = Job();
+    job.commit_per_file = true;  // an insert's file straight into the table, as RunInsertCmd loads it
     if (merge) job.merge_info = std::make_shared<MergeInfo>(MergeInfo{.update = true});
     const FinalCsvInfo csv = Csv("1,ann,Oslo\n", 1);
     const std::vector<ColumnInfo> source = Source({"ID", "NAME", "CITY"});
@@ -888,6 +889,7 @@ TEST_F(OracleLoading, LoaderMergesFilesThenDeletesOnceThenDrops) {
     for (const FinalCsvInfo& file : files) queue->Send(file, {});
     queue->Close();
   });
+  job.progress->AddRowsRead(3, 0);  // what the reader counted: the delete waits for every row of it
   auto merged = MergeFinalCsvs(queue, *oracle_, Source({"ID", "NAME", "CITY"}), "HR", "PEOPLE", job);
   sender.join();
   ASSERT_TRUE(merged) << merged.error().message();

@@ -68,10 +68,9 @@ class Oracle final : public System {
   // parameter file only its owner can read. A merge loads each file into its own work table in the
   // target schema and merges it into the target by its key; the work tables stay until the loader's
   // clean-up, so that one delete after the last file can compare the target with every file.
-  // Each file goes in on its own, through RunInsertCmd.
-  Result<std::unique_ptr<InsertSession>> OpenInsertSession(const TransferJob& transfer) const override {
-    return FileByFileInsert::Of(*this, transfer);
-  }
+  // Every file into one work table and one INSERT ... SELECT after the last (all or nothing), or,
+  // when the transfer commits per file, each file on its own through RunInsertCmd.
+  Result<std::unique_ptr<InsertSession>> OpenInsertSession(const TransferJob& transfer) const override;
   Result<int64_t> RunInsertCmd(const FinalCsvInfo& csv, const TransferJob& transfer,
                                std::span<const ColumnInfo> columns, std::string_view schema,
                                std::string_view table) const;
@@ -90,6 +89,11 @@ class Oracle final : public System {
 
 // Oracle 12.2 and later take names of up to 128 bytes.
 inline constexpr size_t kOracleMaxIdentifierBytes = 128;
+// The names ravlen makes for work tables fit every database, whatever its COMPATIBLE setting: "If
+// COMPATIBLE is set to a value lower than 12.2, then names must be from 1 to 30 bytes long" (SQL
+// Language Reference, Database Object Naming Rules). A longer target name is cut and followed by a
+// hash of it, so work table names still differ.
+inline constexpr size_t kOracleWorkTableNameBytes = 30;
 
 // The name of a result column's type as the Oracle type table knows it ("NUMBER", "TimeStampDTY",
 // "OCIClobLocator"), from what the Oracle ODBC driver reports: its type name and SQL type code.

@@ -87,6 +87,15 @@ Result<LoadDescription> DescribeFirstLoad(const System& target, const TransferJo
   return target.DescribeLoad(transfer, columns, TargetSchema(transfer), transfer.target_table, first_file);
 }
 
+Status VerifyAllRowsLoaded(const TransferProgress& progress) {
+  const ProgressSnapshot moved = progress.Snapshot();
+  if (moved.rows_loaded != moved.rows_read) {
+    return Fail("error verifying transfer :: {} rows were loaded of the {} rows read", moved.rows_loaded,
+                moved.rows_read);
+  }
+  return {};
+}
+
 Status InsertFinalCsvs(const FinalCsvQueue& final_csvs, const System& target, std::span<const ColumnInfo> columns,
                        std::string_view schema, std::string_view table, const TransferJob& transfer) {
   auto session = target.OpenInsertSession(transfer);
@@ -111,6 +120,8 @@ Status InsertFinalCsvs(const FinalCsvQueue& final_csvs, const System& target, st
   if (!inserting.CommitsEachFile()) {
     // A cancellation after the last file still leaves the target as it was.
     if (transfer.cancellation.stop_requested()) return std::unexpected(StoppedEarly(transfer));
+    // A file lost on the way would otherwise be committed as a complete copy.
+    RAVLEN_RETURN_IF_ERROR(VerifyAllRowsLoaded(*transfer.progress), "error committing the inserted rows");
     RAVLEN_RETURN_IF_ERROR(inserting.Commit(), "error committing the inserted rows");
     committed = true;
   }
@@ -138,6 +149,11 @@ Status MergeFinalCsvs(const FinalCsvQueue& final_csvs, const System& target, std
     return merged;
   }
   if (transfer.merge_info && transfer.merge_info->delete_) {
+    // The delete takes every target row whose key no work table holds: with a file lost on the way,
+    // rows the source still has would go. It runs only once every row read is known to be loaded,
+    // and never after a failure or a cancel (which return above).
+    if (transfer.cancellation.stop_requested()) return std::unexpected(StoppedEarly(transfer));
+    RAVLEN_RETURN_IF_ERROR(VerifyAllRowsLoaded(*transfer.progress), "error merge deleting unmatched target rows");
     // A delete that cannot be built or fails leaves target rows the source no longer has, so the
     // merge is not done.
     auto statement = target.BuildMergeDeleteStatement(transfer, schema, table);

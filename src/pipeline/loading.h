@@ -18,6 +18,12 @@ Status InsertPipeFiles(const PipeFileQueue& pipe_files, std::span<const ColumnIn
 Status MergePipeFiles(const PipeFileQueue& pipe_files, std::span<const ColumnInfo> columns, const System& target,
                       const TransferJob& transfer, StageTasks& tasks);
 
+// Every loader reported taking the rows of its file; the files together must hold every row read,
+// or a file went missing between the stages. Checked once every file is loaded, before anything the
+// load cannot take back (the commit of an all-or-nothing insert, the delete after a merge), and by
+// the run at its end.
+Status VerifyAllRowsLoaded(const TransferProgress& progress);
+
 // What loading the transfer's first final file into the existing target table would start, as the
 // target's DescribeLoad builds it. For a merge this reads the table's key and matches the source's
 // columns against it, so that a merge that cannot work fails before any row is read.

@@ -341,7 +341,7 @@ Result<LoadDescription> Postgresql::DescribeLoad(const TransferJob& transfer, st
                            "failed to upload csv to postgresql");
     return description;
   }
-  RAVLEN_RETURN_IF_ERROR(DescribeMergeThroughWorkTable(*this, transfer, columns, schema, table, sample_file,
+  RAVLEN_RETURN_IF_ERROR(DescribeThroughWorkTable(*this, transfer, columns, schema, table, sample_file,
                                                        description));
   return description;
 }

@@ -356,15 +356,56 @@ class SnowflakeWorkTableMerge final : public WorkTableBesideTarget<Snowflake> {
   std::span<const ColumnInfo> columns_;
 };
 
+// Every staged file is copied into one work table; after the last one a single INSERT ... SELECT
+// moves every row into the target. One COPY over every staged file would be atomic too, but its
+// FILES list takes at most 1000 names ("The maximum number of file names that can be specified is
+// 1000"), some 10 GB of final files, and a PATTERN would also match other transfers' files in the
+// shared stage; the work table has no such limit and is the same recipe as the other targets'.
+class SnowflakeWorkTableInsert final : public WorkTableInsertBesideTarget<Snowflake> {
+ public:
+  SnowflakeWorkTableInsert(const Snowflake& system, const TransferJob& transfer, std::span<const ColumnInfo> columns,
+                           std::string_view schema, InsertTarget plan)
+      : WorkTableInsertBesideTarget(system, transfer, schema, std::move(plan)), columns_(columns) {}
+
+  size_t MaxTableNameBytes() const override { return kSnowflakeMaxIdentifierBytes; }
+  // A transient table: no fail-safe copies of data that lives for one transfer, and, unlike a
+  // temporary table, visible from every connection of the pool.
+  std::vector<std::string> CreateStatements(std::string_view work_table) const override {
+    return {fmt::format("CREATE TRANSIENT TABLE {} ({});", Qualified(work_table), work_columns_)};
+  }
+  Result<int64_t> Load(const FinalCsvInfo& csv, std::string_view work_table) const override {
+    return CopyStagedFile(system_, csv, schema_, Qualified(work_table), plan_.columns.filled, columns_);
+  }
+  // Each upload takes a fresh name; "<uuid>.csv" stands for it.
+  Status DescribeLoad(std::string_view, std::string_view work_table, LoadDescription& description) const override {
+    const std::string staged = fmt::format("{}/<uuid>.csv", StageReference(system_, schema_));
+    description.statements.push_back(
+        BuildCopyStatement(system_, Qualified(work_table), plan_.columns.filled, columns_, staged));
+    return {};
+  }
+
+ private:
+  std::span<const ColumnInfo> columns_;
+};
+
 }  // namespace
 
 Result<std::unique_ptr<WorkTableLoad>> Snowflake::PlanWorkTableLoad(const TransferJob& transfer,
                                                                     std::span<const ColumnInfo> columns,
                                                                     std::string_view schema,
                                                                     std::string_view table) const {
+  if (!transfer.merge_info) {
+    RAVLEN_ASSIGN_OR_RETURN(InsertTarget insert, PlanInsertTarget(*this, schema, table, columns));
+    return std::make_unique<SnowflakeWorkTableInsert>(*this, transfer, columns, schema, std::move(insert));
+  }
   auto plan = PlanMerge(*this, transfer, schema, table, columns);
   if (!plan) return std::unexpected(std::move(plan).error());
   return std::make_unique<SnowflakeWorkTableMerge>(*this, transfer, columns, schema, std::move(*plan));
+}
+
+Result<std::unique_ptr<InsertSession>> Snowflake::OpenInsertSession(const TransferJob& transfer) const {
+  if (transfer.commit_per_file) return FileByFileInsert::Of(*this, transfer);
+  return std::make_unique<WorkTableInsert>(*this, transfer);
 }
 
 Result<LoadDescription> Snowflake::DescribeLoad(const TransferJob& transfer, std::span<const ColumnInfo> columns,
@@ -376,8 +417,8 @@ Result<LoadDescription> Snowflake::DescribeLoad(const TransferJob& transfer, std
   const std::string staged = fmt::format("{}/{}", StageReference(*this, schema), staged_name);
   description.statements.push_back(BuildCreateStageStatement(*this, schema));
   description.statements.push_back(BuildPutStatement(*this, schema, sample_file, staged_name));
-  if (transfer.merge_info) {
-    RAVLEN_RETURN_IF_ERROR(DescribeMergeThroughWorkTable(*this, transfer, columns, schema, table, sample_file,
+  if (transfer.merge_info || !transfer.commit_per_file) {
+    RAVLEN_RETURN_IF_ERROR(DescribeThroughWorkTable(*this, transfer, columns, schema, table, sample_file,
                                                          description));
     return description;
   }

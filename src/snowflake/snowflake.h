@@ -62,10 +62,9 @@ class Snowflake final : public System {
   // the rows the copy reports against the rows the file holds. A merge copies each file into its own
   // work table in the target schema and merges it into the target by the target's declared key.
   std::unique_ptr<FinalFileStaging> OpenFinalFileStaging(const TransferJob& transfer) const override;
-  // Each file goes in on its own, through RunInsertCmd.
-  Result<std::unique_ptr<InsertSession>> OpenInsertSession(const TransferJob& transfer) const override {
-    return FileByFileInsert::Of(*this, transfer);
-  }
+  // Every file into one work table and one INSERT ... SELECT after the last (all or nothing), or,
+  // when the transfer commits per file, each file on its own through RunInsertCmd.
+  Result<std::unique_ptr<InsertSession>> OpenInsertSession(const TransferJob& transfer) const override;
   Result<int64_t> RunInsertCmd(const FinalCsvInfo& csv, const TransferJob& transfer,
                                std::span<const ColumnInfo> columns, std::string_view schema,
                                std::string_view table) const;

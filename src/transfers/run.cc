@@ -145,13 +145,7 @@ Status RunSteps(const Transfer& transfer, const RunOptions& options) {
   }
   if (!loaded) return loaded;
 
-  // Every loader reported taking the rows of its file; the files together must hold every row read,
-  // or a file went missing between the stages.
-  const ProgressSnapshot moved = progress.Snapshot();
-  if (moved.rows_loaded != moved.rows_read) {
-    return Fail("error verifying transfer :: {} rows were loaded of the {} rows read", moved.rows_loaded,
-                moved.rows_read);
-  }
+  RAVLEN_RETURN_IF_ERROR(VerifyAllRowsLoaded(progress));
   progress.MarkVerified();
   return {};
 }

@@ -99,7 +99,19 @@ const SourceTable kSources[] = {
 
 class IntoMssql : public MssqlFakeTransfer, public ::testing::WithParamInterface<SourceTable> {};
 
-TEST_P(IntoMssql, CreatesTheTableAndLoadsEveryFileWithBcp) {
+// The rows every source sends, in bcp's character form.
+std::string ExpectedBcpInput(const TestDialect& source) {
+  // MySQL's BOOLEAN is a tinyint: 1 and 0 arrive as numbers.
+  const std::string earliest = &source == &kMysql ? "1000-01-01 00:00:00" : "0001-01-01 00:00:00";
+  return std::string("1{dlm}plain{dlm}1.5000{dlm}2024-03-01 10:00:00.123456{dlm}1{nwln}") + "2{dlm}" +
+         std::string(1, '\0') + "{dlm}-0.0001{dlm}" + earliest + "{dlm}0{nwln}" + "3{dlm}{dlm}{dlm}{dlm}{nwln}" +
+         "4{dlm}ünï 日本{dlm}12345678.1234{dlm}9999-12-31 23:59:59.999999{dlm}1{nwln}";
+}
+
+// By default every file goes into one work table shaped like the file, and one INSERT ... SELECT
+// after the last moves every row into the target, so that SQL Server's own conversions and rules
+// apply and a failure before it leaves the target as it was.
+TEST_P(IntoMssql, CreatesTheTableAndLoadsEveryFileThroughOneWorkTable) {
   const SourceTable& source = GetParam();
   Sql(*source.dialect, source.create);
   ScriptTargetColumns();
@@ -110,31 +122,101 @@ TEST_P(IntoMssql, CreatesTheTableAndLoadsEveryFileWithBcp) {
   EXPECT_EQ(RecordedStatus(), "complete");
 
   const std::vector<std::string> creates = database_->LogContaining("CREATE TABLE");
-  ASSERT_EQ(creates.size(), 1u);
+  ASSERT_EQ(creates.size(), 2u);
   EXPECT_THAT(creates[0], HasSubstr("name = N'mssqlfake_dst' AND schema_id = SCHEMA_ID(N'dbo')) BEGIN CREATE TABLE "
                                     "dbo.mssqlfake_dst (id integer, name "));
   EXPECT_THAT(creates[0], HasSubstr(", amount decimal(12,4), at datetime2, flag "));
+  // The work table takes the types ravlen gives the source's columns, and no key.
+  EXPECT_THAT(creates[1], HasSubstr("BEGIN CREATE TABLE dbo.[mssqlfake_dstTemp"));
+  EXPECT_THAT(creates[1], HasSubstr(" (id integer, name "));
+  EXPECT_THAT(creates[1], Not(HasSubstr("PRIMARY KEY")));
 
   const auto calls = BcpCalls();
   ASSERT_EQ(calls.size(), 4u);  // a file per row
-  EXPECT_THAT(calls[0], ::testing::ElementsAreArray(std::vector<std::string>{
-                            "sales.dbo.mssqlfake_dst", "in", transfer_.final_csv_dir + "/00000000000000000000000000000000.csv",
-                            "-c", "-k", "-E", "-S", "127.0.0.1,1433", "-U", "sa", "-P", "Secret!1", "-t", "{dlm}", "-r",
-                            "{nwln}", "-e", transfer_.final_csv_dir + "/00000000000000000000000000000000.err"}));
-  // MySQL's BOOLEAN is a tinyint: 1 and 0 arrive as numbers.
-  const std::string earliest = source.dialect == &kMysql ? "1000-01-01 00:00:00" : "0001-01-01 00:00:00";
-  EXPECT_EQ(BcpInput(), std::string("1{dlm}plain{dlm}1.5000{dlm}2024-03-01 10:00:00.123456{dlm}1{nwln}") +
-                            "2{dlm}" + std::string(1, '\0') + "{dlm}-0.0001{dlm}" + earliest + "{dlm}0{nwln}" +
-                            "3{dlm}{dlm}{dlm}{dlm}{nwln}" +
-                            "4{dlm}ünï 日本{dlm}12345678.1234{dlm}9999-12-31 23:59:59.999999{dlm}1{nwln}");
-  // Nothing of the transfer's folder is left behind.
+  const std::string work = calls[0][0].substr(std::string_view("dbo.").size());
+  for (const auto& call : calls) EXPECT_EQ(call[0], "dbo." + work);
+  EXPECT_THAT(work, ::testing::StartsWith("[mssqlfake_dstTemp"));
+  EXPECT_EQ(BcpInput(), ExpectedBcpInput(*source.dialect));
+
+  const std::vector<std::string> log = database_->Log();
+  const std::string insert = "INSERT INTO dbo.mssqlfake_dst ([id], [name], [amount], [at], [flag]) SELECT [id], "
+                             "[name], [amount], [at], [flag] FROM dbo." + work + ";";
+  const auto inserted = std::ranges::find(log, insert);
+  ASSERT_NE(inserted, log.end()) << ::testing::PrintToString(log);
+  // The work table goes after the rows moved, and nothing of the transfer's folder is left behind.
+  ASSERT_THAT(log.back(), HasSubstr("DROP TABLE dbo." + work));
+  EXPECT_LT(inserted, log.end() - 1);
   EXPECT_FALSE(std::filesystem::exists(transfer_.final_csv_dir + "/00000000000000000000000000000000.err"));
+}
+
+// Committing per file, bcp loads each file straight into the target, as fast as bcp goes.
+TEST_P(IntoMssql, CommittingPerFileLoadsEachFileStraightIntoTheTable) {
+  const SourceTable& source = GetParam();
+  Sql(*source.dialect, source.create);
+  ScriptTargetColumns();
+  Input input = ToMssql(*source.dialect, source.table);
+  input.target_info.commit_per_file = true;
+  auto ran = Run(input, options_);
+  ASSERT_TRUE(ran) << ran.error().message();
+
+  EXPECT_THAT(database_->LogContaining("INSERT INTO"), ::testing::IsEmpty());
+  const auto calls = BcpCalls();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_THAT(calls[0], ::testing::ElementsAreArray(std::vector<std::string>{
+                            "dbo.mssqlfake_dst", "in", transfer_.final_csv_dir + "/00000000000000000000000000000000.csv",
+                            "-c", "-k", "-E", "-m1", "-S127.0.0.1,1433", "-Usa", "-PSecret!1", "-t{dlm}", "-r{nwln}",
+                            "-e" + transfer_.final_csv_dir + "/00000000000000000000000000000000.err", "-dsales"}));
+  EXPECT_EQ(BcpInput(), ExpectedBcpInput(*source.dialect));
 }
 
 INSTANTIATE_TEST_SUITE_P(FromEachServer, IntoMssql, ::testing::ValuesIn(kSources),
                          [](const ::testing::TestParamInfo<SourceTable>& param_info) {
                            return std::string(param_info.param.dialect->name);
                          });
+
+// A failed middle file: by default the target never sees a row (the work table goes); committing per
+// file, the files before it stay, whole.
+class FailedMiddleFileIntoMssql : public MssqlFakeTransfer, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FailedMiddleFileIntoMssql, LeavesTheTableAsItWasUnlessCommittingPerFile) {
+  const bool per_file = GetParam();
+  Sql(kPostgresql, kSources[0].create);
+  ScriptTargetColumns();
+  FailLoaderCall(2);
+  Input input = ToMssql(kPostgresql, "mssqlfake_src");
+  input.target_info.commit_per_file = per_file;
+  auto ran = Run(input, options_);
+  ASSERT_FALSE(ran);
+  EXPECT_THAT(ran.error().message(), HasSubstr("Login failed for user"));
+  EXPECT_THAT(database_->LogContaining("INSERT INTO dbo.mssqlfake_dst"), ::testing::IsEmpty());
+  const auto calls = BcpCalls();
+  ASSERT_EQ(calls.size(), 2u);
+  if (per_file) {
+    EXPECT_EQ(calls[0][0], "dbo.mssqlfake_dst");  // the first file stays, whole
+  } else {
+    EXPECT_THAT(database_->LogContaining("DROP TABLE dbo.[mssqlfake_dstTemp"), ::testing::SizeIs(1));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothPaths, FailedMiddleFileIntoMssql, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param_info) {
+                           return std::string(param_info.param ? "PerFile" : "AllOrNothing");
+                         });
+
+// Values for an identity column go in under IDENTITY_INSERT, turned off again also on a failure.
+TEST_F(MssqlFakeTransfer, TheSourceFillsAnIdentityColumnUnderIdentityInsert) {
+  Sql(kPostgresql, kSources[0].create);
+  ScriptTargetColumns();
+  database_->Answer("sys.identity_columns", ScriptedAnswer::Texts({"name"}, {{"id"}}));
+  auto ran = Run(ToMssql(kPostgresql, "mssqlfake_src"), options_);
+  ASSERT_TRUE(ran) << ran.error().message();
+  const std::vector<std::string> moves = database_->LogContaining("INSERT INTO dbo.mssqlfake_dst");
+  ASSERT_EQ(moves.size(), 1u);
+  EXPECT_THAT(moves[0], ::testing::StartsWith("SET IDENTITY_INSERT dbo.mssqlfake_dst ON; BEGIN TRY INSERT INTO "
+                                              "dbo.mssqlfake_dst ([id], [name], [amount], [at], [flag]) SELECT "));
+  EXPECT_THAT(moves[0], ::testing::EndsWith("; END TRY BEGIN CATCH SET IDENTITY_INSERT dbo.mssqlfake_dst OFF; THROW; "
+                                            "END CATCH; SET IDENTITY_INSERT dbo.mssqlfake_dst OFF;"));
+}
 
 class MergeIntoMssql : public MssqlFakeTransfer {
  protected:
@@ -182,8 +264,8 @@ TEST_F(MergeIntoMssql, MergesEachFileAndDeletesOnlyAfterTheLast) {
   ASSERT_EQ(calls.size(), 4u);
   for (const auto& call : calls) {
     ASSERT_FALSE(call.empty());
-    EXPECT_THAT(call[0], ::testing::StartsWith("sales.dbo.[mssqlfake_dstTemp"));
-    works.push_back(call[0].substr(std::string_view("sales.dbo.").size()));
+    EXPECT_THAT(call[0], ::testing::StartsWith("dbo.[mssqlfake_dstTemp"));
+    works.push_back(call[0].substr(std::string_view("dbo.").size()));
   }
   ASSERT_EQ(merges.size(), 4u);
   ASSERT_GT(delete_at, merges.back());

@@ -89,9 +89,11 @@ TEST_F(OracleFakeTransfer, LoadsEveryFileWithSqlLoaderAndNoPasswordOnItsCommandL
   EXPECT_EQ(RecordedStatus(), "complete");
 
   const std::vector<std::string> creates = database_->LogContaining("CREATE TABLE");
-  ASSERT_EQ(creates.size(), 1u);
+  ASSERT_EQ(creates.size(), 2u);  // the target, then the work table every file goes into
   EXPECT_THAT(creates[0], HasSubstr("WHERE owner = 'HR' AND table_name = 'ORAFAKE_DST'"));
   EXPECT_THAT(creates[0], HasSubstr("CREATE TABLE \"HR\".\"ORAFAKE_DST\" (\"id\" number(10), "));
+  EXPECT_THAT(creates[1], HasSubstr("CREATE TABLE \"HR\".\"ORAFAKE_DSTTemp"));
+  EXPECT_THAT(creates[1], HasSubstr("(\"ID\" number(10), \"NAME\" "));
 
   const auto calls = LoaderCalls();
   ASSERT_EQ(calls.size(), 4u);  // a file per row
@@ -103,7 +105,14 @@ TEST_F(OracleFakeTransfer, LoadsEveryFileWithSqlLoaderAndNoPasswordOnItsCommandL
   EXPECT_EQ(ReadWholeFile(stub_dir_ + "/par-mode-1"), "600\n");
   EXPECT_THAT(ReadWholeFile(stub_dir_ + "/par-1"), HasSubstr(kPassword));
   EXPECT_THAT(ReadWholeFile(stub_dir_ + "/ctl-1"),
-              AllOf(HasSubstr("INTO TABLE \"HR\".\"ORAFAKE_DST\""), HasSubstr("FIELDS CSV WITH EMBEDDED")));
+              AllOf(HasSubstr("INTO TABLE \"HR\".\"ORAFAKE_DSTTemp"), HasSubstr("FIELDS CSV WITH EMBEDDED")));
+  // One statement after the last file moves every row; then the work table goes.
+  const std::vector<std::string> moves = database_->LogContaining("INSERT INTO \"HR\".\"ORAFAKE_DST\"");
+  ASSERT_EQ(moves.size(), 1u);
+  EXPECT_THAT(moves[0], StartsWith("INSERT INTO \"HR\".\"ORAFAKE_DST\" (\"ID\", \"NAME\", \"AMOUNT\", \"AT\", "
+                                   "\"FLAG\") SELECT \"ID\", \"NAME\", \"AMOUNT\", \"AT\", \"FLAG\" FROM "
+                                   "\"HR\".\"ORAFAKE_DSTTemp"));
+  EXPECT_THAT(database_->Log().back(), HasSubstr("DROP TABLE \"HR\".\"ORAFAKE_DSTTemp"));
   EXPECT_EQ(Recorded("input"), "1,\"plain, \"\"quoted\"\"\",1.5000,2024-03-01 10:00:00.123456000,1\n"
                                "2,\"two\nlines\",-0.0001,0001-01-01 00:00:00.000000000,0\n"
                                "3,,,,\n"
@@ -111,6 +120,33 @@ TEST_F(OracleFakeTransfer, LoadsEveryFileWithSqlLoaderAndNoPasswordOnItsCommandL
   // The login's file never outlives its load, nor any other file of a loaded chunk.
   EXPECT_TRUE(std::filesystem::is_empty(transfer_.final_csv_dir));
 }
+
+// A failed middle file: by default the target never sees a row (the work table goes); committing per
+// file, the files before it stay.
+class FailedMiddleFileIntoOracle : public OracleFakeTransfer, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FailedMiddleFileIntoOracle, LeavesTheTableAsItWasUnlessCommittingPerFile) {
+  const bool per_file = GetParam();
+  Sql(kPostgresql, kPostgresSource);
+  ScriptTargetColumns();
+  FailLoaderCall(2);
+  Input input = ToOracle(kPostgresql, "orafake_src");
+  input.target_info.commit_per_file = per_file;
+  auto ran = Run(input, options_);
+  ASSERT_FALSE(ran);
+  EXPECT_THAT(database_->LogContaining("INSERT INTO \"HR\".\"ORAFAKE_DST\""), ::testing::IsEmpty());
+  ASSERT_EQ(LoaderCalls().size(), 2u);
+  EXPECT_THAT(ReadWholeFile(stub_dir_ + "/ctl-1"),
+              HasSubstr(per_file ? "INTO TABLE \"HR\".\"ORAFAKE_DST\"" : "INTO TABLE \"HR\".\"ORAFAKE_DSTTemp"));
+  if (!per_file) {
+    EXPECT_THAT(database_->LogContaining("DROP TABLE \"HR\".\"ORAFAKE_DSTTemp"), ::testing::SizeIs(1));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothPaths, FailedMiddleFileIntoOracle, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param_info) {
+                           return std::string(param_info.param ? "PerFile" : "AllOrNothing");
+                         });
 
 class MergeIntoOracle : public OracleFakeTransfer {
  protected:

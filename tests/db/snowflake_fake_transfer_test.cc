@@ -18,6 +18,7 @@
 #include "snowflake/snowflake.h"
 #include "transfers/dry_run.h"
 #include "support/fakes.h"
+#include "support/odbc_dialect_tests.h"
 #include "support/scripted_server_transfer.h"
 
 namespace ravlen {
@@ -30,6 +31,7 @@ using ::ravlen::testing::ReadWholeFile;
 using ::ravlen::testing::ScriptedAnswer;
 using ::ravlen::testing::Sql;
 using ::ravlen::testing::TestDialect;
+using ::ravlen::testing::NormalizedWorkTables;
 using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -184,8 +186,10 @@ TEST_P(IntoSnowflake, CreatesTheTableUploadsEachFileAndCopiesItWithItsOwnFormat)
   const std::string from = mysql ? "@\"PUBLIC\".ravlen_stage/" + staged[0]
                                  : "(SELECT $1, $2, $3, $4, $5, PARSE_JSON($6) FROM @\"PUBLIC\".ravlen_stage/" +
                                        staged[0] + ")";
-  EXPECT_EQ(copies[0],
-            "COPY INTO \"PUBLIC\".\"sfdst\" (\"id\", \"name\", \"amount\", \"at\", \"flag\", \"doc\") FROM " + from +
+  // Every file is copied into one transient work table; one INSERT ... SELECT after the last moves
+  // every row into the target.
+  EXPECT_EQ(NormalizedWorkTables(copies[0]),
+            "COPY INTO \"PUBLIC\".\"sfdstTemp#\" (\"id\", \"name\", \"amount\", \"at\", \"flag\", \"doc\") FROM " + from +
                 " FILE_FORMAT = (TYPE = CSV FIELD_DELIMITER = ',' RECORD_DELIMITER = '\\n' "
                 "FIELD_OPTIONALLY_ENCLOSED_BY = '\"' ESCAPE = NONE ESCAPE_UNENCLOSED_FIELD = NONE EMPTY_FIELD_AS_NULL "
                 "= TRUE NULL_IF = () ERROR_ON_COLUMN_COUNT_MISMATCH = TRUE ENCODING = 'UTF8' BINARY_FORMAT = HEX "
@@ -204,6 +208,13 @@ TEST_P(IntoSnowflake, CreatesTheTableUploadsEachFileAndCopiesItWithItsOwnFormat)
           (mysql ? "1" : "true") + ",\"[1, 2]\"\n",
   };
   EXPECT_EQ(UploadedFiles(), expected);
+  const std::vector<std::string> moves = database_->LogContaining("INSERT INTO ");
+  ASSERT_EQ(moves.size(), 1u);
+  EXPECT_EQ(NormalizedWorkTables(moves[0]),
+            "INSERT INTO \"PUBLIC\".\"sfdst\" (\"id\", \"name\", \"amount\", \"at\", \"flag\", \"doc\") SELECT "
+            "\"id\", \"name\", \"amount\", \"at\", \"flag\", \"doc\" FROM \"PUBLIC\".\"sfdstTemp#\"");
+  EXPECT_THAT(database_->LogContaining("CREATE TRANSIENT TABLE"), ::testing::SizeIs(1));
+  EXPECT_THAT(database_->Log().back(), StartsWith("DROP TABLE IF EXISTS \"PUBLIC\".\"sfdstTemp"));
   // The local files go once copied; the staged ones with their copy (PURGE).
   EXPECT_TRUE(database_->LogContaining("REMOVE").empty());
   EXPECT_TRUE(std::filesystem::is_empty(transfer_.final_csv_dir));
@@ -232,7 +243,8 @@ TEST_F(SnowflakeFakeTransfer, ALoneColumnKeepsNullEmptyAndTextApart) {
   EXPECT_EQ(UploadedFiles(), (std::vector<std::string>{",\n\"\",\nx,\n"}));
   const std::vector<std::string> copies = database_->LogContaining("COPY INTO ");
   ASSERT_EQ(copies.size(), 1u);
-  EXPECT_THAT(copies[0], StartsWith("COPY INTO \"PUBLIC\".\"sfdst\" (\"name\") FROM (SELECT $1 FROM @\"PUBLIC\"."));
+  EXPECT_THAT(NormalizedWorkTables(copies[0]),
+              StartsWith("COPY INTO \"PUBLIC\".\"sfdstTemp#\" (\"name\") FROM (SELECT $1 FROM @\"PUBLIC\"."));
 }
 
 // PUT reads its local path as a quoted URI: a folder with a blank or a quote in its name works.
@@ -274,8 +286,8 @@ TEST_F(FailingIntoSnowflake, AFileThatLoadedFewerRowsThanItHoldsFailsTheTransfer
   auto ran = Run(ToSnowflake(kPostgresql, "sfsrc"), options_);
   ASSERT_FALSE(ran);
   EXPECT_THAT(ran.error().message(),
-              AllOf(HasSubstr("error inserting final csvs :: error inserting final csv :: error copying csv into "
-                              "snowflake :: "),
+              AllOf(HasSubstr("error inserting final csvs :: error inserting final csv :: error loading work table "
+                              "(sfdstTemp"),
                     HasSubstr("was not loaded: status PARTIALLY_LOADED, 0 of 1 rows loaded, 1 errors seen :: first "
                               "error: Numeric value 'x' is not recognized (line 2, column \"T\"[\"AMOUNT\":3])")));
   EXPECT_EQ(database_->LogContaining("COPY INTO ").size(), 1u);
@@ -308,7 +320,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ShortCopy{"Skipped", Copied("LOAD_SKIPPED", 1, 0, 0), "was not loaded: status LOAD_SKIPPED"},
                       // ON_ERROR = ABORT_STATEMENT: a bad row fails the statement itself.
                       ShortCopy{"Aborted", ScriptedAnswer::Failing("Numeric value 'abc' is not recognized"),
-                                "error copying csv into snowflake :: error running dql on dst :: COPY INTO "}),
+                                ") :: error running dql on dst :: COPY INTO \"PUBLIC\".\"sfdstTemp"}),
     [](const ::testing::TestParamInfo<ShortCopy>& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(FailingIntoSnowflake, AFailedUploadStopsTheTransferAfterTheFilesBeforeIt) {

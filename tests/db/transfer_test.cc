@@ -43,6 +43,10 @@ using ::ravlen::testing::Scalar;
 using ::ravlen::testing::Sql;
 using ::ravlen::testing::TestDialect;
 using Column = ::ravlen::testing::ComparedColumn;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
 
 // The table's rows in canonical form, one line per row in key order, each value in hex so that no
 // value can look like another; NULL reads "-".
@@ -227,6 +231,32 @@ TEST_F(TransferTest, AFileLostBetweenTheStagesFailsTheTransferWithBothCounts) {
                                                figures.rows_loaded, figures.rows_read));
   EXPECT_FALSE(figures.verified);
   EXPECT_EQ(RecordedStatus(), "running");  // the caller records the end
+}
+
+// A merge that deletes the target rows no file held would, with a file lost on the way, delete rows
+// the source still has: the count is checked first, and the delete never runs.
+TEST_F(TransferTest, AFileLostOnTheWayOfAMergeDeletesNothing) {
+  CreatePostgresSource("xfer_lost_merge_src", 30);
+  auto database = std::make_shared<::ravlen::testing::FakeDatabase>();
+  RunOptions options;
+  options.pipe_file_rotation_bytes = 1000;
+  options.open_system = [database](const ConnectionInfo& connection) -> Result<std::unique_ptr<System>> {
+    if (connection.name != "dst") return NewSystem(connection);
+    auto target = std::make_unique<::ravlen::testing::BareDialect>(database);
+    target->lost_pipe_file = 1;
+    return target;
+  };
+  Input input = MakeInput(kPostgresql, "xfer_lost_merge_src", kPostgresql, "xfer_lost_merge_dst");
+  input.merge_info = std::make_shared<MergeInfo>(MergeInfo{.delete_ = true});
+  auto ran = Run(input, options);
+  ASSERT_FALSE(ran);
+  const ProgressSnapshot figures = transfer_.progress->Snapshot();
+  EXPECT_THAT(ran.error().message(),
+              HasSubstr(fmt::format("error merge deleting unmatched target rows :: error verifying transfer :: {} "
+                                    "rows were loaded of the {} rows read",
+                                    figures.rows_loaded, figures.rows_read)));
+  EXPECT_THAT(database->statements, Not(Contains("delete unmatched")));
+  EXPECT_THAT(database->statements, Contains(StartsWith("drop ")));  // its work tables still go
 }
 
 // PostgreSQL's dates and timestamps go on far past the year 9999 (and back before year 1): they

@@ -193,6 +193,7 @@ class BareDialect final : public System {
     std::vector<std::string> MatchKey() const override { return {"id"}; }
     std::vector<std::string> CreateStatements(std::string_view) const override { return {}; }
     Result<int64_t> Load(const FinalCsvInfo& csv, std::string_view) const override {
+      if (csv.insert_info == "lost") return 0;
       if (Status loaded = dialect_.Load(csv, transfer_); !loaded) return std::unexpected(std::move(loaded).error());
       return csv.row_count;
     }

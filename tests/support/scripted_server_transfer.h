@@ -41,6 +41,7 @@ class ScriptedServerTransfer : public TransferFixture {
       setenv("PATH", (kStubLoaderBin + ":" + saved_path_).c_str(), 1);
       setenv((variable_ + "_DIR").c_str(), stub_dir_.c_str(), 1);
       unsetenv((variable_ + "_MODE").c_str());
+      unsetenv((variable_ + "_FAIL_CALL").c_str());
     }
     options_.pipe_file_rotation_bytes = 1;  // a file per row
     options_.open_system = [database = database_, type = std::move(type), open = std::move(open)](
@@ -54,9 +55,12 @@ class ScriptedServerTransfer : public TransferFixture {
     if (variable_.empty()) return;
     unsetenv((variable_ + "_DIR").c_str());
     unsetenv((variable_ + "_MODE").c_str());
+    unsetenv((variable_ + "_FAIL_CALL").c_str());
   }
 
   void SetLoaderMode(const char* mode) { setenv((variable_ + "_MODE").c_str(), mode, 1); }
+  // The loader's call `call` (from 1) fails, every other one answers as its mode says.
+  void FailLoaderCall(int call) { setenv((variable_ + "_FAIL_CALL").c_str(), std::to_string(call).c_str(), 1); }
 
   // Every loader call's arguments, one list per call.
   std::vector<std::vector<std::string>> LoaderCalls() const {
