@@ -23,6 +23,13 @@ struct DefinitionProblem {
 };
 using DefinitionProblems = std::vector<DefinitionProblem>;
 
+// What a transfer asks of the loads into its target, for the rules of the target's loader.
+struct TargetLoads {
+  std::string_view table;
+  std::string_view delimiter;
+  std::string_view newline;
+};
+
 struct DialectDescriptor {
   std::string_view type;  // the system type a connection names, e.g. "postgresql"
   DialectTraits traits;
@@ -38,6 +45,8 @@ struct DialectDescriptor {
   // What a source or target connection of this system must hold besides the shared fields.
   void (*check_source)(const ConnectionInfo& source, DefinitionProblems& problems) = nullptr;
   void (*check_target)(const ConnectionInfo& target, DefinitionProblems& problems) = nullptr;
+  // What this system's loader cannot take of the loads a transfer asks for.
+  void (*check_loads)(const TargetLoads& loads, DefinitionProblems& problems) = nullptr;
   // Why this system's loader would misread `null` as the null marker of a transfer into it; empty
   // when it reads it as written. Asked after the shared rules held.
   std::string_view (*null_marker_problem)(std::string_view null) = nullptr;

@@ -121,6 +121,14 @@ ValidationErrors Validate(const Transfer& transfer, const ToolAvailability& tool
   if (target_dialect) {
     CheckTargetLoader(check, *target_dialect, transfer.target_info, tools);
     CheckDialectRules(check, target, target_dialect->check_target);
+    if (target_dialect->check_loads) {
+      DefinitionProblems problems;
+      target_dialect->check_loads({.table = transfer.target_info.table,
+                                   .delimiter = transfer.delimiter,
+                                   .newline = transfer.newline},
+                                  problems);
+      for (DefinitionProblem& problem : problems) check.Refuse(problem.key, std::move(problem.message));
+    }
   }
 
   if (transfer.merge_info) {

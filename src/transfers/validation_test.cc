@@ -177,6 +177,29 @@ INSTANTIATE_TEST_SUITE_P(
              {{"target-port",
                "to change the target port for mssql, enter it after a comma in the target-hostname flag like "
                "127.0.0.1,1433"}}},
+        Case{"MssqlTerminatorsFitBcpsTenCharacters",
+             [](Transfer& changed) {
+               ToMssqlTarget(changed);
+               changed.delimiter = "{delimiter}";   // 11 characters
+               changed.newline = "\\\\\\\\\\|";  // 6 written as bcp writes them: 11
+             },
+             {{"delimiter", "must be at most 10 characters for target type mssql, as bcp writes it"},
+              {"newline", "must be at most 10 characters for target type mssql, as bcp writes it"}}},
+        Case{"MssqlTerminatorsOfTenCharactersAreAccepted",
+             [](Transfer& changed) {
+               ToMssqlTarget(changed);
+               changed.delimiter = "{delimitr}";
+               changed.newline = "\\\\|";
+             },
+             {}},
+        Case{"MssqlTargetTableIsNoTemporaryTableOrVariable",
+             [](Transfer& changed) {
+               ToMssqlTarget(changed);
+               changed.target_info.table = "#staging";
+             },
+             {{"target-table",
+               "must not start with # or @ for target type mssql: bcp loads from a session of its own, which sees "
+               "no temporary table of another session, and @ names a table variable"}}},
         Case{"MssqlTargetNeedsBcpAndTheLoginBcpUses",
              [](Transfer& changed) {
                changed.target_info.connection_info.type = "mssql";
