@@ -198,6 +198,40 @@ WorkTableStatements BuildWorkTableInsert(const Mssql& system, std::span<const st
           .insert = fmt::format("INSERT INTO {} ({}) SELECT {} FROM {};", target, column_list, column_list, work)};
 }
 
+// The identity columns of a table, which an explicit value reaches only under IDENTITY_INSERT.
+Result<std::vector<std::string>> IdentityColumns(const Mssql& system, std::string_view qualified_table) {
+  RAVLEN_ASSIGN_OR_RETURN(std::unique_ptr<RowSet> rows,
+                          system.Query(fmt::format("SELECT name FROM sys.identity_columns WHERE object_id = "
+                                                   "OBJECT_ID({})",
+                                                   MssqlStringLiteral(qualified_table))),
+                          "error reading the identity columns");
+  std::vector<std::string> names;
+  std::vector<Value> row(1);
+  while (rows->Next()) {
+    RAVLEN_RETURN_IF_ERROR(rows->Scan(row), "error reading the identity columns");
+    if (!row[0].IsNull()) AppendNaturalText(names.emplace_back(), row[0]);
+  }
+  RAVLEN_RETURN_IF_ERROR(rows->Err(), "error reading the identity columns");
+  (void)rows->Close();
+  return names;
+}
+
+// "Explicit value must be specified for identity column ... when IDENTITY_INSERT is set to ON"
+// (and refused while it is OFF): the source's values of an identity column go in under
+// IDENTITY_INSERT, as bcp -E would keep them. It is a setting of the session, so the three
+// statements go as one batch on one connection, and a failed statement turns it off again before
+// the failure is passed on, leaving the pooled session as it was.
+std::string UnderIdentityInsert(std::string_view target, std::string_view statement) {
+  return fmt::format("SET IDENTITY_INSERT {0} ON; BEGIN TRY {1}; END TRY BEGIN CATCH SET IDENTITY_INSERT {0} OFF; "
+                     "THROW; END CATCH; SET IDENTITY_INSERT {0} OFF;",
+                     target, statement);
+}
+
+// Whether the file fills any of the identity columns.
+bool FillsAny(std::span<const std::string> identity, std::span<const std::string> filled) {
+  return std::ranges::any_of(identity, [&](const std::string& name) { return std::ranges::find(filled, name) != filled.end(); });
+}
+
 using MergePlan = MergeTarget;
 
 Result<MergePlan> PlanMerge(const Mssql& system, const TransferJob& transfer, std::string_view schema,
@@ -282,7 +316,9 @@ namespace {
 // Each file goes into a work table that bcp fills by position, then MERGE moves its rows.
 class MssqlWorkTableMerge final : public WorkTableBesideTarget<Mssql> {
  public:
-  using WorkTableBesideTarget::WorkTableBesideTarget;
+  MssqlWorkTableMerge(const Mssql& system, const TransferJob& transfer, std::string_view schema, MergePlan plan,
+                      bool fills_identity)
+      : WorkTableBesideTarget(system, transfer, schema, std::move(plan)), fills_identity_(fills_identity) {}
 
   size_t MaxTableNameBytes() const override { return kMssqlMaxIdentifierLength; }
   std::vector<std::string> CreateStatements(std::string_view work_table) const override {
@@ -298,28 +334,17 @@ class MssqlWorkTableMerge final : public WorkTableBesideTarget<Mssql> {
                                     system_.BcpOffersCodePage(transfer_.cancellation));
     return {};
   }
+  // The MERGE's insert gives identity columns their source values the same way as an insert.
   std::vector<std::string> MoveStatements(std::string_view work_table) const override {
-    return {BuildMergeStatement(system_, plan_, transfer_, Qualified(work_table))};
+    std::string merge = BuildMergeStatement(system_, plan_, transfer_, Qualified(work_table));
+    if (!fills_identity_) return {std::move(merge)};
+    merge.pop_back();  // its ";" goes inside the batch
+    return {UnderIdentityInsert(plan_.target, merge)};
   }
-};
 
-// The identity columns of a table, which an explicit value reaches only under IDENTITY_INSERT.
-Result<std::vector<std::string>> IdentityColumns(const Mssql& system, std::string_view qualified_table) {
-  RAVLEN_ASSIGN_OR_RETURN(std::unique_ptr<RowSet> rows,
-                          system.Query(fmt::format("SELECT name FROM sys.identity_columns WHERE object_id = "
-                                                   "OBJECT_ID({})",
-                                                   MssqlStringLiteral(qualified_table))),
-                          "error reading the identity columns");
-  std::vector<std::string> names;
-  std::vector<Value> row(1);
-  while (rows->Next()) {
-    RAVLEN_RETURN_IF_ERROR(rows->Scan(row), "error reading the identity columns");
-    if (!row[0].IsNull()) AppendNaturalText(names.emplace_back(), row[0]);
-  }
-  RAVLEN_RETURN_IF_ERROR(rows->Err(), "error reading the identity columns");
-  (void)rows->Close();
-  return names;
-}
+ private:
+  bool fills_identity_;
+};
 
 // Every file goes into one work table that bcp fills by position; after the last one a single
 // INSERT ... SELECT moves every row into the target.
@@ -340,16 +365,9 @@ class MssqlWorkTableInsert final : public WorkTableInsertBesideTarget<Mssql> {
                                     system_.BcpOffersCodePage(transfer_.cancellation));
     return {};
   }
-  // "Explicit value must be specified for identity column ... when IDENTITY_INSERT is set to ON"
-  // (and refused while it is OFF): the source's values of an identity column go in under
-  // IDENTITY_INSERT, as bcp -E would keep them. It is a setting of the session, so the three
-  // statements go as one batch on one connection, and a failed insert turns it off again before
-  // the failure is passed on, leaving the pooled session as it was.
   std::vector<std::string> MoveStatements(std::string_view work_table) const override {
     if (!fills_identity_) return {InsertStatement(work_table) + ";"};
-    return {fmt::format("SET IDENTITY_INSERT {0} ON; BEGIN TRY {1}; END TRY BEGIN CATCH SET IDENTITY_INSERT {0} OFF; "
-                        "THROW; END CATCH; SET IDENTITY_INSERT {0} OFF;",
-                        plan_.target, InsertStatement(work_table))};
+    return {UnderIdentityInsert(plan_.target, InsertStatement(work_table))};
   }
 
  private:
@@ -365,14 +383,19 @@ Result<std::unique_ptr<WorkTableLoad>> Mssql::PlanWorkTableLoad(const TransferJo
   if (!transfer.merge_info) {
     RAVLEN_ASSIGN_OR_RETURN(InsertTarget insert, PlanInsertTarget(*this, schema, table, columns));
     RAVLEN_ASSIGN_OR_RETURN(const std::vector<std::string> identity, IdentityColumns(*this, insert.target.target));
-    const bool fills_identity = std::ranges::any_of(identity, [&](const std::string& name) {
-      return std::ranges::find(insert.target.columns.filled, name) != insert.target.columns.filled.end();
-    });
+    const bool fills_identity = FillsAny(identity, insert.target.columns.filled);
     return std::make_unique<MssqlWorkTableInsert>(*this, transfer, schema, std::move(insert), fills_identity);
   }
-  auto plan = PlanMerge(*this, transfer, schema, table, columns);
-  if (!plan) return std::unexpected(std::move(plan).error());
-  return std::make_unique<MssqlWorkTableMerge>(*this, transfer, schema, std::move(*plan));
+  RAVLEN_ASSIGN_OR_RETURN(MergePlan plan, PlanMerge(*this, transfer, schema, table, columns));
+  RAVLEN_ASSIGN_OR_RETURN(const std::vector<std::string> identity, IdentityColumns(*this, plan.target));
+  // An identity column takes no update ("Cannot update identity column"): a matched row keeps it.
+  for (const std::string& name : identity) {
+    if (std::ranges::find(plan.columns.excluded, name) == plan.columns.excluded.end()) {
+      plan.columns.excluded.push_back(name);
+    }
+  }
+  const bool fills_identity = FillsAny(identity, plan.columns.filled);
+  return std::make_unique<MssqlWorkTableMerge>(*this, transfer, schema, std::move(plan), fills_identity);
 }
 
 Result<std::unique_ptr<InsertSession>> Mssql::OpenInsertSession(const TransferJob& transfer) const {

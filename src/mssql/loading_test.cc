@@ -815,7 +815,7 @@ TEST_F(MssqlLoading, LoaderMergesFilesThenDeletesOnceThenDrops) {
   std::vector<std::string> statements;
   for (const std::string& text : db_->Log()) {
     if (text.find("INFORMATION_SCHEMA.COLUMNS") == std::string::npos &&
-        text.find("sys.index_columns") == std::string::npos) {
+        text.find("sys.index_columns") == std::string::npos && text.find("sys.identity_columns") == std::string::npos) {
       statements.push_back(text);
     }
   }

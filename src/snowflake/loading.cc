@@ -111,6 +111,10 @@ Result<ResultRows> ReadResult(std::unique_ptr<RowSet> rows) {
   return result;
 }
 
+// PUT cannot rename what it uploads: the path after the stage is a folder, so "<uuid>.csv" becomes a
+// folder holding the local file under its own name, gzip-compressed (AUTO_COMPRESS) with ".gz"
+// added. COPY ... FROM @stage/<uuid>.csv and REMOVE @stage/<uuid>.csv read that path as a prefix,
+// so each still takes exactly the one file of the upload, as the fresh name keeps it apart.
 std::string BuildPutStatement(const Snowflake& system, std::string_view schema, std::string_view path,
                               std::string_view staged_name) {
   return fmt::format("PUT {} {}/{}", PutSource(path), StageReference(system, schema), staged_name);

@@ -277,6 +277,22 @@ TEST_F(MergeIntoMssql, MergesEachFileAndDeletesOnlyAfterTheLast) {
   for (size_t i = 0; i < works.size(); ++i) EXPECT_THAT(log[drops[i]], HasSubstr(works[i]));
 }
 
+// A merge gives an identity column the source's values under IDENTITY_INSERT too, and never updates
+// it (SQL Server refuses to): a matched row keeps its own.
+TEST_F(MergeIntoMssql, AnIdentityColumnIsInsertedUnderIdentityInsertAndNeverUpdated) {
+  database_->Answer("sys.identity_columns", ScriptedAnswer::Texts({"name"}, {{"name"}}));
+  auto ran = Run(MergeInput(false), options_);
+  ASSERT_TRUE(ran) << ran.error().message();
+  const std::vector<std::string> merges = database_->LogContaining("MERGE dbo.mssqlfake_dst");
+  ASSERT_EQ(merges.size(), 4u);
+  for (const std::string& merge : merges) {
+    EXPECT_THAT(merge, ::testing::StartsWith("SET IDENTITY_INSERT dbo.mssqlfake_dst ON; BEGIN TRY MERGE "));
+    EXPECT_THAT(merge, HasSubstr("WHEN MATCHED THEN UPDATE SET t.[at] = s.[at], t.[flag] = s.[flag] WHEN NOT "));
+    EXPECT_THAT(merge, ::testing::EndsWith("); END TRY BEGIN CATCH SET IDENTITY_INSERT dbo.mssqlfake_dst OFF; "
+                                           "THROW; END CATCH; SET IDENTITY_INSERT dbo.mssqlfake_dst OFF;"));
+  }
+}
+
 TEST_F(MergeIntoMssql, RejectedRowsFailTheTransferAndTheWorkTablesAreDropped) {
   SetLoaderMode("reject");
   auto ran = Run(MergeInput(false), options_);
