@@ -170,6 +170,14 @@ std::string RedactPasswords(std::string message, std::string_view connection_str
   return message;
 }
 
+std::optional<std::string> OdbcAttribute(std::string_view connection_string, std::string_view key) {
+  std::optional<std::string> value;
+  for (Attribute& attribute : ParseAttributes(connection_string)) {
+    if (EqualsIgnoreCase(attribute.key, key)) value = std::move(attribute.value);
+  }
+  return value;
+}
+
 std::string WithPasswordIfNone(std::string_view connection_string, std::string_view password) {
   std::string full(connection_string);
   if (password.empty()) return full;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -68,5 +69,9 @@ std::string RedactPasswords(std::string message, std::string_view connection_str
 // The connection string with PWD={password} added when it names no password (PWD or Password) of
 // its own; unchanged when it does or the password is empty.
 std::string WithPasswordIfNone(std::string_view connection_string, std::string_view password);
+
+// The value of the last attribute `key` (compared without regard to case) of an ODBC connection
+// string, braces undone; nothing when it names none.
+std::optional<std::string> OdbcAttribute(std::string_view connection_string, std::string_view key);
 
 }  // namespace ravlen

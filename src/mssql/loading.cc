@@ -17,6 +17,7 @@
 #include "core/column_names.h"
 #include "core/readers.h"
 #include "core/work_table_beside_target.h"
+#include "executors/odbc_pool.h"
 #include "mssql/mssql.h"
 
 namespace ravlen {
@@ -96,8 +97,24 @@ std::string ErrorFileHead(const std::string& path) {
 // bcp ends its report with "<N> rows copied."; when it printed several, the last one is the total.
 std::optional<int64_t> CopiedRows(std::string_view output) { return CountInOutput(output, "", " rows copied."); }
 
+bool IsYes(const std::optional<std::string>& value) {
+  return value && (EqualsIgnoreCase(*value, "yes") || EqualsIgnoreCase(*value, "true"));
+}
+
+// The ODBC Driver 18 Encrypt values as bcp's -Y letters: o(ptional), m(andatory), s(trict).
+std::string_view EncryptionMode(std::string_view encrypt) {
+  if (EqualsIgnoreCase(encrypt, "no") || EqualsIgnoreCase(encrypt, "false") || EqualsIgnoreCase(encrypt, "optional")) {
+    return "o";
+  }
+  if (EqualsIgnoreCase(encrypt, "yes") || EqualsIgnoreCase(encrypt, "true") || EqualsIgnoreCase(encrypt, "mandatory")) {
+    return "m";
+  }
+  if (EqualsIgnoreCase(encrypt, "strict")) return "s";
+  return {};
+}
+
 ProcessRequest BcpRequest(const std::string& path, const std::string& error_file, const TransferJob& transfer,
-                          std::string_view target, bool offers_code_page) {
+                          std::string_view target, const BcpFeatures& bcp_features) {
   const ConnectionInfo& login = transfer.target_connection;
   // -k: an empty field is a null, not the column's default. -E: identity columns keep the file's
   // values. Neither -N nor -R: every field is text, and dates come in their canonical forms. -m1:
@@ -113,17 +130,30 @@ ProcessRequest BcpRequest(const std::string& path, const std::string& error_file
       .stop = transfer.cancellation,
   };
   if (!login.database.empty()) request.argv.push_back("-d" + login.database);
+  // bcp logs in on its own, so the driver settings of the connection string do not reach it: a
+  // server whose certificate the connection trusts, or whose encryption it relaxes, needs the same
+  // said to bcp 18, which otherwise refuses it (ODBC Driver 18 made encryption mandatory by
+  // default, and "-u Trust server certificate" and "-Y" came with bcp 18).
+  const std::string& connection_string = login.connection_string;
+  if (bcp_features.trust_server_certificate && IsYes(OdbcAttribute(connection_string, "TrustServerCertificate"))) {
+    request.argv.push_back("-u");
+  }
+  if (bcp_features.encryption) {
+    if (const std::optional<std::string> encrypt = OdbcAttribute(connection_string, "Encrypt")) {
+      if (const std::string_view mode = EncryptionMode(*encrypt); !mode.empty()) request.argv.push_back("-Y" + std::string(mode));
+    }
+  }
   // The Windows bcp reads character files in the OEM code page unless told UTF-8.
-  if (offers_code_page) request.argv.insert(request.argv.end(), {"-C", "65001"});
+  if (bcp_features.code_page) request.argv.insert(request.argv.end(), {"-C", "65001"});
   return request;
 }
 
 // bcp's arguments for loading `path` into `target`, with the password as "***", for a dry run.
 std::vector<std::string> DescribedBcp(std::string_view path, const TransferJob& transfer, std::string_view target,
-                                      bool offers_code_page) {
+                                      const BcpFeatures& bcp_features) {
   const std::string file(path);
   std::vector<std::string> argv =
-      BcpRequest(file, ErrorFilePath(file, transfer), transfer, target, offers_code_page).argv;
+      BcpRequest(file, ErrorFilePath(file, transfer), transfer, target, bcp_features).argv;
   for (std::string& argument : argv) argument = MaskSecret(std::move(argument), transfer.target_connection.password);
   return argv;
 }
@@ -132,11 +162,11 @@ std::vector<std::string> DescribedBcp(std::string_view path, const TransferJob& 
 // when it refused rows (they go to the error file) or copied fewer than the file holds, so both are
 // checked after it ends.
 Result<int64_t> Bcp(const FinalCsvInfo& csv, const TransferJob& transfer, std::string_view target,
-                    bool offers_code_page) {
+                    const BcpFeatures& bcp_features) {
   const ConnectionInfo& login = transfer.target_connection;
   const std::string path(LoadedPath(csv));
   const std::string error_file = ErrorFilePath(path, transfer);
-  const ProcessRequest request = BcpRequest(path, error_file, transfer, target, offers_code_page);
+  const ProcessRequest request = BcpRequest(path, error_file, transfer, target, bcp_features);
 
   // bcp may print its arguments back in a complaint; a message never shows the password.
   const auto masked = [&](std::string message) { return MaskSecret(std::move(message), login.password); };
@@ -272,7 +302,7 @@ std::string BuildMergeStatement(const Mssql& system, const MergePlan& merge, con
 
 }  // namespace
 
-bool Mssql::BcpOffersCodePage(std::stop_token stop) const {
+BcpFeatures Mssql::ProbeBcp(std::stop_token stop) const {
   std::call_once(bcp_probed_, [&] {
     // Without arguments bcp prints its usage and exits 1; the usage lists every option it takes.
     const ProcessRequest request{
@@ -281,18 +311,22 @@ bool Mssql::BcpOffersCodePage(std::stop_token stop) const {
         .stop = std::move(stop),
     };
     auto outcome = RunProcess(request);
-    bcp_offers_code_page_ = outcome && !outcome->cancelled && outcome->output.find("-C") != std::string::npos;
+    if (!outcome || outcome->cancelled) return;
+    const std::string& usage = outcome->output;
+    bcp_features_ = {.code_page = usage.find("-C") != std::string::npos,
+                     .trust_server_certificate = usage.find("[-u") != std::string::npos,
+                     .encryption = usage.find("[-Y") != std::string::npos};
   });
-  return bcp_offers_code_page_;
+  return bcp_features_;
 }
 
 Result<int64_t> Mssql::RunInsertCmd(const FinalCsvInfo& csv, const TransferJob& transfer,
                                     std::span<const ColumnInfo> columns, std::string_view schema,
                                     std::string_view table) const {
-  const bool offers_code_page = BcpOffersCodePage(transfer.cancellation);
+  const BcpFeatures bcp_features = ProbeBcp(transfer.cancellation);
   auto filled = ColumnsThroughWorkTable(*this, columns, schema, table);
   if (!filled) return WrapError(std::move(filled).error(), "failed to upload csv to mssql");
-  if (!*filled) return Bcp(csv, transfer, BcpTarget(*this, transfer, schema, table), offers_code_page);
+  if (!*filled) return Bcp(csv, transfer, BcpTarget(*this, transfer, schema, table), bcp_features);
 
   const std::string work_table = GenerateTempTableName(table, kMssqlMaxIdentifierLength);
   const std::string work = GetSchemaPeriodTable(schema, work_table, *this, true);
@@ -305,7 +339,7 @@ Result<int64_t> Mssql::RunInsertCmd(const FinalCsvInfo& csv, const TransferJob& 
   const WorkTableStatements statements =
       BuildWorkTableInsert(*this, **filled, GetSchemaPeriodTable(schema, table, *this, true), work);
   RAVLEN_RETURN_IF_ERROR(Exec(statements.create), "failed to upload csv to mssql :: error creating work table");
-  auto loaded = Bcp(csv, transfer, BcpTarget(*this, transfer, schema, work_table), offers_code_page);
+  auto loaded = Bcp(csv, transfer, BcpTarget(*this, transfer, schema, work_table), bcp_features);
   if (!loaded) return loaded;
   RAVLEN_RETURN_IF_ERROR(Exec(statements.insert), "failed to upload csv to mssql :: error inserting from work table");
   return *loaded;
@@ -326,12 +360,12 @@ class MssqlWorkTableMerge final : public WorkTableBesideTarget<Mssql> {
   }
   Result<int64_t> Load(const FinalCsvInfo& csv, std::string_view work_table) const override {
     return Bcp(csv, transfer_, BcpTarget(system_, transfer_, schema_, work_table),
-               system_.BcpOffersCodePage(transfer_.cancellation));
+               system_.ProbeBcp(transfer_.cancellation));
   }
   Status DescribeLoad(std::string_view sample_file, std::string_view work_table,
                       LoadDescription& description) const override {
     description.argv = DescribedBcp(sample_file, transfer_, BcpTarget(system_, transfer_, schema_, work_table),
-                                    system_.BcpOffersCodePage(transfer_.cancellation));
+                                    system_.ProbeBcp(transfer_.cancellation));
     return {};
   }
   // The MERGE's insert gives identity columns their source values the same way as an insert.
@@ -357,12 +391,12 @@ class MssqlWorkTableInsert final : public WorkTableInsertBesideTarget<Mssql> {
   size_t MaxTableNameBytes() const override { return kMssqlMaxIdentifierLength; }
   Result<int64_t> Load(const FinalCsvInfo& csv, std::string_view work_table) const override {
     return Bcp(csv, transfer_, BcpTarget(system_, transfer_, schema_, work_table),
-               system_.BcpOffersCodePage(transfer_.cancellation));
+               system_.ProbeBcp(transfer_.cancellation));
   }
   Status DescribeLoad(std::string_view sample_file, std::string_view work_table,
                       LoadDescription& description) const override {
     description.argv = DescribedBcp(sample_file, transfer_, BcpTarget(system_, transfer_, schema_, work_table),
-                                    system_.BcpOffersCodePage(transfer_.cancellation));
+                                    system_.ProbeBcp(transfer_.cancellation));
     return {};
   }
   std::vector<std::string> MoveStatements(std::string_view work_table) const override {
@@ -407,7 +441,7 @@ Result<LoadDescription> Mssql::DescribeLoad(const TransferJob& transfer, std::sp
                                             std::string_view schema, std::string_view table,
                                             std::string_view sample_file) const {
   LoadDescription description;
-  const bool offers_code_page = BcpOffersCodePage(transfer.cancellation);
+  const BcpFeatures bcp_features = ProbeBcp(transfer.cancellation);
   if (transfer.merge_info || !transfer.commit_per_file) {
     RAVLEN_RETURN_IF_ERROR(DescribeThroughWorkTable(*this, transfer, columns, schema, table, sample_file,
                                                          description));
@@ -418,7 +452,7 @@ Result<LoadDescription> Mssql::DescribeLoad(const TransferJob& transfer, std::sp
   auto filled = ColumnsThroughWorkTable(*this, columns, schema, table);
   if (!filled) return WrapError(std::move(filled).error(), "failed to upload csv to mssql");
   if (!*filled) {
-    description.argv = DescribedBcp(sample_file, transfer, BcpTarget(*this, transfer, schema, table), offers_code_page);
+    description.argv = DescribedBcp(sample_file, transfer, BcpTarget(*this, transfer, schema, table), bcp_features);
     return description;
   }
   const std::string work_table = GenerateTempTableName(table, kMssqlMaxIdentifierLength);
@@ -427,7 +461,7 @@ Result<LoadDescription> Mssql::DescribeLoad(const TransferJob& transfer, std::sp
       BuildWorkTableInsert(*this, **filled, GetSchemaPeriodTable(schema, table, *this, true), work);
   description.statements.push_back(std::move(statements.create));
   description.argv = DescribedBcp(sample_file, transfer, BcpTarget(*this, transfer, schema, work_table),
-                                  offers_code_page);
+                                  bcp_features);
   description.statements.push_back(std::move(statements.insert));
   description.statements.push_back(DropStatement(work));
   return description;

@@ -151,7 +151,8 @@ class MssqlLoading : public ::testing::Test {
 
   testing::TempDir temp_;
   std::string stub_dir_ = temp_.Sub("bcp");
-  testing::StubLoaderOnPath stub_{"bcp", "RAVLEN_STUB_BCP_DIR", stub_dir_, {"RAVLEN_STUB_BCP_MODE", "RAVLEN_STUB_BCP_OFFERS_C"}};
+  testing::StubLoaderOnPath stub_{"bcp", "RAVLEN_STUB_BCP_DIR", stub_dir_,
+                                  {"RAVLEN_STUB_BCP_MODE", "RAVLEN_STUB_BCP_OFFERS_C", "RAVLEN_STUB_BCP_18"}};
   std::string final_dir_ = temp_.Sub("final");
   std::shared_ptr<testing::ScriptedDatabase> db_ = std::make_shared<testing::ScriptedDatabase>();
   std::unique_ptr<Mssql> mssql_ = NewTarget();
@@ -167,6 +168,9 @@ TEST_F(MssqlLoading, BcpArguments) {
     std::string delimiter;
     std::string target;            // bcp's first argument
     std::string field_terminator;  // after -t
+    bool bcp18 = false;            // a bcp that takes -u and -Y
+    std::string connection_string = "Driver=x;Server=db";
+    std::vector<std::string> certificate_options = {};  // what bcp 18 is told of the connection's TLS
   } cases[] = {
       {"Linux bcp", false, "sales", "people", "{dlm}", "dbo.people", "{dlm}"},
       {"Windows bcp", true, "sales", "people", "{dlm}", "dbo.people", "{dlm}"},
@@ -181,6 +185,16 @@ TEST_F(MssqlLoading, BcpArguments) {
       {"backslash in the delimiter", false, "sales", "people", "\\|", "dbo.people", "\\\\|"},
       // Joined with its option, a value that starts with "-" cannot read as the next option.
       {"delimiter starting with a hyphen", false, "sales", "people", "-|-", "dbo.people", "-|-"},
+      // bcp logs in on its own: the connection's trust of the server certificate and its encryption
+      // go to a bcp 18, which refuses an untrusted certificate otherwise.
+      {"bcp 18, trusted certificate, optional encryption", false, "sales", "people", "{dlm}", "dbo.people", "{dlm}",
+       true, "Driver={ODBC Driver 18 for SQL Server};Server=db;TrustServerCertificate=yes;Encrypt=no",
+       {"-u", "-Yo"}},
+      {"bcp 18, strict encryption", false, "sales", "people", "{dlm}", "dbo.people", "{dlm}", true,
+       "Driver=x;Encrypt={Strict};TrustServerCertificate=no", {"-Ys"}},
+      {"bcp 18, nothing said", false, "sales", "people", "{dlm}", "dbo.people", "{dlm}", true, "Driver=x", {}},
+      {"older bcp", false, "sales", "people", "{dlm}", "dbo.people", "{dlm}", false,
+       "Driver=x;TrustServerCertificate=yes;Encrypt=yes", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -190,9 +204,15 @@ TEST_F(MssqlLoading, BcpArguments) {
     } else {
       ::unsetenv("RAVLEN_STUB_BCP_OFFERS_C");
     }
+    if (c.bcp18) {
+      ::setenv("RAVLEN_STUB_BCP_18", "1", 1);
+    } else {
+      ::unsetenv("RAVLEN_STUB_BCP_18");
+    }
     ScriptColumns({{"id", true}, {"name"}});
     TransferJob job = Job();
     job.target_connection.database = c.database;
+    job.target_connection.connection_string = c.connection_string;
     job.delimiter = c.delimiter;
     const FinalCsvInfo csv = Csv(fmt::format("1{0}ann{{nwln}}2{0}bob{{nwln}}", c.delimiter), 2);
 
@@ -206,6 +226,7 @@ TEST_F(MssqlLoading, BcpArguments) {
                                          "-Uloader", "-P" + std::string(kPassword), "-t" + c.field_terminator,
                                          "-r{nwln}", "-e" + ErrorFile()};
     if (!c.database.empty()) expected.push_back("-d" + c.database);
+    expected.insert(expected.end(), c.certificate_options.begin(), c.certificate_options.end());
     if (c.offers_code_page) expected.insert(expected.end(), {"-C", "65001"});
     EXPECT_THAT(BcpCalls(), ElementsAre(expected));
     EXPECT_EQ(testing::ReadWholeFile(stub_dir_ + "/lc_all-1"), "C.UTF-8");

@@ -19,6 +19,13 @@ namespace ravlen {
 inline constexpr DialectTraits kMssqlTraits{
     .schema_required = true, .escapes_every_identifier = false, .unquoted_names = UnquotedNames::kCaseInsensitive};
 
+// The options of the bcp on PATH that ravlen passes when it has them.
+struct BcpFeatures {
+  bool code_page = false;                 // -C: the Windows bcp has it, the Linux one does not
+  bool trust_server_certificate = false;  // -u, since bcp 18
+  bool encryption = false;                // -Y, since bcp 18
+};
+
 class Mssql final : public System {
  public:
   Mssql(std::string name, std::unique_ptr<DbExecutor> connection)
@@ -75,12 +82,12 @@ class Mssql final : public System {
   // Drops a work table a merge made in `schema`.
   std::string BuildDropWorkTableStatement(std::string_view schema, std::string_view work_table) const;
 
-  // Whether the bcp on PATH takes -C (the Windows one does, the Linux one does not); asked once.
-  bool BcpOffersCodePage(std::stop_token stop) const;
+  // Which options the bcp on PATH takes; asked once.
+  BcpFeatures ProbeBcp(std::stop_token stop) const;
 
  private:
   mutable std::once_flag bcp_probed_;
-  mutable bool bcp_offers_code_page_ = false;
+  mutable BcpFeatures bcp_features_;
 };
 
 // SQL Server's longest identifier, in characters.
