@@ -347,26 +347,36 @@ Result<int64_t> Mssql::RunInsertCmd(const FinalCsvInfo& csv, const TransferJob& 
 
 namespace {
 
-// Each file goes into a work table that bcp fills by position, then MERGE moves its rows.
-class MssqlWorkTableMerge final : public WorkTableBesideTarget<Mssql> {
+// How bcp fills a work table, the merge's and the insert's alike: by position, the file's fields in
+// the work table's column order.
+template <typename Frame>
+class FilledByBcp : public Frame {
  public:
-  MssqlWorkTableMerge(const Mssql& system, const TransferJob& transfer, std::string_view schema, MergePlan plan,
-                      bool fills_identity)
-      : WorkTableBesideTarget(system, transfer, schema, std::move(plan)), fills_identity_(fills_identity) {}
+  using Frame::Frame;
 
   size_t MaxTableNameBytes() const override { return kMssqlMaxIdentifierLength; }
-  std::vector<std::string> CreateStatements(std::string_view work_table) const override {
-    return {BuildWorkTableStatement(system_, plan_, Qualified(work_table))};
-  }
   Result<int64_t> Load(const FinalCsvInfo& csv, std::string_view work_table) const override {
-    return Bcp(csv, transfer_, BcpTarget(system_, transfer_, schema_, work_table),
-               system_.ProbeBcp(transfer_.cancellation));
+    return Bcp(csv, this->transfer_, BcpTarget(this->system_, this->transfer_, this->schema_, work_table),
+               this->system_.ProbeBcp(this->transfer_.cancellation));
   }
   Status DescribeLoad(std::string_view sample_file, std::string_view work_table,
                       LoadDescription& description) const override {
-    description.argv = DescribedBcp(sample_file, transfer_, BcpTarget(system_, transfer_, schema_, work_table),
-                                    system_.ProbeBcp(transfer_.cancellation));
+    description.argv =
+        DescribedBcp(sample_file, this->transfer_, BcpTarget(this->system_, this->transfer_, this->schema_, work_table),
+                     this->system_.ProbeBcp(this->transfer_.cancellation));
     return {};
+  }
+};
+
+// Each file goes into a work table that bcp fills by position, then MERGE moves its rows.
+class MssqlWorkTableMerge final : public FilledByBcp<WorkTableBesideTarget<Mssql>> {
+ public:
+  MssqlWorkTableMerge(const Mssql& system, const TransferJob& transfer, std::string_view schema, MergePlan plan,
+                      bool fills_identity)
+      : FilledByBcp(system, transfer, schema, std::move(plan)), fills_identity_(fills_identity) {}
+
+  std::vector<std::string> CreateStatements(std::string_view work_table) const override {
+    return {BuildWorkTableStatement(system_, plan_, Qualified(work_table))};
   }
   // The MERGE's insert gives identity columns their source values the same way as an insert.
   std::vector<std::string> MoveStatements(std::string_view work_table) const override {
@@ -382,23 +392,12 @@ class MssqlWorkTableMerge final : public WorkTableBesideTarget<Mssql> {
 
 // Every file goes into one work table that bcp fills by position; after the last one a single
 // INSERT ... SELECT moves every row into the target.
-class MssqlWorkTableInsert final : public WorkTableInsertBesideTarget<Mssql> {
+class MssqlWorkTableInsert final : public FilledByBcp<WorkTableInsertBesideTarget<Mssql>> {
  public:
   MssqlWorkTableInsert(const Mssql& system, const TransferJob& transfer, std::string_view schema, InsertTarget plan,
                        bool fills_identity)
-      : WorkTableInsertBesideTarget(system, transfer, schema, std::move(plan)), fills_identity_(fills_identity) {}
+      : FilledByBcp(system, transfer, schema, std::move(plan)), fills_identity_(fills_identity) {}
 
-  size_t MaxTableNameBytes() const override { return kMssqlMaxIdentifierLength; }
-  Result<int64_t> Load(const FinalCsvInfo& csv, std::string_view work_table) const override {
-    return Bcp(csv, transfer_, BcpTarget(system_, transfer_, schema_, work_table),
-               system_.ProbeBcp(transfer_.cancellation));
-  }
-  Status DescribeLoad(std::string_view sample_file, std::string_view work_table,
-                      LoadDescription& description) const override {
-    description.argv = DescribedBcp(sample_file, transfer_, BcpTarget(system_, transfer_, schema_, work_table),
-                                    system_.ProbeBcp(transfer_.cancellation));
-    return {};
-  }
   std::vector<std::string> MoveStatements(std::string_view work_table) const override {
     if (!fills_identity_) return {InsertStatement(work_table) + ";"};
     return {UnderIdentityInsert(plan_.target, InsertStatement(work_table))};

@@ -331,33 +331,43 @@ Result<int64_t> Snowflake::RunInsertCmd(const FinalCsvInfo& csv, const TransferJ
 
 namespace {
 
-// Each staged file is copied into a work table, then MERGE moves its rows.
-class SnowflakeWorkTableMerge final : public WorkTableBesideTarget<Snowflake> {
+// How a staged file fills a work table, the merge's and the insert's alike: COPY INTO its columns.
+template <typename Frame>
+class CopiedFromStage : public Frame {
  public:
-  SnowflakeWorkTableMerge(const Snowflake& system, const TransferJob& transfer, std::span<const ColumnInfo> columns,
-                          std::string_view schema, MergePlan plan)
-      : WorkTableBesideTarget(system, transfer, schema, std::move(plan)), columns_(columns) {}
+  template <typename Plan>
+  CopiedFromStage(const Snowflake& system, const TransferJob& transfer, std::span<const ColumnInfo> columns,
+                  std::string_view schema, Plan plan)
+      : Frame(system, transfer, schema, std::move(plan)), columns_(columns) {}
 
   size_t MaxTableNameBytes() const override { return kSnowflakeMaxIdentifierBytes; }
-  std::vector<std::string> CreateStatements(std::string_view work_table) const override {
-    return {BuildWorkTableStatement(system_, plan_, Qualified(work_table))};
-  }
   Result<int64_t> Load(const FinalCsvInfo& csv, std::string_view work_table) const override {
-    return CopyStagedFile(system_, csv, schema_, Qualified(work_table), plan_.columns.filled, columns_);
+    return CopyStagedFile(this->system_, csv, this->schema_, this->Qualified(work_table), this->plan_.columns.filled,
+                          columns_);
   }
   // Each upload takes a fresh name; "<uuid>.csv" stands for it.
   Status DescribeLoad(std::string_view, std::string_view work_table, LoadDescription& description) const override {
-    const std::string staged = fmt::format("{}/<uuid>.csv", StageReference(system_, schema_));
-    description.statements.push_back(
-        BuildCopyStatement(system_, Qualified(work_table), plan_.columns.filled, columns_, staged));
+    const std::string staged = fmt::format("{}/<uuid>.csv", StageReference(this->system_, this->schema_));
+    description.statements.push_back(BuildCopyStatement(this->system_, this->Qualified(work_table),
+                                                        this->plan_.columns.filled, columns_, staged));
     return {};
-  }
-  std::vector<std::string> MoveStatements(std::string_view work_table) const override {
-    return {BuildMergeStatement(system_, plan_, transfer_, Qualified(work_table))};
   }
 
  private:
   std::span<const ColumnInfo> columns_;
+};
+
+// Each staged file is copied into a work table, then MERGE moves its rows.
+class SnowflakeWorkTableMerge final : public CopiedFromStage<WorkTableBesideTarget<Snowflake>> {
+ public:
+  using CopiedFromStage::CopiedFromStage;
+
+  std::vector<std::string> CreateStatements(std::string_view work_table) const override {
+    return {BuildWorkTableStatement(system_, plan_, Qualified(work_table))};
+  }
+  std::vector<std::string> MoveStatements(std::string_view work_table) const override {
+    return {BuildMergeStatement(system_, plan_, transfer_, Qualified(work_table))};
+  }
 };
 
 // Every staged file is copied into one work table; after the last one a single INSERT ... SELECT
@@ -365,31 +375,15 @@ class SnowflakeWorkTableMerge final : public WorkTableBesideTarget<Snowflake> {
 // FILES list takes at most 1000 names ("The maximum number of file names that can be specified is
 // 1000"), some 10 GB of final files, and a PATTERN would also match other transfers' files in the
 // shared stage; the work table has no such limit and is the same recipe as the other targets'.
-class SnowflakeWorkTableInsert final : public WorkTableInsertBesideTarget<Snowflake> {
+class SnowflakeWorkTableInsert final : public CopiedFromStage<WorkTableInsertBesideTarget<Snowflake>> {
  public:
-  SnowflakeWorkTableInsert(const Snowflake& system, const TransferJob& transfer, std::span<const ColumnInfo> columns,
-                           std::string_view schema, InsertTarget plan)
-      : WorkTableInsertBesideTarget(system, transfer, schema, std::move(plan)), columns_(columns) {}
+  using CopiedFromStage::CopiedFromStage;
 
-  size_t MaxTableNameBytes() const override { return kSnowflakeMaxIdentifierBytes; }
   // A transient table: no fail-safe copies of data that lives for one transfer, and, unlike a
   // temporary table, visible from every connection of the pool.
   std::vector<std::string> CreateStatements(std::string_view work_table) const override {
     return {fmt::format("CREATE TRANSIENT TABLE {} ({});", Qualified(work_table), work_columns_)};
   }
-  Result<int64_t> Load(const FinalCsvInfo& csv, std::string_view work_table) const override {
-    return CopyStagedFile(system_, csv, schema_, Qualified(work_table), plan_.columns.filled, columns_);
-  }
-  // Each upload takes a fresh name; "<uuid>.csv" stands for it.
-  Status DescribeLoad(std::string_view, std::string_view work_table, LoadDescription& description) const override {
-    const std::string staged = fmt::format("{}/<uuid>.csv", StageReference(system_, schema_));
-    description.statements.push_back(
-        BuildCopyStatement(system_, Qualified(work_table), plan_.columns.filled, columns_, staged));
-    return {};
-  }
-
- private:
-  std::span<const ColumnInfo> columns_;
 };
 
 }  // namespace
