@@ -21,7 +21,7 @@ Result<std::unique_ptr<WorkTableLoad>> PlanWorkTable(const System& target, const
   return plan;
 }
 
-// Runs the work table's create statements; `drop` is set once the first of them ran, since a later
+// Runs the work table's create statements; `created` runs once the first of them ran, since a later
 // one that fails still leaves a table to drop.
 Status CreateWorkTable(const System& target, const WorkTableLoad& steps, std::string_view work_table,
                        const std::function<void()>& created) {
