@@ -193,7 +193,7 @@ std::string MergeDeleteWhere(const TransferJob& transfer, std::string_view schem
                              const System& system) {
   std::vector<std::string> conditions;
   if (transfer.channel) {
-    for (const std::string& work_table : transfer.channel->TempTableNames()) {
+    for (const std::string& work_table : transfer.channel->MatchedKeyTables()) {
       conditions.push_back(fmt::format("NOT EXISTS (SELECT 1 FROM {}{}{} WHERE {})",
                                        GetSchemaPeriodTable(schema, work_table, system, true), alias_keyword, source,
                                        KeyMatch(key, source, target, system)));

@@ -106,7 +106,7 @@ MergeLists BuildMergeLists(const MergeColumns& plan, const System& system, std::
 
 // The WHERE clause of the delete after a merge's last file: the target rows (aliased `target`) whose
 // key none of the transfer's work tables (in `schema`, each aliased `source` after `alias_keyword`)
-// holds, and the user's condition in parentheses, so that an OR in it cannot reach past it. Empty
+// holds (or, when the merge gathered its keys in one key table, that table alone: one anti-join), and the user's condition in parentheses, so that an OR in it cannot reach past it. Empty
 // when there is neither: with no work table at all (a source without rows) the delete takes every
 // row the condition picks.
 std::string MergeDeleteWhere(const TransferJob& transfer, std::string_view schema, std::span<const std::string> key,

@@ -44,6 +44,34 @@ Result<int64_t> LoadWorkTable(const WorkTableLoad& steps, const FinalCsvInfo& cs
   return loaded;
 }
 
+// Adds the keys of a merged work table to the transfer's key table (made with the first file), and
+// drops the work table at once: the delete after the last file reads the key table alone. A target
+// without a key table keeps every work table for the delete.
+Status KeepMatchedKeys(const System& target, const WorkTableLoad& steps, const TransferJob& transfer,
+                       std::string_view table, const std::string& work_table) {
+  std::string key_table = transfer.channel->KeyTable();
+  if (key_table.empty()) {
+    key_table = GenerateTempTableName(table, steps.MaxTableNameBytes());
+    const std::string create = steps.CreateKeyTableStatement(key_table, work_table);
+    if (create.empty()) return {};
+    RAVLEN_RETURN_IF_ERROR(target.Exec(create), fmt::format("error creating key table ({})", key_table));
+    transfer.channel->AddTempTableName(key_table, steps.DropStatement(key_table));
+    transfer.channel->SetKeyTable(key_table);
+  }
+  RAVLEN_RETURN_IF_ERROR(target.Exec(steps.CopyKeysStatement(key_table, work_table)),
+                         fmt::format("error keeping the keys of work table ({}) in key table ({})", work_table,
+                                     key_table));
+  if (transfer.keep_temp_tables) return {};
+  const std::string drop = steps.DropStatement(work_table);
+  if (auto dropped = target.Exec(drop); !dropped) {
+    // Left for the drop at the end of the transfer.
+    LogError("error removing temp table ({}) : {}", work_table, dropped.error().message());
+    return {};
+  }
+  transfer.channel->RemoveTempTableName(work_table);
+  return {};
+}
+
 }  // namespace
 
 Status CheckLoadedRows(const FinalCsvInfo& csv, int64_t taken) {
@@ -73,6 +101,9 @@ Status MergeThroughWorkTable(const System& target, const FinalCsvInfo& csv, cons
                            fmt::format("error merging work table ({}) into table ({})", work_table, table));
   }
   LogInfo("merge updated table ({} -> {})", table, work_table);
+  if (transfer.merge_info && transfer.merge_info->delete_) {
+    RAVLEN_RETURN_IF_ERROR(KeepMatchedKeys(target, steps, transfer, table, work_table));
+  }
   return {};
 }
 
@@ -108,6 +139,15 @@ Status WorkTableInsert::Commit() {
   return {};
 }
 
+Result<int64_t> InsertFileThroughWorkTable(const System& target, const FinalCsvInfo& csv, const TransferJob& transfer,
+                                           std::span<const ColumnInfo> columns, std::string_view schema,
+                                           std::string_view table) {
+  WorkTableInsert file(target, transfer);
+  RAVLEN_ASSIGN_OR_RETURN(const int64_t loaded, file.Insert(csv, columns, schema, table));
+  RAVLEN_RETURN_IF_ERROR(file.Commit());
+  return loaded;
+}
+
 Status DescribeThroughWorkTable(const System& target, const TransferJob& transfer, std::span<const ColumnInfo> columns,
                                 std::string_view schema, std::string_view table, std::string_view sample_file,
                                 LoadDescription& description) {
@@ -120,6 +160,14 @@ Status DescribeThroughWorkTable(const System& target, const TransferJob& transfe
   RAVLEN_RETURN_IF_ERROR(steps.DescribeLoad(sample_file, work_table, description),
                          fmt::format("error loading work table ({})", work_table));
   for (std::string& move : steps.MoveStatements(work_table)) description.statements.push_back(std::move(move));
+  if (transfer.merge_info && transfer.merge_info->delete_) {
+    const std::string key_table = GenerateTempTableName(table, steps.MaxTableNameBytes());
+    if (std::string create = steps.CreateKeyTableStatement(key_table, work_table); !create.empty()) {
+      description.statements.push_back(std::move(create));
+      description.statements.push_back(steps.CopyKeysStatement(key_table, work_table));
+      description.statements.push_back(steps.DropStatement(work_table));
+    }
+  }
   return {};
 }
 

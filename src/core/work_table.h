@@ -43,6 +43,19 @@ class WorkTableLoad {
   virtual std::vector<std::string> MoveStatements(std::string_view work_table) const = 0;
   // Drops the work table, once every file is loaded and the delete that reads them has run.
   virtual std::string DropStatement(std::string_view work_table) const = 0;
+
+  // A merge that deletes the target rows the source lacks may gather the keys of every file in one
+  // key table, so that the delete is one anti-join whatever the number of files, and each file's
+  // work table goes as soon as its rows are merged. The statement that makes the (empty) key table
+  // from a work table's key columns; empty when the delete reads every work table instead.
+  virtual std::string CreateKeyTableStatement(std::string_view /*key_table*/,
+                                              std::string_view /*work_table*/) const {
+    return {};
+  }
+  // Adds a work table's keys to the key table.
+  virtual std::string CopyKeysStatement(std::string_view /*key_table*/, std::string_view /*work_table*/) const {
+    return {};
+  }
 };
 
 // Fails when a loader reported taking another number of rows than the final file holds, naming the
@@ -81,6 +94,14 @@ class WorkTableInsert final : public InsertSession {
   std::string work_table_;
   std::string drop_;  // set once the work table may exist
 };
+
+// One file of an insert that commits each file on its own, through a work table of its own (a
+// WorkTableInsert of one file): for a file whose straight load would differ from what the
+// all-or-nothing insert leaves, since the target's own conversions, constraints, triggers and
+// identity rules then apply to it. Answers the rows the loader took.
+Result<int64_t> InsertFileThroughWorkTable(const System& target, const FinalCsvInfo& csv, const TransferJob& transfer,
+                                           std::span<const ColumnInfo> columns, std::string_view schema,
+                                           std::string_view table);
 
 // Appends what MergeThroughWorkTable, or a WorkTableInsert, would run for `sample_file`, and the key
 // a merge matches by.

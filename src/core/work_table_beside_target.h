@@ -18,7 +18,9 @@
 
 namespace ravlen {
 
-// `Dialect` words the drop: Dialect::BuildDropWorkTableStatement(schema, work_table).
+// `Dialect` words the drop, Dialect::BuildDropWorkTableStatement(schema, work_table), and the empty
+// copy of a work table's key columns, Dialect::BuildKeyTableStatement(key_table, key_list, work_table)
+// (both tables qualified).
 template <typename Dialect>
 class WorkTableBesideTarget : public WorkTableLoad {
  public:
@@ -29,6 +31,15 @@ class WorkTableBesideTarget : public WorkTableLoad {
   std::vector<std::string> MatchKey() const override { return plan_.columns.key; }
   std::string DropStatement(std::string_view work_table) const override {
     return system_.BuildDropWorkTableStatement(schema_, work_table);
+  }
+  std::string CreateKeyTableStatement(std::string_view key_table, std::string_view work_table) const override {
+    return system_.BuildKeyTableStatement(Qualified(key_table), JoinEscaped(plan_.columns.key, system_),
+                                          Qualified(work_table));
+  }
+  std::string CopyKeysStatement(std::string_view key_table, std::string_view work_table) const override {
+    const std::string key = JoinEscaped(plan_.columns.key, system_);
+    return fmt::format("INSERT INTO {} ({}) SELECT {} FROM {}", Qualified(key_table), key, key,
+                       Qualified(work_table));
   }
 
  protected:

@@ -10,6 +10,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "model/progress.h"
@@ -66,6 +67,33 @@ class ChannelInfo {
     std::lock_guard lock(mutex_);
     return temp_table_drops_;
   }
+  // Forgets a work table that was dropped before the end of the transfer.
+  void RemoveTempTableName(std::string_view name) {
+    std::lock_guard lock(mutex_);
+    for (size_t i = 0; i < temp_table_names_.size(); ++i) {
+      if (temp_table_names_[i] != name) continue;
+      temp_table_names_.erase(temp_table_names_.begin() + static_cast<std::ptrdiff_t>(i));
+      temp_table_drops_.erase(temp_table_drops_.begin() + static_cast<std::ptrdiff_t>(i));
+      return;
+    }
+  }
+  // A merge that deletes the target rows the source lacks may gather the keys it loaded in one
+  // table (also recorded as a work table, for its drop); the delete then reads that table alone
+  // instead of every work table.
+  void SetKeyTable(std::string name) {
+    std::lock_guard lock(mutex_);
+    key_table_ = std::move(name);
+  }
+  std::string KeyTable() const {
+    std::lock_guard lock(mutex_);
+    return key_table_;
+  }
+  // The tables whose keys the source matched: the key table when there is one, else every work table.
+  std::vector<std::string> MatchedKeyTables() const {
+    std::lock_guard lock(mutex_);
+    if (!key_table_.empty()) return {key_table_};
+    return temp_table_names_;
+  }
 
   // Keeps the first failure only: the stages that fail after it fail because of it.
   bool RecordStageError(std::string message) {
@@ -83,6 +111,7 @@ class ChannelInfo {
   mutable std::mutex mutex_;
   std::vector<std::string> temp_table_names_;
   std::vector<std::string> temp_table_drops_;
+  std::string key_table_;
   std::optional<std::string> stage_error_;
 };
 

@@ -197,35 +197,58 @@ Result<int64_t> Bcp(const FinalCsvInfo& csv, const TransferJob& transfer, std::s
   return *copied;
 }
 
-// bcp fills a table's columns by position: a file whose fields stand in another order, or that
-// fills only some of the columns, goes through a work table shaped like the file. Answers the
-// columns the file fills in that case, and nothing when bcp can load straight into the table.
-Result<std::optional<std::vector<std::string>>> ColumnsThroughWorkTable(const Mssql& system,
-                                                                        std::span<const ColumnInfo> columns,
-                                                                        std::string_view schema,
-                                                                        std::string_view table) {
-  if (columns.empty()) return std::nullopt;
-  auto table_columns = GetTableColumnInfos(schema, table, system);
-  if (!table_columns) return std::unexpected(std::move(table_columns).error());
-  std::vector<std::string> table_names = ColumnNames(*table_columns);
-  auto filled = MatchSourceColumns(columns, table_names, system, GetSchemaPeriodTable(schema, table, system, true));
-  if (!filled) return std::unexpected(std::move(filled).error());
-  if (*filled == table_names) return std::nullopt;
-  return std::move(*filled);
+// bcp fills a table's columns by position: only a file whose fields fill every column, in the
+// table's order, can go straight in.
+Result<bool> FillsEveryColumnInOrder(const Mssql& system, std::span<const ColumnInfo> columns, std::string_view schema,
+                                     std::string_view table) {
+  if (columns.empty()) return true;
+  RAVLEN_ASSIGN_OR_RETURN(const std::vector<ColumnInfo> table_columns, GetTableColumnInfos(schema, table, system));
+  const std::vector<std::string> table_names = ColumnNames(table_columns);
+  RAVLEN_ASSIGN_OR_RETURN(const std::vector<std::string> filled,
+                          MatchSourceColumns(columns, table_names, system,
+                                             GetSchemaPeriodTable(schema, table, system, true)));
+  return filled == table_names;
 }
 
-// The statements around bcp's load into the work table `work`: making it, then moving its rows into
-// `target`.
-struct WorkTableStatements {
-  std::string create;
-  std::string insert;
-};
+// Whether a straight bcp copy leaves the rows the work table's INSERT ... SELECT would. It does not
+// where the table has
+// - a CHECK or FOREIGN KEY constraint or an insert trigger: a bulk copy without the
+//   CHECK_CONSTRAINTS and FIRE_TRIGGERS hints, which the Linux bcp does not take, checks no
+//   constraint (and marks it not trusted) and fires no trigger;
+// - a datetime, smalldatetime, or datetime2, time or datetimeoffset column of fewer than 7
+//   fractional digits: bcp's conversion of a character field refuses digits the type cannot hold
+//   ("truncation with data loss", SQLSTATE 22008), where the server's own conversion rounds.
+Result<bool> BcpCopiesAsInsertWould(const Mssql& system, std::string_view qualified_table) {
+  const std::string object = fmt::format("OBJECT_ID({})", MssqlStringLiteral(qualified_table));
+  RAVLEN_ASSIGN_OR_RETURN(
+      std::unique_ptr<RowSet> rows,
+      system.Query(fmt::format(
+          "SELECT (SELECT COUNT(*) FROM sys.check_constraints WHERE parent_object_id = {0} AND is_disabled = 0) + "
+          "(SELECT COUNT(*) FROM sys.foreign_keys WHERE parent_object_id = {0} AND is_disabled = 0) + "
+          "(SELECT COUNT(*) FROM sys.triggers WHERE parent_id = {0} AND is_disabled = 0) + "
+          "(SELECT COUNT(*) FROM sys.columns WHERE object_id = {0} AND (TYPE_NAME(system_type_id) IN (N'datetime', "
+          "N'smalldatetime') OR (TYPE_NAME(system_type_id) IN (N'datetime2', N'time', N'datetimeoffset') AND "
+          "scale < 7)))",
+          object)),
+      "error reading the table's constraints, triggers and datetime columns");
+  std::vector<Value> row(1);
+  int64_t reasons = 0;
+  if (rows->Next()) {
+    RAVLEN_RETURN_IF_ERROR(rows->Scan(row), "error reading the table's constraints, triggers and datetime columns");
+    if (!row[0].IsNull()) {
+      RAVLEN_ASSIGN_OR_RETURN(reasons, ValueToInt64(row[0]));
+    }
+  }
+  RAVLEN_RETURN_IF_ERROR(rows->Err(), "error reading the table's constraints, triggers and datetime columns");
+  (void)rows->Close();
+  return reasons == 0;
+}
 
-WorkTableStatements BuildWorkTableInsert(const Mssql& system, std::span<const std::string> filled,
-                                         std::string_view target, std::string_view work) {
-  const std::string column_list = JoinEscaped(filled, system);
-  return {.create = fmt::format("SELECT {} INTO {} FROM {} WHERE 1=0;", column_list, work, target),
-          .insert = fmt::format("INSERT INTO {} ({}) SELECT {} FROM {};", target, column_list, column_list, work)};
+Result<bool> LoadsStraight(const Mssql& system, std::span<const ColumnInfo> columns, std::string_view schema,
+                           std::string_view table) {
+  RAVLEN_ASSIGN_OR_RETURN(const bool in_order, FillsEveryColumnInOrder(system, columns, schema, table));
+  if (!in_order) return false;
+  return BcpCopiesAsInsertWould(system, GetSchemaPeriodTable(schema, table, system, true));
 }
 
 // The identity columns of a table, which an explicit value reaches only under IDENTITY_INSERT.
@@ -320,29 +343,20 @@ BcpFeatures Mssql::ProbeBcp(std::stop_token stop) const {
   return bcp_features_;
 }
 
+// Committed per file: straight into the table where bcp's copy leaves what the all-or-nothing
+// insert would; otherwise each file goes through a work table of its own, so that the rows never
+// depend on which path loaded them.
 Result<int64_t> Mssql::RunInsertCmd(const FinalCsvInfo& csv, const TransferJob& transfer,
                                     std::span<const ColumnInfo> columns, std::string_view schema,
                                     std::string_view table) const {
-  const BcpFeatures bcp_features = ProbeBcp(transfer.cancellation);
-  auto filled = ColumnsThroughWorkTable(*this, columns, schema, table);
-  if (!filled) return WrapError(std::move(filled).error(), "failed to upload csv to mssql");
-  if (!*filled) return Bcp(csv, transfer, BcpTarget(*this, transfer, schema, table), bcp_features);
-
-  const std::string work_table = GenerateTempTableName(table, kMssqlMaxIdentifierLength);
-  const std::string work = GetSchemaPeriodTable(schema, work_table, *this, true);
-  // Set up before the table is made, so that one whose creation reported a failure late goes too.
-  ScopeExit drop_work_table([&] {
-    if (auto dropped = Exec(DropStatement(work)); !dropped) {
-      LogError("error removing work table ({}) : {}", work, dropped.error().message());
-    }
-  });
-  const WorkTableStatements statements =
-      BuildWorkTableInsert(*this, **filled, GetSchemaPeriodTable(schema, table, *this, true), work);
-  RAVLEN_RETURN_IF_ERROR(Exec(statements.create), "failed to upload csv to mssql :: error creating work table");
-  auto loaded = Bcp(csv, transfer, BcpTarget(*this, transfer, schema, work_table), bcp_features);
-  if (!loaded) return loaded;
-  RAVLEN_RETURN_IF_ERROR(Exec(statements.insert), "failed to upload csv to mssql :: error inserting from work table");
-  return *loaded;
+  RAVLEN_ASSIGN_OR_RETURN(const bool straight, LoadsStraight(*this, columns, schema, table),
+                          "failed to upload csv to mssql");
+  if (straight) return Bcp(csv, transfer, BcpTarget(*this, transfer, schema, table), ProbeBcp(transfer.cancellation));
+  if (!columns.empty()) return InsertFileThroughWorkTable(*this, csv, transfer, columns, schema, table);
+  // Without the file's columns its fields fill the table's columns in order.
+  RAVLEN_ASSIGN_OR_RETURN(const std::vector<ColumnInfo> table_columns, GetTableColumnInfos(schema, table, *this),
+                          "failed to upload csv to mssql");
+  return InsertFileThroughWorkTable(*this, csv, transfer, table_columns, schema, table);
 }
 
 namespace {
@@ -446,23 +460,14 @@ Result<LoadDescription> Mssql::DescribeLoad(const TransferJob& transfer, std::sp
                                                          description));
     return description;
   }
-  // Committed per file: the same choice RunInsertCmd makes: straight into the table when the file's fields stand in
-  // its column order, else through a work table.
-  auto filled = ColumnsThroughWorkTable(*this, columns, schema, table);
-  if (!filled) return WrapError(std::move(filled).error(), "failed to upload csv to mssql");
-  if (!*filled) {
-    description.argv = DescribedBcp(sample_file, transfer, BcpTarget(*this, transfer, schema, table), bcp_features);
+  // Committed per file: the same choice RunInsertCmd makes.
+  auto straight = LoadsStraight(*this, columns, schema, table);
+  if (!straight) return WrapError(std::move(straight).error(), "failed to upload csv to mssql");
+  if (!*straight) {
+    RAVLEN_RETURN_IF_ERROR(DescribeThroughWorkTable(*this, transfer, columns, schema, table, sample_file, description));
     return description;
   }
-  const std::string work_table = GenerateTempTableName(table, kMssqlMaxIdentifierLength);
-  const std::string work = GetSchemaPeriodTable(schema, work_table, *this, true);
-  WorkTableStatements statements =
-      BuildWorkTableInsert(*this, **filled, GetSchemaPeriodTable(schema, table, *this, true), work);
-  description.statements.push_back(std::move(statements.create));
-  description.argv = DescribedBcp(sample_file, transfer, BcpTarget(*this, transfer, schema, work_table),
-                                  bcp_features);
-  description.statements.push_back(std::move(statements.insert));
-  description.statements.push_back(DropStatement(work));
+  description.argv = DescribedBcp(sample_file, transfer, BcpTarget(*this, transfer, schema, table), bcp_features);
   return description;
 }
 
@@ -486,6 +491,15 @@ Result<std::string> Mssql::BuildMergeDeleteStatement(const TransferJob& transfer
 
 std::string Mssql::BuildDropWorkTableStatement(std::string_view schema, std::string_view temp_table) const {
   return DropStatement(GetSchemaPeriodTable(schema, temp_table, *this, true));
+}
+
+// SELECT ... INTO passes a column's IDENTITY property on, and the key table's values all come with
+// an explicit INSERT; the documented exception "Multiple SELECT statements are joined by using
+// UNION" keeps the property away.
+std::string Mssql::BuildKeyTableStatement(std::string_view key_table, std::string_view key_list,
+                                          std::string_view work_table) const {
+  return fmt::format("SELECT {1} INTO {0} FROM {2} WHERE 1=0 UNION ALL SELECT {1} FROM {2} WHERE 1=0;", key_table,
+                     key_list, work_table);
 }
 
 }  // namespace ravlen

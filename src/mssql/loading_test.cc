@@ -144,6 +144,7 @@ class MssqlLoading : public ::testing::Test {
       if (text.find("INFORMATION_SCHEMA.COLUMNS") != std::string::npos) continue;
       if (text.find("sys.index_columns") != std::string::npos) continue;
       if (text.find("sys.identity_columns") != std::string::npos) continue;
+      if (text.find("sys.check_constraints") != std::string::npos) continue;
       statements.push_back(NormalizedWorkTables(text));
     }
     return statements;
@@ -357,31 +358,43 @@ TEST_F(MssqlLoading, CancellationKillsBcp) {
 }
 
 TEST_F(MssqlLoading, FieldsInAnotherOrderGoThroughAWorkTable) {
+  const std::string create =
+      "IF NOT EXISTS (SELECT * FROM sys.tables WHERE name = N'peopleTemp#' AND schema_id = SCHEMA_ID(N'dbo')) BEGIN "
+      "CREATE TABLE dbo.[peopleTemp#] ({}) END";
+  const std::string drop = "IF OBJECT_ID(N'dbo.[peopleTemp#]', N'U') IS NOT NULL DROP TABLE dbo.[peopleTemp#];";
   const struct {
     std::string_view label;
     std::vector<ColumnInfo> source;
     std::string bcp_target;
     std::vector<std::string> statements;
+    // What the catalog counts of CHECK and FOREIGN KEY constraints, triggers and datetime columns
+    // that bcp would treat otherwise than the server's INSERT.
+    std::string differences = "0";
   } cases[] = {
       {"the table's order", Source({"id", "name", "city"}), "dbo.people", {}},
       {"the table's order, other case", Source({"ID", "Name", "CITY"}), "dbo.people", {}},
       {"another order",
        Source({"name", "id", "city"}),
        "dbo.[peopleTemp#]",
-       {"SELECT [name], [id], [city] INTO dbo.[peopleTemp#] FROM dbo.people WHERE 1=0;",
-        "INSERT INTO dbo.people ([name], [id], [city]) SELECT [name], [id], [city] FROM dbo.[peopleTemp#];",
-        "IF OBJECT_ID(N'dbo.[peopleTemp#]', N'U') IS NOT NULL DROP TABLE dbo.[peopleTemp#];"}},
+       {fmt::format(fmt::runtime(create), "name integer, id integer, city integer"),
+        "INSERT INTO dbo.people ([name], [id], [city]) SELECT [name], [id], [city] FROM dbo.[peopleTemp#];", drop}},
       {"fewer columns",
        Source({"id", "city"}),
        "dbo.[peopleTemp#]",
-       {"SELECT [id], [city] INTO dbo.[peopleTemp#] FROM dbo.people WHERE 1=0;",
-        "INSERT INTO dbo.people ([id], [city]) SELECT [id], [city] FROM dbo.[peopleTemp#];",
-        "IF OBJECT_ID(N'dbo.[peopleTemp#]', N'U') IS NOT NULL DROP TABLE dbo.[peopleTemp#];"}},
+       {fmt::format(fmt::runtime(create), "id integer, city integer"),
+        "INSERT INTO dbo.people ([id], [city]) SELECT [id], [city] FROM dbo.[peopleTemp#];", drop}},
+      {"the table's order, but a constraint, trigger or datetime column",
+       Source({"id", "name", "city"}),
+       "dbo.[peopleTemp#]",
+       {fmt::format(fmt::runtime(create), "id integer, name integer, city integer"),
+        "INSERT INTO dbo.people ([id], [name], [city]) SELECT [id], [name], [city] FROM dbo.[peopleTemp#];", drop},
+       "2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     Reset();
     ScriptPeople();
+    db_->Answer("sys.check_constraints", testing::ScriptedAnswer::Texts({"differences"}, {{c.differences}}));
     auto loaded = mssql_->RunInsertCmd(Csv("1{dlm}a{dlm}b{nwln}", 1), Job(), c.source, "dbo", "people");
     if (!loaded) {
       ADD_FAILURE() << loaded.error().message();
@@ -397,6 +410,11 @@ TEST_F(MssqlLoading, FieldsInAnotherOrderGoThroughAWorkTable) {
 }
 
 TEST_F(MssqlLoading, WorkTableGoesWhenItsLoadFails) {
+  static constexpr const char* kCreate =
+      "IF NOT EXISTS (SELECT * FROM sys.tables WHERE name = N'peopleTemp#' AND schema_id = SCHEMA_ID(N'dbo')) BEGIN "
+      "CREATE TABLE dbo.[peopleTemp#] (name integer, id integer) END";
+  static constexpr const char* kDrop =
+      "IF OBJECT_ID(N'dbo.[peopleTemp#]', N'U') IS NOT NULL DROP TABLE dbo.[peopleTemp#];";
   const struct {
     std::string_view label;
     std::function<void(testing::ScriptedDatabase&)> fault;
@@ -404,20 +422,16 @@ TEST_F(MssqlLoading, WorkTableGoesWhenItsLoadFails) {
     std::vector<std::string> statements;
   } cases[] = {
       {"bcp fails", [](testing::ScriptedDatabase&) { ::setenv("RAVLEN_STUB_BCP_MODE", "fail", 1); },
-       "failed to upload csv to mssql :: stderr exit status 1",
-       {"SELECT [name], [id] INTO dbo.[peopleTemp#] FROM dbo.people WHERE 1=0;",
-        "IF OBJECT_ID(N'dbo.[peopleTemp#]', N'U') IS NOT NULL DROP TABLE dbo.[peopleTemp#];"}},
+       "error loading work table (peopleTemp#) :: failed to upload csv to mssql :: stderr exit status 1",
+       {kCreate, kDrop}},
       {"the insert fails", [](testing::ScriptedDatabase& db) { db.FailStatements("INSERT INTO", "duplicate key"); },
-       "failed to upload csv to mssql :: error inserting from work table :: error running ddl/dml on target :: "
+       "error inserting work table (peopleTemp#) into table (people) :: error running ddl/dml on target :: "
        "INSERT INTO dbo.people ([name], [id]) SELECT [name], [id] FROM dbo.[peopleTemp#]; :: duplicate key",
-       {"SELECT [name], [id] INTO dbo.[peopleTemp#] FROM dbo.people WHERE 1=0;",
-        "INSERT INTO dbo.people ([name], [id]) SELECT [name], [id] FROM dbo.[peopleTemp#];",
-        "IF OBJECT_ID(N'dbo.[peopleTemp#]', N'U') IS NOT NULL DROP TABLE dbo.[peopleTemp#];"}},
-      {"creating it fails", [](testing::ScriptedDatabase& db) { db.FailStatements("WHERE 1=0", "no permission"); },
-       "failed to upload csv to mssql :: error creating work table :: error running ddl/dml on target :: SELECT "
-       "[name], [id] INTO dbo.[peopleTemp#] FROM dbo.people WHERE 1=0; :: no permission",
-       {"SELECT [name], [id] INTO dbo.[peopleTemp#] FROM dbo.people WHERE 1=0;",
-        "IF OBJECT_ID(N'dbo.[peopleTemp#]', N'U') IS NOT NULL DROP TABLE dbo.[peopleTemp#];"}},
+       {kCreate, "INSERT INTO dbo.people ([name], [id]) SELECT [name], [id] FROM dbo.[peopleTemp#];", kDrop}},
+      {"creating it fails", [](testing::ScriptedDatabase& db) { db.FailStatements("CREATE TABLE", "no permission"); },
+       std::string("error creating work table (peopleTemp#) :: error running ddl/dml on target :: ") + kCreate +
+           " :: no permission",
+       {kCreate}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -656,7 +670,8 @@ TEST_F(MssqlLoading, DescriptionIsWhatTheLoadRuns) {
       continue;
     }
     std::vector<std::string> ran = Statements();
-    if (!c.merge && !c.per_file) {
+    const bool straight = c.per_file && !BcpCalls().empty() && BcpCalls()[0][0] == "dbo.people";
+    if (!c.merge && !straight) {
       // What a description leaves out: the drop of the work table as the session ends.
       ASSERT_FALSE(ran.empty());
       EXPECT_THAT(ran.back(), StartsWith("IF OBJECT_ID(N'dbo.[peopleTemp#]', N'U') IS NOT NULL DROP TABLE"));
@@ -743,6 +758,7 @@ TEST_F(MssqlLoading, DeleteAfterTheLastFile) {
     std::string key = R"("id")";
     MergeInfo aliases;
     std::string expected;
+    bool key_table = false;  // the last work table is the key table
   } cases[] = {
       {"empty source", {}, "", R"("id")", {}, "DELETE t FROM dbo.people AS t;"},
       {"empty source, filtered", {}, "t.[city] = N'Oslo' OR t.[city] IS NULL", R"("id")", {},
@@ -763,6 +779,9 @@ TEST_F(MssqlLoading, DeleteAfterTheLastFile) {
       {"two-column key, own aliases", one, "", R"("id", "city")", {.source_alias = "src", .target_alias = "tgt"},
        "DELETE tgt FROM dbo.people AS tgt WHERE NOT EXISTS (SELECT 1 FROM dbo.[peopleTempA] AS src WHERE src.[id] = "
        "tgt.[id] AND src.[city] = tgt.[city]);"},
+      {"three files gathered in a key table", three, "", R"("id")", {},
+       "DELETE t FROM dbo.people AS t WHERE NOT EXISTS (SELECT 1 FROM dbo.[peopleTempC] AS s WHERE s.[id] = t.[id]);",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -775,6 +794,7 @@ TEST_F(MssqlLoading, DeleteAfterTheLastFile) {
     merge.delete_when_not_matched = c.filter;
     job.merge_info = std::make_shared<MergeInfo>(merge);
     for (const std::string& name : c.work_tables) job.channel->AddTempTableName(name);
+    if (c.key_table) job.channel->SetKeyTable(c.work_tables.back());
 
     auto query = mssql_->BuildMergeDeleteStatement(job, "dbo", "people");
     if (!query) {
@@ -805,9 +825,9 @@ TEST_F(MssqlLoading, DropWorkTable) {
             "IF OBJECT_ID(N'[o''brien].[x]]yTempA]', N'U') IS NOT NULL DROP TABLE [o'brien].[x]]yTempA];");
 }
 
-// The loader merges each file through its own work table, deletes once against all of them, and
-// drops them.
-TEST_F(MssqlLoading, LoaderMergesFilesThenDeletesOnceThenDrops) {
+// The loader merges each file through its own work table, gathers their keys in one key table,
+// deletes once with one anti-join against it, and drops every table it made.
+TEST_F(MssqlLoading, LoaderMergesFilesThenDeletesOnceAgainstOneKeyTable) {
   ScriptPeople();
   TransferJob job = Job();
   job.merge_info = std::make_shared<MergeInfo>(MergeInfo{.update = true, .delete_ = true});
@@ -823,8 +843,13 @@ TEST_F(MssqlLoading, LoaderMergesFilesThenDeletesOnceThenDrops) {
   sender.join();
   ASSERT_TRUE(merged) << merged.error().message();
 
-  const std::vector<std::string> work = job.channel->TempTableNames();
-  ASSERT_EQ(work.size(), 2u);
+  // Each work table goes once its keys are in the key table, the one table the delete reads.
+  const auto calls = BcpCalls();
+  ASSERT_EQ(calls.size(), 2u);
+  std::vector<std::string> work;
+  for (const auto& call : calls) work.push_back(call[0].substr(5, call[0].size() - 6));  // dbo.[<name>]
+  const std::string keys = job.channel->KeyTable();
+  EXPECT_THAT(job.channel->TempTableNames(), ElementsAre(keys));
   const std::string create =
       "IF OBJECT_ID(N'dbo.[{0}]', N'U') IS NOT NULL DROP TABLE dbo.[{0}]; SELECT [id], [name], [city] INTO dbo.[{0}] "
       "FROM dbo.people WHERE 1=2;";
@@ -832,6 +857,7 @@ TEST_F(MssqlLoading, LoaderMergesFilesThenDeletesOnceThenDrops) {
       "MERGE dbo.people AS t USING dbo.[{0}] AS s ON (t.[id] = s.[id]) WHEN MATCHED THEN UPDATE SET t.[name] = "
       "s.[name], t.[city] = s.[city] WHEN NOT MATCHED BY TARGET THEN INSERT ([id], [name], [city]) VALUES (s.[id], "
       "s.[name], s.[city]);";
+  const std::string copy_keys = "INSERT INTO dbo.[{}] ([id]) SELECT [id] FROM dbo.[{}]";
   const std::string drop = "IF OBJECT_ID(N'dbo.[{0}]', N'U') IS NOT NULL DROP TABLE dbo.[{0}];";
   std::vector<std::string> statements;
   for (const std::string& text : db_->Log()) {
@@ -842,16 +868,16 @@ TEST_F(MssqlLoading, LoaderMergesFilesThenDeletesOnceThenDrops) {
   }
   EXPECT_THAT(statements,
               ElementsAre(fmt::format(fmt::runtime(create), work[0]), fmt::format(fmt::runtime(merge), work[0]),
+                          fmt::format("SELECT [id] INTO dbo.[{0}] FROM dbo.[{1}] WHERE 1=0 UNION ALL SELECT [id] FROM "
+                                      "dbo.[{1}] WHERE 1=0;",
+                                      keys, work[0]),
+                          fmt::format(fmt::runtime(copy_keys), keys, work[0]), fmt::format(fmt::runtime(drop), work[0]),
                           fmt::format(fmt::runtime(create), work[1]), fmt::format(fmt::runtime(merge), work[1]),
+                          fmt::format(fmt::runtime(copy_keys), keys, work[1]), fmt::format(fmt::runtime(drop), work[1]),
                           fmt::format("DELETE t FROM dbo.people AS t WHERE NOT EXISTS (SELECT 1 FROM dbo.[{}] AS s "
-                                      "WHERE s.[id] = t.[id]) AND NOT EXISTS (SELECT 1 FROM dbo.[{}] AS s WHERE "
-                                      "s.[id] = t.[id]);",
-                                      work[0], work[1]),
-                          fmt::format(fmt::runtime(drop), work[0]), fmt::format(fmt::runtime(drop), work[1])));
-  const auto calls = BcpCalls();
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0][0], fmt::format("dbo.[{}]", work[0]));
-  EXPECT_EQ(calls[1][0], fmt::format("dbo.[{}]", work[1]));
+                                      "WHERE s.[id] = t.[id]);",
+                                      keys),
+                          fmt::format(fmt::runtime(drop), keys)));
   EXPECT_EQ(testing::ReadWholeFile(stub_dir_ + "/input-2"), "2{dlm}bob{dlm}Rome{nwln}3{dlm}cy{dlm}Bern{nwln}");
 }
 

@@ -77,27 +77,50 @@ std::string ControlQuoted(std::string_view text, char quote) {
 // Quoted names are exact in a control file, as in SQL: the name as the catalog holds it.
 std::string ControlName(std::string_view name) { return ControlQuoted(name, '"'); }
 
+// What an empty field becomes in the column that receives it, and what the load does about it.
+enum class FieldLanding {
+  kPlain,  // an empty field is a NULL, as SQL*Loader loads every non-LOB column
+  // A CLOB or NCLOB: "SQL*Loader creates an empty LOB when there is a 0-length field to store in
+  // the LOB ... the only way to load NULL values into a LOB column is to use the NULLIF clause",
+  // and the only NULLIF condition an empty field meets, BLANKS, also takes a text of blanks. The
+  // field loads into a work table as it is, and the work table's empty LOBs become NULL before its
+  // rows move on.
+  kClob,
+  // Bytes written as hexadecimal digits: SQL*Loader decodes them only for RAW and LONG RAW
+  // columns, and SQL's HEXTORAW only up to 4000 digits, so a BLOB's digits load into a CLOB column
+  // of a work table and are decoded there, 32000 digits at a time.
+  kHexBytes,
+  kXml,  // an XMLType column, loaded like a CLOB; a text of blanks is no XML, so BLANKS may go NULL
+};
+
 // What one field of a final file goes into.
 struct LoadField {
   std::string column;  // the target column that receives it
   PipeType pipe_type;  // how the final file writes it
-  // SQL*Loader loads an empty field into a LOB column as an empty LOB, not as NULL, unless the
-  // field has a NULLIF clause.
-  bool lob = false;
+  FieldLanding landing = FieldLanding::kPlain;
 };
 
-// Where the catalog's type makes the column a LOB (or XMLType, which SQL*Loader loads like a CLOB).
-bool IsLobColumn(const ColumnInfo& column) {
+// How a field lands in a column of the catalog's type.
+FieldLanding LandingIn(const ColumnInfo& column) {
   switch (column.pipe_type) {
     case PipeType::kText:
     case PipeType::kNtext:
+      return FieldLanding::kClob;
     case PipeType::kBlob:
+      return FieldLanding::kHexBytes;
     case PipeType::kXml:
-      return true;
+      return FieldLanding::kXml;
     default:
-      return false;
+      return FieldLanding::kPlain;
   }
 }
+
+bool IsBinary(PipeType type) { return type == PipeType::kBlob || type == PipeType::kVarbinary; }
+
+// The column SQL*Loader numbers each record into: it does not load a record whose fields are all
+// null (its log counts them as "Rows not loaded because all fields were null"), so a source row of
+// NULLs alone would be lost; the record number is a value every record has. Work tables only.
+constexpr std::string_view kRecordColumn = "RAVLEN_RECORD";
 
 // The greatest length in bytes of each field (quotes removed), and a bound on the longest record as
 // written, from one pass over the file.
@@ -150,15 +173,15 @@ std::string FieldType(const LoadField& field, int64_t bytes) {
   }
   // Without a length a delimited CHAR field takes at most 255 bytes.
   std::string type = fmt::format("CHAR({}) PRESERVE BLANKS", std::max<int64_t>(bytes, 1));
-  // BLANKS holds for an empty field; a LOB value of blanks alone loads as NULL too.
-  if (field.lob) type += fmt::format(" NULLIF {}=BLANKS", ControlName(field.column));
+  if (field.landing == FieldLanding::kXml) type += fmt::format(" NULLIF {}=BLANKS", ControlName(field.column));
   return type;
 }
 
 // One line: the final file's CSV (a null is an empty field, and an empty text a quoted empty one,
-// which Oracle holds as NULL as well), appended to the table, its fields named in the file's order.
+// which Oracle holds as NULL as well), appended to the table, its fields named in the file's order,
+// and for a work table the record number.
 std::string ControlFileText(std::string_view data_path, std::string_view table, std::span<const LoadField> fields,
-                            const FieldSizes& sizes) {
+                            const FieldSizes& sizes, bool numbers_records) {
   std::string field_list;
   for (size_t i = 0; i < fields.size(); ++i) {
     if (i > 0) field_list += ", ";
@@ -166,6 +189,7 @@ std::string ControlFileText(std::string_view data_path, std::string_view table, 
     field_list += ' ';
     field_list += FieldType(fields[i], sizes.field_bytes[i]);
   }
+  if (numbers_records) field_list += fmt::format(", {} RECNUM", ControlName(kRecordColumn));
   return fmt::format(
       "LOAD DATA CHARACTERSET AL32UTF8 INFILE {} APPEND INTO TABLE {} FIELDS CSV WITH EMBEDDED TERMINATED BY ',' "
       "OPTIONALLY ENCLOSED BY '\"' TRAILING NULLCOLS ({})\n",
@@ -186,7 +210,7 @@ bool HoldsAny(std::string_view text, std::string_view characters) {
   return text.find_first_of(characters) != std::string_view::npos;
 }
 
-// The parameter file's one line: the password in double quotes, so that @, / and blanks in it are
+// The parameter file's login line: the password in double quotes, so that @, / and blanks in it are
 // its own; Oracle reserves the double quote as that delimiter, so no password holds one.
 Result<std::string> LoginParameters(const ConnectionInfo& login) {
   constexpr std::string_view kUnquotable("\"\n\r\0", 4);
@@ -233,6 +257,27 @@ LoadFiles FilesBeside(std::string_view csv_path, const TransferJob& transfer) {
           .log = beside(".log"),
           .bad = beside(".bad"),
           .discard = beside(".discard")};
+}
+
+// The parameter file's lines naming SQL*Loader's files, each path in quotes: "It is recommended that
+// a parameter file be used if any parameter values contain quotation marks", and a path in quotes
+// keeps its blanks and punctuation. A path holding both kinds of quote cannot be written.
+Result<std::string> FileParameters(const LoadFiles& files) {
+  const std::pair<std::string_view, const std::string*> named[] = {
+      {"control", &files.control}, {"log", &files.log}, {"bad", &files.bad}, {"discard", &files.discard}};
+  std::string lines;
+  for (const auto& [parameter, path] : named) {
+    if (HoldsAny(*path, std::string_view("\n\r\0", 3))) {
+      return Fail("the {} file path {} holds a line break, which SQL*Loader cannot take", parameter, Quote(*path));
+    }
+    const bool single = path->find('\'') == std::string::npos;
+    if (!single && path->find('"') != std::string::npos) {
+      return Fail("the {} file path {} holds both quotes, which SQL*Loader cannot take", parameter, Quote(*path));
+    }
+    const char quote = single ? '\'' : '"';
+    lines += fmt::format("{}={}{}{}\n", parameter, quote, *path, quote);
+  }
+  return lines;
 }
 
 Status WriteAll(int fd, std::string_view text) {
@@ -398,17 +443,16 @@ Result<int64_t> CheckLoaded(const FinalCsvInfo& csv, std::string_view path, cons
   return *report.loaded;
 }
 
-// The login goes in the parameter file, never in the arguments.
-std::vector<std::string> SqlLoaderArgv(const LoadFiles& files, std::string_view buffer_bytes) {
+// The login and the files go in the parameter file, never in the arguments. rows=: the
+// conventional path commits after each bind array of ROWS rows ("the default is 64"), so it is sized
+// to fill the bind array.
+std::vector<std::string> SqlLoaderArgv(const LoadFiles& files, std::string_view buffer_bytes, std::string_view rows) {
   return {"sqlldr",
           "parfile=" + files.parameters,
-          "control=" + files.control,
-          "log=" + files.log,
-          "bad=" + files.bad,
-          "discard=" + files.discard,
           "errors=0",
           fmt::format("readsize={}", buffer_bytes),
-          fmt::format("bindsize={}", buffer_bytes)};
+          fmt::format("bindsize={}", buffer_bytes),
+          fmt::format("rows={}", rows)};
 }
 
 // SQL*Loader's start for one file, for a dry run: its buffers are sized to each file's longest
@@ -417,21 +461,24 @@ Result<std::vector<std::string>> DescribedSqlLoader(std::string_view sample_file
   if (auto parameters = LoginParameters(transfer.target_connection); !parameters) {
     return WrapError(std::move(parameters).error(), "failed to upload csv to oracle");
   }
-  return SqlLoaderArgv(FilesBeside(sample_file, transfer), "<sized to the file>");
+  RAVLEN_RETURN_IF_ERROR(FileParameters(FilesBeside(sample_file, transfer)), "failed to upload csv to oracle");
+  return SqlLoaderArgv(FilesBeside(sample_file, transfer), "<sized to the file>", "<sized to the file>");
 }
 
 // One final file into one table (`table` as the control file names it), a field to each column
-// of `fields`, in the file's order.
+// of `fields`, in the file's order; a work table also takes each record's number.
 Result<int64_t> SqlLoader(const FinalCsvInfo& csv, const TransferJob& transfer, std::string_view table,
-                          std::span<const LoadField> fields) {
+                          std::span<const LoadField> fields, bool numbers_records) {
   const ConnectionInfo& login = transfer.target_connection;
   const std::string path(LoadedPath(csv));
+  const LoadFiles files = FilesBeside(path, transfer);
   auto parameters = LoginParameters(login);
   if (!parameters) return WrapError(std::move(parameters).error(), "failed to upload csv to oracle");
+  RAVLEN_ASSIGN_OR_RETURN(const std::string file_parameters, FileParameters(files), "failed to upload csv to oracle");
+  *parameters += file_parameters;
   auto sizes = MeasureFields(path, fields.size());
   if (!sizes) return WrapError(std::move(sizes).error(), "failed to upload csv to oracle");
 
-  const LoadFiles files = FilesBeside(path, transfer);
   // Set up before the first file is written, so that whatever was written goes on every path.
   ScopeExit remove_files([&] {
     if (transfer.keep_files) return;
@@ -439,7 +486,8 @@ Result<int64_t> SqlLoader(const FinalCsvInfo& csv, const TransferJob& transfer, 
   });
   // The parameter file holds the password: it goes even when the files are kept.
   ScopeExit remove_parameters([&] { RemoveQuietly(files.parameters); });
-  RAVLEN_RETURN_IF_ERROR(WriteNewFile(files.control, ControlFileText(path, table, fields, *sizes), 0666, false),
+  RAVLEN_RETURN_IF_ERROR(WriteNewFile(files.control, ControlFileText(path, table, fields, *sizes, numbers_records),
+                                      0666, false),
                          "failed to upload csv to oracle :: error writing the control file");
   RAVLEN_RETURN_IF_ERROR(WriteNewFile(files.parameters, *parameters, 0600, true),
                          "failed to upload csv to oracle :: error writing the parameter file");
@@ -449,9 +497,10 @@ Result<int64_t> SqlLoader(const FinalCsvInfo& csv, const TransferJob& transfer, 
   int64_t row_bytes = 0;
   for (size_t i = 0; i < fields.size(); ++i) row_bytes += std::max<int64_t>(sizes->field_bytes[i], 255) + 8;
   const int64_t buffer_bytes = std::max(kMinBufferBytes, 2 * std::max(sizes->record_bytes, row_bytes));
+  const int64_t rows = std::max<int64_t>(64, buffer_bytes / std::max<int64_t>(row_bytes, 1));
   // errors=0: the first rejected record ends the load (records of earlier batches stay committed).
   const ProcessRequest request{
-      .argv = SqlLoaderArgv(files, fmt::format("{}", buffer_bytes)),
+      .argv = SqlLoaderArgv(files, fmt::format("{}", buffer_bytes), fmt::format("{}", rows)),
       .environment = {{std::string(kNlsLang.first), std::string(kNlsLang.second)}},
       .stop = transfer.cancellation,
   };
@@ -468,7 +517,7 @@ Result<int64_t> SqlLoader(const FinalCsvInfo& csv, const TransferJob& transfer, 
   return *checked;
 }
 
-// Each file field with the target column that receives it.
+// Each file field with the target column that receives it, landing as that column's type takes it.
 std::vector<LoadField> FieldsFor(std::span<const ColumnInfo> source, std::span<const std::string> filled,
                                  std::span<const ColumnInfo> table_columns) {
   std::vector<LoadField> fields;
@@ -477,9 +526,69 @@ std::vector<LoadField> FieldsFor(std::span<const ColumnInfo> source, std::span<c
     const auto column = std::ranges::find(table_columns, filled[i], &ColumnInfo::name);
     fields.push_back({.column = filled[i],
                       .pipe_type = source[i].pipe_type,
-                      .lob = column != table_columns.end() && IsLobColumn(*column)});
+                      .landing = column != table_columns.end() ? LandingIn(*column) : FieldLanding::kPlain});
   }
   return fields;
+}
+
+// A straight load into the table leaves the rows a work table's move would, unless a field lands in
+// a CLOB or a BLOB (hexadecimal digits into a RAW column SQL*Loader decodes itself).
+bool LoadsStraight(std::span<const LoadField> fields) {
+  return std::ranges::none_of(fields, [](const LoadField& field) {
+    return field.landing == FieldLanding::kClob || field.landing == FieldLanding::kHexBytes;
+  });
+}
+
+// The work table's column that takes the bytes of field `field_index` while its digits are decoded.
+std::string BytesColumn(size_t field_index) { return fmt::format("RAVLEN_BYTES_{}", field_index + 1); }
+
+// What a work table holds beside the file's fields: the record number, and a BLOB for each field of
+// hexadecimal digits.
+std::string AddWorkColumnsStatement(const Oracle& system, std::span<const LoadField> fields, std::string_view work) {
+  std::string added = fmt::format("{} NUMBER", system.Escape(kRecordColumn));
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i].landing == FieldLanding::kHexBytes) added += fmt::format(", {} BLOB", system.Escape(BytesColumn(i)));
+  }
+  return fmt::format("ALTER TABLE {} ADD ({})", work, added);
+}
+
+// Readies a filled work table for the move: its empty CLOBs become NULL, as an empty field is
+// anywhere else, and its hexadecimal digits become bytes, which then take the field's column name.
+// The digits are decoded in PL/SQL, where a RAW holds 16000 bytes: SQL's HEXTORAW stops at 4000
+// digits ("any string longer than 4000 bytes exceeds the byte limit for the SQL HEXTORAW
+// conversion operator").
+std::vector<std::string> ReadyWorkTableStatements(const Oracle& system, std::span<const LoadField> fields,
+                                                  std::string_view work) {
+  std::vector<std::string> statements;
+  std::string selected;
+  std::string decoded;
+  std::vector<std::pair<std::string, std::string>> renamed;  // bytes column, field column
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const std::string column = system.Escape(fields[i].column);
+    if (fields[i].landing == FieldLanding::kClob) {
+      statements.push_back(
+          fmt::format("UPDATE {0} SET {1} = NULL WHERE DBMS_LOB.GETLENGTH({1}) = 0", work, column));
+    } else if (fields[i].landing == FieldLanding::kHexBytes) {
+      const std::string bytes = system.Escape(BytesColumn(i));
+      selected += fmt::format(", {} AS digits_{}", column, i + 1);
+      decoded += fmt::format("{}{} = bytes_of(r.digits_{})", decoded.empty() ? "" : ", ", bytes, i + 1);
+      renamed.emplace_back(bytes, column);
+    }
+  }
+  if (renamed.empty()) return statements;
+  statements.push_back(fmt::format(
+      "DECLARE FUNCTION bytes_of(digits IN CLOB) RETURN BLOB IS bytes BLOB; chunk RAW(16000); position INTEGER := 1; "
+      "total INTEGER := NVL(DBMS_LOB.GETLENGTH(digits), 0); BEGIN IF total = 0 THEN RETURN NULL; END IF; "
+      "DBMS_LOB.CREATETEMPORARY(bytes, TRUE); WHILE position <= total LOOP chunk := "
+      "HEXTORAW(DBMS_LOB.SUBSTR(digits, 32000, position)); DBMS_LOB.WRITEAPPEND(bytes, UTL_RAW.LENGTH(chunk), "
+      "chunk); position := position + 32000; END LOOP; RETURN bytes; END; BEGIN FOR r IN (SELECT ROWID AS "
+      "row_id{1} FROM {0}) LOOP UPDATE {0} SET {2} WHERE ROWID = r.row_id; END LOOP; END;",
+      work, selected, decoded));
+  for (const auto& [bytes, column] : renamed) {
+    statements.push_back(fmt::format("ALTER TABLE {} DROP ({})", work, column));
+    statements.push_back(fmt::format("ALTER TABLE {} RENAME COLUMN {} TO {}", work, bytes, column));
+  }
+  return statements;
 }
 
 using MergePlan = MergeTarget;
@@ -491,11 +600,19 @@ Result<MergePlan> PlanMerge(const Oracle& system, const TransferJob& transfer, s
   return PlanMergeTarget(system, transfer, schema, table, columns, std::move(key), true);
 }
 
-// The work table holds the filled columns only, in the file's order, with the target's types;
-// target columns the source lacks (NOT NULL ones with a default among them) stay out of its way.
-std::string BuildWorkTableStatement(const Oracle& system, const MergePlan& plan, std::string_view work_table) {
-  return fmt::format("CREATE TABLE {} AS SELECT {} FROM {} WHERE 1=0", work_table,
-                     JoinEscaped(plan.columns.filled, system), plan.target);
+// The work table holds the filled columns only, in the file's order, with the target's types (a
+// CLOB for a BLOB's digits); target columns the source lacks (NOT NULL ones with a default among
+// them) stay out of its way.
+std::string BuildWorkTableStatement(const Oracle& system, const MergePlan& plan, std::span<const LoadField> fields,
+                                    std::string_view work_table) {
+  std::string selected;
+  for (const LoadField& field : fields) {
+    if (!selected.empty()) selected += ", ";
+    selected += field.landing == FieldLanding::kHexBytes
+                    ? fmt::format("EMPTY_CLOB() AS {}", system.Escape(field.column))
+                    : system.Escape(field.column);
+  }
+  return fmt::format("CREATE TABLE {} AS SELECT {} FROM {} WHERE 1=0", work_table, selected, plan.target);
 }
 
 // No delete clause: a file holds only part of the source, so a row it lacks may have come with an
@@ -520,23 +637,43 @@ std::string BuildMergeStatement(const Oracle& system, const MergePlan& merge, co
 
 }  // namespace
 
-Result<int64_t> Oracle::RunInsertCmd(const FinalCsvInfo& csv, const TransferJob& transfer,
-                                     std::span<const ColumnInfo> columns, std::string_view schema,
-                                     std::string_view table) const {
-  const std::string target = GetSchemaPeriodTable(schema, table, *this, true);
-  auto table_columns = GetTableColumnInfos(schema, table, *this);
-  if (!table_columns) return WrapError(std::move(table_columns).error(), "failed to upload csv to oracle");
-  const std::string control_table = ControlName(schema) + "." + ControlName(table);
-  // Without the file's columns its fields fill the table's columns in order.
+namespace {
+
+// The fields of a file loaded straight into the table, and the columns they stand for (the table's
+// own, in order, when the file's are not known).
+struct StraightLoad {
+  std::vector<ColumnInfo> source;
+  std::vector<LoadField> fields;
+};
+
+Result<StraightLoad> PlanStraightLoad(const Oracle& system, std::span<const ColumnInfo> columns,
+                                      std::string_view schema, std::string_view table) {
+  RAVLEN_ASSIGN_OR_RETURN(std::vector<ColumnInfo> table_columns, GetTableColumnInfos(schema, table, system));
+  const std::vector<std::string> table_names = ColumnNames(table_columns);
   if (columns.empty()) {
-    return SqlLoader(csv, transfer, control_table,
-                     FieldsFor(*table_columns, ColumnNames(*table_columns), *table_columns));
+    std::vector<LoadField> fields = FieldsFor(table_columns, table_names, table_columns);
+    return StraightLoad{.source = std::move(table_columns), .fields = std::move(fields)};
   }
   // The control file names the column of each field, so the file's columns may stand in any order
   // and leave some of the table's out.
-  auto filled = MatchSourceColumns(columns, ColumnNames(*table_columns), *this, target);
-  if (!filled) return WrapError(std::move(filled).error(), "failed to upload csv to oracle");
-  return SqlLoader(csv, transfer, control_table, FieldsFor(columns, *filled, *table_columns));
+  RAVLEN_ASSIGN_OR_RETURN(const std::vector<std::string> filled,
+                          MatchSourceColumns(columns, table_names, system,
+                                             GetSchemaPeriodTable(schema, table, system, true)));
+  return StraightLoad{.source = std::vector<ColumnInfo>(columns.begin(), columns.end()),
+                      .fields = FieldsFor(columns, filled, table_columns)};
+}
+
+}  // namespace
+
+// Committed per file: straight into the table where that leaves what the all-or-nothing insert
+// would; a file with a field that lands in a LOB goes through a work table of its own.
+Result<int64_t> Oracle::RunInsertCmd(const FinalCsvInfo& csv, const TransferJob& transfer,
+                                     std::span<const ColumnInfo> columns, std::string_view schema,
+                                     std::string_view table) const {
+  RAVLEN_ASSIGN_OR_RETURN(const StraightLoad load, PlanStraightLoad(*this, columns, schema, table),
+                          "failed to upload csv to oracle");
+  if (!LoadsStraight(load.fields)) return InsertFileThroughWorkTable(*this, csv, transfer, load.source, schema, table);
+  return SqlLoader(csv, transfer, ControlName(schema) + "." + ControlName(table), load.fields, false);
 }
 
 namespace {
@@ -552,26 +689,37 @@ class OracleWorkTableMerge final : public WorkTableBesideTarget<Oracle> {
 
   size_t MaxTableNameBytes() const override { return kOracleWorkTableNameBytes; }
   std::vector<std::string> CreateStatements(std::string_view work_table) const override {
-    return {BuildWorkTableStatement(system_, plan_, Qualified(work_table))};
+    const std::string work = Qualified(work_table);
+    return {BuildWorkTableStatement(system_, plan_, fields_, work), AddWorkColumnsStatement(system_, fields_, work)};
   }
   // The work table's columns are the file's, in its order, of the target's types.
   Result<int64_t> Load(const FinalCsvInfo& csv, std::string_view work_table) const override {
-    return SqlLoader(csv, transfer_, ControlName(schema_) + "." + ControlName(work_table), fields_);
+    return SqlLoader(csv, transfer_, ControlName(schema_) + "." + ControlName(work_table), fields_, true);
   }
   Status DescribeLoad(std::string_view sample_file, std::string_view,
                       LoadDescription& description) const override {
-    auto argv = DescribedSqlLoader(sample_file, transfer_);
-    if (!argv) return std::unexpected(std::move(argv).error());
-    description.argv = std::move(*argv);
+    RAVLEN_ASSIGN_OR_RETURN(description.argv, DescribedSqlLoader(sample_file, transfer_));
     return {};
   }
   std::vector<std::string> MoveStatements(std::string_view work_table) const override {
-    return {BuildMergeStatement(system_, plan_, transfer_, Qualified(work_table))};
+    const std::string work = Qualified(work_table);
+    std::vector<std::string> statements = ReadyWorkTableStatements(system_, fields_, work);
+    statements.push_back(BuildMergeStatement(system_, plan_, transfer_, work));
+    return statements;
   }
 
  private:
   std::vector<LoadField> fields_;
 };
+
+// A binary field's work column holds its hexadecimal digits, in a CLOB.
+std::vector<ColumnInfo> WithBinaryAsText(std::span<const ColumnInfo> columns) {
+  std::vector<ColumnInfo> work(columns.begin(), columns.end());
+  for (ColumnInfo& column : work) {
+    if (IsBinary(column.pipe_type)) column = {.name = column.name, .pipe_type = PipeType::kText};
+  }
+  return work;
+}
 
 // Every file goes into one work table that SQL*Loader fills by the control file's field list; after
 // the last one a single INSERT ... SELECT moves every row into the target.
@@ -580,23 +728,43 @@ class OracleWorkTableInsert final : public WorkTableInsertBesideTarget<Oracle> {
   OracleWorkTableInsert(const Oracle& system, const TransferJob& transfer, std::span<const ColumnInfo> columns,
                         std::string_view schema, InsertTarget plan)
       : WorkTableInsertBesideTarget(system, transfer, schema, std::move(plan)),
-        fields_(WorkFields(columns, plan_.columns.filled)) {}
+        fields_(WorkFields(system, columns, plan_.columns.filled)) {}
 
   size_t MaxTableNameBytes() const override { return kOracleWorkTableNameBytes; }
+  std::vector<std::string> CreateStatements(std::string_view work_table) const override {
+    std::vector<std::string> statements = WorkTableInsertBesideTarget::CreateStatements(work_table);
+    statements.push_back(AddWorkColumnsStatement(system_, fields_, Qualified(work_table)));
+    return statements;
+  }
   Result<int64_t> Load(const FinalCsvInfo& csv, std::string_view work_table) const override {
-    return SqlLoader(csv, transfer_, ControlName(schema_) + "." + ControlName(work_table), fields_);
+    return SqlLoader(csv, transfer_, ControlName(schema_) + "." + ControlName(work_table), fields_, true);
   }
   Status DescribeLoad(std::string_view sample_file, std::string_view, LoadDescription& description) const override {
     RAVLEN_ASSIGN_OR_RETURN(description.argv, DescribedSqlLoader(sample_file, transfer_));
     return {};
   }
+  std::vector<std::string> MoveStatements(std::string_view work_table) const override {
+    std::vector<std::string> statements = ReadyWorkTableStatements(system_, fields_, Qualified(work_table));
+    statements.push_back(InsertStatement(work_table));
+    return statements;
+  }
 
  private:
-  // The work table's columns are the file's, each named as the target column it fills.
-  static std::vector<LoadField> WorkFields(std::span<const ColumnInfo> columns, std::span<const std::string> filled) {
-    std::vector<ColumnInfo> work_columns(columns.begin(), columns.end());
-    for (size_t i = 0; i < work_columns.size() && i < filled.size(); ++i) work_columns[i].name = filled[i];
-    return FieldsFor(columns, filled, work_columns);
+  // The work table's columns are the file's, each named as the target column it fills, in the type
+  // this target creates for it: a field lands in a CLOB where that type is one.
+  static std::vector<LoadField> WorkFields(const Oracle& system, std::span<const ColumnInfo> columns,
+                                           std::span<const std::string> filled) {
+    std::vector<LoadField> fields;
+    for (size_t i = 0; i < columns.size() && i < filled.size(); ++i) {
+      FieldLanding landing = FieldLanding::kPlain;
+      if (IsBinary(columns[i].pipe_type)) {
+        landing = FieldLanding::kHexBytes;
+      } else if (auto type = system.PipeTypeToCreateType(columns[i]); type && EqualsIgnoreCase(*type, "clob")) {
+        landing = FieldLanding::kClob;
+      }
+      fields.push_back({.column = filled[i], .pipe_type = columns[i].pipe_type, .landing = landing});
+    }
+    return fields;
   }
 
   std::vector<LoadField> fields_;
@@ -609,7 +777,7 @@ Result<std::unique_ptr<WorkTableLoad>> Oracle::PlanWorkTableLoad(const TransferJ
                                                                  std::string_view schema,
                                                                  std::string_view table) const {
   if (!transfer.merge_info) {
-    RAVLEN_ASSIGN_OR_RETURN(InsertTarget insert, PlanInsertTarget(*this, schema, table, columns));
+    RAVLEN_ASSIGN_OR_RETURN(InsertTarget insert, PlanInsertTarget(*this, schema, table, WithBinaryAsText(columns)));
     return std::make_unique<OracleWorkTableInsert>(*this, transfer, columns, schema, std::move(insert));
   }
   auto plan = PlanMerge(*this, transfer, schema, table, columns);
@@ -631,15 +799,15 @@ Result<LoadDescription> Oracle::DescribeLoad(const TransferJob& transfer, std::s
                                                          description));
     return description;
   }
-  const std::string target = GetSchemaPeriodTable(schema, table, *this, true);
-  auto table_columns = GetTableColumnInfos(schema, table, *this);
-  if (!table_columns) return WrapError(std::move(table_columns).error(), "failed to upload csv to oracle");
-  if (auto filled = MatchSourceColumns(columns, ColumnNames(*table_columns), *this, target); !filled) {
-    return WrapError(std::move(filled).error(), "failed to upload csv to oracle");
+  // Committed per file: the same choice RunInsertCmd makes.
+  auto load = PlanStraightLoad(*this, columns, schema, table);
+  if (!load) return WrapError(std::move(load).error(), "failed to upload csv to oracle");
+  if (!LoadsStraight(load->fields)) {
+    RAVLEN_RETURN_IF_ERROR(
+        DescribeThroughWorkTable(*this, transfer, load->source, schema, table, sample_file, description));
+    return description;
   }
-  auto argv = DescribedSqlLoader(sample_file, transfer);
-  if (!argv) return std::unexpected(std::move(argv).error());
-  description.argv = std::move(*argv);
+  RAVLEN_ASSIGN_OR_RETURN(description.argv, DescribedSqlLoader(sample_file, transfer));
   return description;
 }
 
@@ -662,6 +830,11 @@ Result<std::string> Oracle::BuildMergeDeleteStatement(const TransferJob& transfe
 
 std::string Oracle::BuildDropWorkTableStatement(std::string_view schema, std::string_view temp_table) const {
   return DropStatement(GetSchemaPeriodTable(schema, temp_table, *this, true));
+}
+
+std::string Oracle::BuildKeyTableStatement(std::string_view key_table, std::string_view key_list,
+                                           std::string_view work_table) const {
+  return fmt::format("CREATE TABLE {} AS SELECT {} FROM {} WHERE 1=0", key_table, key_list, work_table);
 }
 
 }  // namespace ravlen

@@ -166,14 +166,25 @@ class OracleLoading : public ::testing::Test {
     return calls;
   }
 
-  // What ran on the target apart from the catalog queries, work table names normalized.
+  // The column every work table gains for the record number and nothing else; the tests of work
+  // tables that hold LOBs and of the record number show it, the others leave it out.
+  static bool AddsRecordColumnOnly(std::string_view statement) {
+    return statement.starts_with("ALTER TABLE ") && statement.ends_with(R"( ADD ("RAVLEN_RECORD" NUMBER))");
+  }
+  static std::vector<std::string> WithoutRecordColumn(std::vector<std::string> statements) {
+    std::erase_if(statements, [](const std::string& text) { return AddsRecordColumnOnly(text); });
+    return statements;
+  }
+
+  // What ran on the target apart from the catalog queries and the record number's column, work
+  // table names normalized.
   std::vector<std::string> Statements() const {
     std::vector<std::string> statements;
     for (const std::string& text : db_->Log()) {
       const bool catalog = std::ranges::any_of(std::initializer_list<std::string_view>{kColumnsQuery, kUniqueIndexQuery,
                                                                                       kPrimaryKeyQuery},
                                                [&](std::string_view key) { return text.find(key) != std::string::npos; });
-      if (!catalog) statements.push_back(NormalizedWorkTables(text));
+      if (!catalog && !AddsRecordColumnOnly(text)) statements.push_back(NormalizedWorkTables(text));
     }
     return statements;
   }
@@ -229,14 +240,12 @@ TEST_F(OracleLoading, ControlFiles) {
        .source = {Field("ID"), Field("NAME", PipeType::kNvarchar)},
        .content = "",
        .fields = R"("ID" CHAR(1) PRESERVE BLANKS, "NAME" CHAR(1) PRESERVE BLANKS)"},
-      // An empty field would load as an empty LOB rather than as NULL without the NULLIF.
-      {.label = "LOB columns",
-       .columns = {{"ID", true}, {"NOTES", false, "CLOB"}, {"PHOTO", false, "BLOB"}, {"HASH", false, "RAW"}},
-       .source = {Field("ID"), Field("NOTES", PipeType::kNtext), Field("PHOTO", PipeType::kBlob),
-                  Field("HASH", PipeType::kVarbinary)},
-       .content = "1,long text,C0FFEE,BEEF\n",
-       .fields = R"("ID" CHAR(1) PRESERVE BLANKS, "NOTES" CHAR(9) PRESERVE BLANKS NULLIF "NOTES"=BLANKS, )"
-                 R"("PHOTO" CHAR(6) PRESERVE BLANKS NULLIF "PHOTO"=BLANKS, "HASH" CHAR(4) PRESERVE BLANKS)"},
+      // SQL*Loader decodes hexadecimal digits itself into a RAW column.
+      {.label = "RAW column",
+       .columns = {{"ID", true}, {"HASH", false, "RAW"}},
+       .source = {Field("ID"), Field("HASH", PipeType::kVarbinary)},
+       .content = "1,BEEF\n",
+       .fields = R"("ID" CHAR(1) PRESERVE BLANKS, "HASH" CHAR(4) PRESERVE BLANKS)"},
       {.label = "no file columns: the table's, in order",
        .columns = {{"ID", true}, {"NAME", false, "VARCHAR2"}},
        .content = "1,ann\n",
@@ -274,6 +283,71 @@ TEST_F(OracleLoading, ControlFiles) {
     EXPECT_EQ(Recorded("input-1"), c.content) << "the stand-in read the file the control file names";
     EXPECT_THAT(Statements(), IsEmpty());
   }
+}
+
+// A field that lands in a CLOB or a BLOB goes through a work table even when each file commits on
+// its own: an empty field loads as an empty LOB there (a NULLIF would also take a text of blanks)
+// and becomes NULL before the move; a BLOB's hexadecimal digits load into a CLOB and are decoded
+// there. Every record carries its number, so that a row of NULLs alone still loads.
+TEST_F(OracleLoading, LobFieldsGoThroughAWorkTable) {
+  ScriptColumns({{"ID", true}, {"NOTES", false, "CLOB"}, {"PHOTO", false, "BLOB"}, {"HASH", false, "RAW"}});
+  const std::vector<ColumnInfo> source = {Field("ID"), Field("NOTES", PipeType::kNtext),
+                                          Field("PHOTO", PipeType::kBlob), Field("HASH", PipeType::kVarbinary)};
+  TransferJob job = Job();
+  job.commit_per_file = true;
+  auto session = oracle_->OpenInsertSession(job);
+  ASSERT_TRUE(session);
+  auto loaded = (*session)->Insert(Csv("1,\"  \",C0FFEE,BEEF\n,,,\n", 2), source, "HR", "PEOPLE");
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(*loaded, 2);
+
+  EXPECT_THAT(NormalizedWorkTables(Control()),
+              HasSubstr(R"( INTO TABLE "HR"."PEOPLETemp#" FIELDS CSV WITH EMBEDDED TERMINATED BY ',' OPTIONALLY )"
+                        R"(ENCLOSED BY '"' TRAILING NULLCOLS ("ID" CHAR(1) PRESERVE BLANKS, "NOTES" CHAR(2) )"
+                        R"(PRESERVE BLANKS, "PHOTO" CHAR(6) PRESERVE BLANKS, "HASH" CHAR(4) PRESERVE BLANKS, )"
+                        R"("RAVLEN_RECORD" RECNUM))"));
+  const std::string work = R"("HR"."PEOPLETemp#")";
+  EXPECT_THAT(
+      Statements(),
+      ElementsAre(
+          R"(DECLARE n NUMBER; BEGIN SELECT COUNT(*) INTO n FROM all_tables WHERE owner = 'HR' AND table_name = )"
+          R"('PEOPLETemp#'; IF n = 0 THEN EXECUTE IMMEDIATE 'CREATE TABLE "HR"."PEOPLETemp#" ("ID" number(19), )"
+          R"("NOTES" clob, "PHOTO" clob, "HASH" clob)'; END IF; END;)",
+          "ALTER TABLE " + work + R"( ADD ("RAVLEN_RECORD" NUMBER, "RAVLEN_BYTES_3" BLOB, "RAVLEN_BYTES_4" BLOB))",
+          "UPDATE " + work + R"( SET "NOTES" = NULL WHERE DBMS_LOB.GETLENGTH("NOTES") = 0)",
+          "DECLARE FUNCTION bytes_of(digits IN CLOB) RETURN BLOB IS bytes BLOB; chunk RAW(16000); position INTEGER "
+          ":= 1; total INTEGER := NVL(DBMS_LOB.GETLENGTH(digits), 0); BEGIN IF total = 0 THEN RETURN NULL; END IF; "
+          "DBMS_LOB.CREATETEMPORARY(bytes, TRUE); WHILE position <= total LOOP chunk := "
+          "HEXTORAW(DBMS_LOB.SUBSTR(digits, 32000, position)); DBMS_LOB.WRITEAPPEND(bytes, UTL_RAW.LENGTH(chunk), "
+          "chunk); position := position + 32000; END LOOP; RETURN bytes; END; BEGIN FOR r IN (SELECT ROWID AS "
+          R"(row_id, "PHOTO" AS digits_3, "HASH" AS digits_4 FROM "HR"."PEOPLETemp#") LOOP UPDATE )"
+          R"("HR"."PEOPLETemp#" SET "RAVLEN_BYTES_3" = bytes_of(r.digits_3), "RAVLEN_BYTES_4" = )"
+          "bytes_of(r.digits_4) WHERE ROWID = r.row_id; END LOOP; END;",
+          "ALTER TABLE " + work + R"( DROP ("PHOTO"))",
+          "ALTER TABLE " + work + R"( RENAME COLUMN "RAVLEN_BYTES_3" TO "PHOTO")",
+          "ALTER TABLE " + work + R"( DROP ("HASH"))",
+          "ALTER TABLE " + work + R"( RENAME COLUMN "RAVLEN_BYTES_4" TO "HASH")",
+          R"(INSERT INTO "HR"."PEOPLE" ("ID", "NOTES", "PHOTO", "HASH") SELECT "ID", "NOTES", "PHOTO", "HASH" FROM )" +
+              work,
+          R"(BEGIN EXECUTE IMMEDIATE 'DROP TABLE "HR"."PEOPLETemp#" PURGE'; EXCEPTION WHEN OTHERS THEN IF )"
+          R"(SQLCODE != -942 THEN RAISE; END IF; END;)"));
+}
+
+// A merge's work table is the target's shape, but a BLOB's digits go into a CLOB column of it.
+TEST_F(OracleLoading, MergeWorkTableTakesABlobsDigitsAsText) {
+  ScriptColumns({{"ID", true}, {"PHOTO", false, "BLOB"}});
+  ScriptPrimaryKey(R"("ID")");
+  TransferJob job = Job();
+  job.merge_info = std::make_shared<MergeInfo>(MergeInfo{.update = true});
+  const std::vector<ColumnInfo> source = {Field("ID"), Field("PHOTO", PipeType::kBlob)};
+  auto merged = MergeThroughWorkTable(*oracle_, Csv("1,C0FFEE\n", 1), job, source, "HR", "PEOPLE");
+  ASSERT_TRUE(merged) << merged.error().message();
+  const std::vector<std::string> statements = Statements();
+  ASSERT_GE(statements.size(), 2u);
+  EXPECT_EQ(statements[0],
+            R"(CREATE TABLE "HR"."PEOPLETemp#" AS SELECT "ID", EMPTY_CLOB() AS "PHOTO" FROM "HR"."PEOPLE" WHERE 1=0)");
+  EXPECT_EQ(statements[1], R"(ALTER TABLE "HR"."PEOPLETemp#" ADD ("RAVLEN_RECORD" NUMBER, "RAVLEN_BYTES_2" BLOB))");
+  EXPECT_THAT(statements.back(), StartsWith(R"(MERGE INTO "HR"."PEOPLE" t USING "HR"."PEOPLETemp#" s)"));
 }
 
 // The final file writes dates and times in one layout each, which the control file names; the
@@ -356,11 +430,13 @@ TEST_F(OracleLoading, ArgumentsAndLogin) {
       continue;
     }
     const std::vector<std::vector<std::string>> calls = Calls();
-    EXPECT_THAT(calls, ElementsAre(ElementsAre("parfile=" + Beside(".par"), "control=" + Beside(".ctl"),
-                                               "log=" + Beside(".log"), "bad=" + Beside(".bad"),
-                                               "discard=" + Beside(".discard"), "errors=0", "readsize=1048576",
-                                               "bindsize=1048576")));
-    EXPECT_EQ(Recorded("par-1"), c.parameters);
+    // rows=: as many rows of three fields of at least 255 bytes (and 8 of length and indicator) as
+    // the bind array holds.
+    EXPECT_THAT(calls, ElementsAre(ElementsAre("parfile=" + Beside(".par"), "errors=0", "readsize=1048576",
+                                               "bindsize=1048576", "rows=1328")));
+    EXPECT_EQ(Recorded("par-1"), c.parameters + fmt::format("control='{}'\nlog='{}'\nbad='{}'\ndiscard='{}'\n",
+                                                            Beside(".ctl"), Beside(".log"), Beside(".bad"),
+                                                            Beside(".discard")));
     EXPECT_EQ(Recorded("par-mode-1"), "600\n");
     EXPECT_EQ(Recorded("nls_lang-1"), "AMERICAN_AMERICA.AL32UTF8");
     EXPECT_FALSE(fs::exists(Beside(".par")));
@@ -376,7 +452,7 @@ TEST_F(OracleLoading, BuffersGrowWithTheLongestRecord) {
   const std::string long_name(700'000, 'x');
   ASSERT_TRUE(oracle_->RunInsertCmd(Csv(fmt::format("1,{},Oslo\n2,b,c\n", long_name), 2), Job(),
                                     Source({"ID", "NAME", "CITY"}), "HR", "PEOPLE"));
-  ASSERT_THAT(Calls(), ElementsAre(::testing::SizeIs(8)));
+  ASSERT_THAT(Calls(), ElementsAre(::testing::SizeIs(5)));
   const std::vector<std::string> call = Calls().front();
   for (const std::string_view parameter : {"readsize=", "bindsize="}) {
     const auto argument = std::ranges::find_if(call, [&](const std::string& a) { return a.starts_with(parameter); });
@@ -470,7 +546,8 @@ TEST_F(OracleLoading, Results) {
        "(<csv>)\nSQL*Loader-553: file not found\n"},
       {"echo-fail", 2,
        "failed to upload csv to oracle :: stderr exit status 1 :: stdout SQL*Loader-100: Syntax error on "
-       "command-line\nuserid=loader/\"***\"@\"//db.example:1521/ORCLPDB1\"\n"},
+       "command-line\nuserid=loader/\"***\"@\"//db.example:1521/ORCLPDB1\"\ncontrol='<ctl>'\nlog='<log>'\n"
+       "bad='<bad>'\ndiscard='<discard>'\n"},
       {"reject", 2, "failed to upload csv to oracle :: stderr exit status 2 :: stdout \nSQL*Loader",
        "\nSQL*Loader-2026: the load was aborted because SQL Loader cannot continue.\n :: log Record 2: Rejected - "
        "Error on table \"HR\".\"PEOPLE\", column \"name\".\nORA-12899: value too large for column \"name\" (actual: "
@@ -495,7 +572,11 @@ TEST_F(OracleLoading, Results) {
       continue;
     }
     const auto filled = [&](const std::string& text) {
-      return Replaced(Replaced(text, "<csv>", csv.file_path), "<log>", Beside(".log"));
+      std::string replaced = Replaced(Replaced(text, "<csv>", csv.file_path), "<log>", Beside(".log"));
+      for (const std::string_view file : {"ctl", "bad", "discard"}) {
+        replaced = Replaced(replaced, fmt::format("<{}>", file), Beside(fmt::format(".{}", file)));
+      }
+      return replaced;
     };
     if (c.error_ending.empty()) {
       EXPECT_EQ(loaded.error().message(), filled(c.error));
@@ -733,12 +814,12 @@ TEST_F(OracleLoading, DescriptionIsWhatTheLoadRuns) {
       ADD_FAILURE() << loaded.error().message();
       continue;
     }
-    EXPECT_THAT(NormalizedWorkTables(described->statements), ElementsAreArray(Statements()));
+    EXPECT_THAT(WithoutRecordColumn(NormalizedWorkTables(described->statements)), ElementsAreArray(Statements()));
     const std::vector<std::vector<std::string>> calls = Calls();
     ASSERT_EQ(calls.size(), 1u);
     std::vector<std::string> started = {"sqlldr"};
     for (const std::string& argument : calls[0]) {
-      started.push_back(std::regex_replace(argument, std::regex("^(readsize|bindsize)=[0-9]+$"),
+      started.push_back(std::regex_replace(argument, std::regex("^(readsize|bindsize|rows)=[0-9]+$"),
                                            "$1=<sized to the file>"));
     }
     EXPECT_THAT(described->argv, ElementsAreArray(started));
@@ -877,9 +958,9 @@ TEST_F(OracleLoading, DropWorkTable) {
             R"(SQLCODE != -942 THEN RAISE; END IF; END;)");
 }
 
-// The loader merges each file through its own work table, deletes once against all of them, and
-// drops them.
-TEST_F(OracleLoading, LoaderMergesFilesThenDeletesOnceThenDrops) {
+// The loader merges each file through its own work table, gathers their keys in one key table,
+// deletes once with one anti-join against it, and drops every table it made.
+TEST_F(OracleLoading, LoaderMergesFilesThenDeletesOnceAgainstOneKeyTable) {
   ScriptPeople();
   TransferJob job = Job();
   job.merge_info = std::make_shared<MergeInfo>(MergeInfo{.update = true, .delete_ = true});
@@ -894,32 +975,43 @@ TEST_F(OracleLoading, LoaderMergesFilesThenDeletesOnceThenDrops) {
   sender.join();
   ASSERT_TRUE(merged) << merged.error().message();
 
-  const std::vector<std::string> work = job.channel->TempTableNames();
-  ASSERT_EQ(work.size(), 2u);
   const std::string create =
       R"(CREATE TABLE "HR"."{0}" AS SELECT "ID", "NAME", "CITY" FROM "HR"."PEOPLE" WHERE 1=0)";
   const std::string merge =
       R"(MERGE INTO "HR"."PEOPLE" t USING "HR"."{0}" s ON (t."ID" = s."ID") WHEN MATCHED THEN UPDATE SET t."NAME" )"
       R"(= s."NAME", t."CITY" = s."CITY" WHEN NOT MATCHED THEN INSERT ("ID", "NAME", "CITY") VALUES (s."ID", )"
       R"(s."NAME", s."CITY"))";
+  const std::string copy_keys = R"(INSERT INTO "HR"."{}" ("ID") SELECT "ID" FROM "HR"."{}")";
   const std::string drop =
       R"(BEGIN EXECUTE IMMEDIATE 'DROP TABLE "HR"."{0}" PURGE'; EXCEPTION WHEN OTHERS THEN IF SQLCODE != -942 )"
       R"(THEN RAISE; END IF; END;)";
   std::vector<std::string> statements;
+  std::vector<std::string> work;  // each file's work table, as its create statement names it
   for (const std::string& text : db_->Log()) {
     if (text.find(kColumnsQuery) == std::string::npos && text.find(kUniqueIndexQuery) == std::string::npos &&
-        text.find(kPrimaryKeyQuery) == std::string::npos) {
+        text.find(kPrimaryKeyQuery) == std::string::npos && !AddsRecordColumnOnly(text)) {
       statements.push_back(text);
     }
+    if (text.ends_with(R"(FROM "HR"."PEOPLE" WHERE 1=0)")) {
+      const size_t name = text.find("\"", text.find('.')) + 1;
+      work.push_back(text.substr(name, text.find('"', name) - name));
+    }
   }
+  ASSERT_EQ(work.size(), 2u);
+  // Each work table goes once its keys are in the key table, the one table the delete reads.
+  const std::string keys = job.channel->KeyTable();
+  EXPECT_THAT(job.channel->TempTableNames(), ElementsAre(keys));
   EXPECT_THAT(statements,
               ElementsAre(fmt::format(fmt::runtime(create), work[0]), fmt::format(fmt::runtime(merge), work[0]),
+                          fmt::format(R"(CREATE TABLE "HR"."{}" AS SELECT "ID" FROM "HR"."{}" WHERE 1=0)", keys,
+                                      work[0]),
+                          fmt::format(fmt::runtime(copy_keys), keys, work[0]), fmt::format(fmt::runtime(drop), work[0]),
                           fmt::format(fmt::runtime(create), work[1]), fmt::format(fmt::runtime(merge), work[1]),
+                          fmt::format(fmt::runtime(copy_keys), keys, work[1]), fmt::format(fmt::runtime(drop), work[1]),
                           fmt::format(R"(DELETE FROM "HR"."PEOPLE" t WHERE NOT EXISTS (SELECT 1 FROM "HR"."{}" s )"
-                                      R"(WHERE s."ID" = t."ID") AND NOT EXISTS (SELECT 1 FROM "HR"."{}" s WHERE )"
-                                      R"(s."ID" = t."ID"))",
-                                      work[0], work[1]),
-                          fmt::format(fmt::runtime(drop), work[0]), fmt::format(fmt::runtime(drop), work[1])));
+                                      R"(WHERE s."ID" = t."ID"))",
+                                      keys),
+                          fmt::format(fmt::runtime(drop), keys)));
   ASSERT_EQ(Calls().size(), 2u);
   EXPECT_THAT(Control(1), HasSubstr(fmt::format(" INTO TABLE \"HR\".\"{}\" ", work[0])));
   EXPECT_THAT(Control(2), HasSubstr(fmt::format(" INTO TABLE \"HR\".\"{}\" ", work[1])));

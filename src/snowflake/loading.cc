@@ -450,4 +450,9 @@ std::string Snowflake::BuildDropWorkTableStatement(std::string_view schema, std:
   return fmt::format("DROP TABLE IF EXISTS {};", GetSchemaPeriodTable(schema, temp_table, *this, true));
 }
 
+std::string Snowflake::BuildKeyTableStatement(std::string_view key_table, std::string_view key_list,
+                                              std::string_view work_table) const {
+  return fmt::format("CREATE TRANSIENT TABLE {} AS SELECT {} FROM {} WHERE 1 = 0;", key_table, key_list, work_table);
+}
+
 }  // namespace ravlen

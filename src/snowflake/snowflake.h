@@ -79,6 +79,9 @@ class Snowflake final : public System {
                                             std::string_view table) const override;
   // Drops a work table a merge made in `schema`.
   std::string BuildDropWorkTableStatement(std::string_view schema, std::string_view work_table) const;
+  // Makes the empty key table of a merge that deletes unmatched rows: `key_list` of `work_table`.
+  std::string BuildKeyTableStatement(std::string_view key_table, std::string_view key_list,
+                                     std::string_view work_table) const;
 };
 
 // Snowflake takes names of up to 255 characters.

@@ -269,12 +269,22 @@ TEST_F(MergeIntoMssql, MergesEachFileAndDeletesOnlyAfterTheLast) {
   }
   ASSERT_EQ(merges.size(), 4u);
   ASSERT_GT(delete_at, merges.back());
-  // One delete of what no file held, over every work table, with the client's condition.
-  for (const std::string& work : works) EXPECT_THAT(log[delete_at], HasSubstr(work));
-  EXPECT_THAT(log[delete_at], HasSubstr("AND (t.flag = 1)"));
-  ASSERT_EQ(drops.size(), 4u);
-  EXPECT_GT(drops.front(), delete_at);
-  for (size_t i = 0; i < works.size(); ++i) EXPECT_THAT(log[drops[i]], HasSubstr(works[i]));
+  // Each file's keys go into one key table and its work table goes; one delete of what no file
+  // held reads the key table alone, with the client's condition, and the key table goes last.
+  const std::vector<std::string> key_tables = database_->LogContaining("UNION ALL SELECT [id] FROM");
+  ASSERT_EQ(key_tables.size(), 1u);
+  const std::string key_table = key_tables[0].substr(key_tables[0].find("dbo.["), key_tables[0].find(" FROM") -
+                                                                                      key_tables[0].find("dbo.["));
+  EXPECT_THAT(log[delete_at], HasSubstr("NOT EXISTS (SELECT 1 FROM " + key_table + " AS s WHERE s.[id] = t.[id]) "
+                                        "AND (t.flag = 1);"));
+  for (const std::string& work : works) EXPECT_THAT(log[delete_at], Not(HasSubstr(work)));
+  ASSERT_EQ(drops.size(), 5u);
+  for (size_t i = 0; i < works.size(); ++i) {
+    EXPECT_THAT(log[drops[i]], HasSubstr(works[i]));
+    EXPECT_LT(drops[i], delete_at);
+  }
+  EXPECT_THAT(log[drops.back()], HasSubstr(key_table));
+  EXPECT_GT(drops.back(), delete_at);
 }
 
 // A merge gives an identity column the source's values under IDENTITY_INSERT too, and never updates

@@ -98,7 +98,7 @@ TEST_F(OracleFakeTransfer, LoadsEveryFileWithSqlLoaderAndNoPasswordOnItsCommandL
   const auto calls = LoaderCalls();
   ASSERT_EQ(calls.size(), 4u);  // a file per row
   for (const auto& call : calls) {
-    ASSERT_GE(call.size(), 6u);
+    ASSERT_EQ(call.size(), 5u);  // parfile, errors, readsize, bindsize, rows
     EXPECT_THAT(call[0], StartsWith("parfile=" + transfer_.final_csv_dir + "/"));
     EXPECT_THAT(call, Each(Not(HasSubstr("p@ss"))));
   }
@@ -174,7 +174,10 @@ TEST_F(MergeIntoOracle, MergesEachFileAndDeletesOnlyAfterTheLast) {
   const std::vector<std::string> log = database_->Log();
   std::vector<size_t> creates, merges, deletes, drops;
   for (size_t i = 0; i < log.size(); ++i) {
-    if (log[i].starts_with("CREATE TABLE \"HR\".\"ORAFAKE_DSTTemp")) creates.push_back(i);
+    if (log[i].starts_with("CREATE TABLE \"HR\".\"ORAFAKE_DSTTemp") &&
+        log[i].ends_with("FROM \"HR\".\"ORAFAKE_DST\" WHERE 1=0")) {
+      creates.push_back(i);
+    }
     if (log[i].starts_with("MERGE INTO \"HR\".\"ORAFAKE_DST\" t USING \"HR\".\"ORAFAKE_DSTTemp")) merges.push_back(i);
     if (log[i].starts_with("DELETE")) deletes.push_back(i);
     if (log[i].find("DROP TABLE") != std::string::npos) drops.push_back(i);
@@ -182,7 +185,7 @@ TEST_F(MergeIntoOracle, MergesEachFileAndDeletesOnlyAfterTheLast) {
   ASSERT_EQ(creates.size(), 4u);
   ASSERT_EQ(merges.size(), 4u);
   ASSERT_EQ(deletes.size(), 1u);
-  ASSERT_EQ(drops.size(), 4u);
+  ASSERT_EQ(drops.size(), 5u);  // each work table once its keys are kept, then the key table
   for (size_t merge : merges) {
     EXPECT_THAT(log[merge], AllOf(HasSubstr("ON (t.\"ID\" = s.\"ID\")"), Not(HasSubstr("DELETE")),
                                   HasSubstr("UPDATE SET t.\"NAME\" = s.\"NAME\", t.\"AT\" = s.\"AT\", "
@@ -190,7 +193,10 @@ TEST_F(MergeIntoOracle, MergesEachFileAndDeletesOnlyAfterTheLast) {
   }
   EXPECT_GT(deletes[0], merges.back());
   EXPECT_THAT(log[deletes[0]], HasSubstr("(t.FLAG = 1)"));
-  EXPECT_GT(drops.front(), deletes[0]);
+  EXPECT_THAT(log[deletes[0]], HasSubstr(" WHERE NOT EXISTS (SELECT 1 FROM \"HR\".\"ORAFAKE_DSTTemp"));
+  EXPECT_THAT(log[deletes[0]], Not(HasSubstr(") AND NOT EXISTS")));
+  EXPECT_LT(drops[3], deletes[0]);
+  EXPECT_GT(drops.back(), deletes[0]);
   // Each file went into its own work table.
   const auto calls = LoaderCalls();
   ASSERT_EQ(calls.size(), 4u);

@@ -440,14 +440,17 @@ TEST_F(MergeIntoSnowflake, CopiesEachFileIntoAWorkTableMergesItAndDeletesOnlyAft
   ASSERT_EQ(merges.size(), 4u);
   ASSERT_EQ(deletes.size(), 1u);
   EXPECT_GT(deletes[0], merges.back());
-  std::string expected_delete = "DELETE FROM \"PUBLIC\".\"sfdst\" t WHERE ";
-  for (const std::string& work : works) {
-    expected_delete += "NOT EXISTS (SELECT 1 FROM " + work + " AS s WHERE s.\"id\" = t.\"id\") AND ";
-  }
-  expected_delete += "(t.flag = TRUE);";
-  EXPECT_EQ(log[deletes[0]], expected_delete);
-  ASSERT_EQ(drops.size(), 4u);
-  EXPECT_GT(drops.front(), deletes[0]);
+  // Each file's keys go into one key table and its work table goes; the delete reads the key table
+  // alone, and the key table goes last.
+  const std::vector<std::string> key_tables = database_->LogContaining("AS SELECT \"id\" FROM");
+  ASSERT_EQ(key_tables.size(), 1u);
+  const std::string prefix = "CREATE TRANSIENT TABLE ";
+  const std::string key_table = key_tables[0].substr(prefix.size(), key_tables[0].find(" AS SELECT") - prefix.size());
+  EXPECT_EQ(log[deletes[0]], "DELETE FROM \"PUBLIC\".\"sfdst\" t WHERE NOT EXISTS (SELECT 1 FROM " + key_table +
+                                 " AS s WHERE s.\"id\" = t.\"id\") AND (t.flag = TRUE);");
+  ASSERT_EQ(drops.size(), 5u);
+  EXPECT_LT(drops[3], deletes[0]);
+  EXPECT_GT(drops.back(), deletes[0]);
 }
 
 TEST_F(MergeIntoSnowflake, ATargetThatDeclaresNoKeyIsRefusedBeforeAnythingIsUploaded) {
