@@ -5,6 +5,7 @@
 // and, for a merge, how it is made and merged from.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -65,8 +66,11 @@ struct InsertTarget {
 // column's own type, which may hold less, such as a datetime that takes three fractional digits),
 // named as the target column it fills, and with none of the target's identity, defaults or
 // constraints, so that every value the file holds goes in as it is.
+// `shape` may change a work column, knowing the target column it fills (a dialect whose loader
+// cannot write a type into a column of it, or whose move must still convert it).
+using ShapeWorkColumn = std::function<void(ColumnInfo& work_column, const ColumnInfo& target_column)>;
 Result<InsertTarget> PlanInsertTarget(const System& system, std::string_view schema, std::string_view table,
-                                      std::span<const ColumnInfo> columns);
+                                      std::span<const ColumnInfo> columns, const ShapeWorkColumn& shape = {});
 
 // An insert of every file into one work table beside the target, moved on with one
 // "INSERT INTO <target> (<filled>) SELECT <filled> FROM <work>": the target's own conversions,

@@ -64,7 +64,7 @@ std::string BcpTerminator(std::string_view text) {
 
 // bcp takes schema.table, and the database on its own (-d): a bracketed database name in a
 // three-part first argument would need -q. Without a database it loads into the login's default one.
-std::string BcpTarget(const Mssql& system, const TransferJob&, std::string_view schema, std::string_view table) {
+std::string BcpTarget(const Mssql& system, std::string_view schema, std::string_view table) {
   return GetSchemaPeriodTable(schema, table, system, true);
 }
 
@@ -351,7 +351,7 @@ Result<int64_t> Mssql::RunInsertCmd(const FinalCsvInfo& csv, const TransferJob& 
                                     std::string_view table) const {
   RAVLEN_ASSIGN_OR_RETURN(const bool straight, LoadsStraight(*this, columns, schema, table),
                           "failed to upload csv to mssql");
-  if (straight) return Bcp(csv, transfer, BcpTarget(*this, transfer, schema, table), ProbeBcp(transfer.cancellation));
+  if (straight) return Bcp(csv, transfer, BcpTarget(*this, schema, table), ProbeBcp(transfer.cancellation));
   if (!columns.empty()) return InsertFileThroughWorkTable(*this, csv, transfer, columns, schema, table);
   // Without the file's columns its fields fill the table's columns in order.
   RAVLEN_ASSIGN_OR_RETURN(const std::vector<ColumnInfo> table_columns, GetTableColumnInfos(schema, table, *this),
@@ -370,13 +370,13 @@ class FilledByBcp : public Frame {
 
   size_t MaxTableNameBytes() const override { return kMssqlMaxIdentifierLength; }
   Result<int64_t> Load(const FinalCsvInfo& csv, std::string_view work_table) const override {
-    return Bcp(csv, this->transfer_, BcpTarget(this->system_, this->transfer_, this->schema_, work_table),
+    return Bcp(csv, this->transfer_, BcpTarget(this->system_, this->schema_, work_table),
                this->system_.ProbeBcp(this->transfer_.cancellation));
   }
   Status DescribeLoad(std::string_view sample_file, std::string_view work_table,
                       LoadDescription& description) const override {
     description.argv =
-        DescribedBcp(sample_file, this->transfer_, BcpTarget(this->system_, this->transfer_, this->schema_, work_table),
+        DescribedBcp(sample_file, this->transfer_, BcpTarget(this->system_, this->schema_, work_table),
                      this->system_.ProbeBcp(this->transfer_.cancellation));
     return {};
   }
@@ -467,7 +467,7 @@ Result<LoadDescription> Mssql::DescribeLoad(const TransferJob& transfer, std::sp
     RAVLEN_RETURN_IF_ERROR(DescribeThroughWorkTable(*this, transfer, columns, schema, table, sample_file, description));
     return description;
   }
-  description.argv = DescribedBcp(sample_file, transfer, BcpTarget(*this, transfer, schema, table), bcp_features);
+  description.argv = DescribedBcp(sample_file, transfer, BcpTarget(*this, schema, table), bcp_features);
   return description;
 }
 

@@ -91,6 +91,9 @@ enum class FieldLanding {
   // of a work table and are decoded there, 32000 digits at a time.
   kHexBytes,
   kXml,  // an XMLType column, loaded like a CLOB; a text of blanks is no XML, so BLANKS may go NULL
+  // A uuid into a text column: the final file writes the 32 digits a RAW(16) takes, which the work
+  // table turns into the canonical 8-4-4-4-12 text before the move.
+  kUuidText,
 };
 
 // What one field of a final file goes into.
@@ -116,6 +119,17 @@ FieldLanding LandingIn(const ColumnInfo& column) {
 }
 
 bool IsBinary(PipeType type) { return type == PipeType::kBlob || type == PipeType::kVarbinary; }
+
+bool IsText(PipeType type) {
+  return type == PipeType::kNvarchar || type == PipeType::kVarchar || type == PipeType::kText ||
+         type == PipeType::kNtext;
+}
+
+// How a field of `source_type` lands in `column`.
+FieldLanding LandingOf(PipeType source_type, const ColumnInfo& column) {
+  if (source_type == PipeType::kUuid && IsText(column.pipe_type)) return FieldLanding::kUuidText;
+  return LandingIn(column);
+}
 
 // The column SQL*Loader numbers each record into: it does not load a record whose fields are all
 // null (its log counts them as "Rows not loaded because all fields were null"), so a source row of
@@ -526,7 +540,8 @@ std::vector<LoadField> FieldsFor(std::span<const ColumnInfo> source, std::span<c
     const auto column = std::ranges::find(table_columns, filled[i], &ColumnInfo::name);
     fields.push_back({.column = filled[i],
                       .pipe_type = source[i].pipe_type,
-                      .landing = column != table_columns.end() ? LandingIn(*column) : FieldLanding::kPlain});
+                      .landing = column != table_columns.end() ? LandingOf(source[i].pipe_type, *column)
+                                                               : FieldLanding::kPlain});
   }
   return fields;
 }
@@ -535,7 +550,8 @@ std::vector<LoadField> FieldsFor(std::span<const ColumnInfo> source, std::span<c
 // a CLOB or a BLOB (hexadecimal digits into a RAW column SQL*Loader decodes itself).
 bool LoadsStraight(std::span<const LoadField> fields) {
   return std::ranges::none_of(fields, [](const LoadField& field) {
-    return field.landing == FieldLanding::kClob || field.landing == FieldLanding::kHexBytes;
+    return field.landing == FieldLanding::kClob || field.landing == FieldLanding::kHexBytes ||
+           field.landing == FieldLanding::kUuidText;
   });
 }
 
@@ -568,6 +584,11 @@ std::vector<std::string> ReadyWorkTableStatements(const Oracle& system, std::spa
     if (fields[i].landing == FieldLanding::kClob) {
       statements.push_back(
           fmt::format("UPDATE {0} SET {1} = NULL WHERE DBMS_LOB.GETLENGTH({1}) = 0", work, column));
+    } else if (fields[i].landing == FieldLanding::kUuidText) {
+      statements.push_back(fmt::format(
+          "UPDATE {0} SET {1} = REGEXP_REPLACE({1}, '^([0-9a-f]{{8}})([0-9a-f]{{4}})([0-9a-f]{{4}})([0-9a-f]{{4}})"
+          "([0-9a-f]{{12}})$', '\\1-\\2-\\3-\\4-\\5') WHERE {1} IS NOT NULL",
+          work, column));
     } else if (fields[i].landing == FieldLanding::kHexBytes) {
       const std::string bytes = system.Escape(BytesColumn(i));
       selected += fmt::format(", {} AS digits_{}", column, i + 1);
@@ -712,13 +733,14 @@ class OracleWorkTableMerge final : public WorkTableBesideTarget<Oracle> {
   std::vector<LoadField> fields_;
 };
 
-// A binary field's work column holds its hexadecimal digits, in a CLOB.
-std::vector<ColumnInfo> WithBinaryAsText(std::span<const ColumnInfo> columns) {
-  std::vector<ColumnInfo> work(columns.begin(), columns.end());
-  for (ColumnInfo& column : work) {
-    if (IsBinary(column.pipe_type)) column = {.name = column.name, .pipe_type = PipeType::kText};
+// A binary field's work column holds its hexadecimal digits, in a CLOB; a uuid bound for a text
+// column holds its text.
+void ShapeOracleWorkColumn(ColumnInfo& work, const ColumnInfo& target) {
+  if (IsBinary(work.pipe_type)) {
+    work = {.name = work.name, .pipe_type = PipeType::kText};
+  } else if (work.pipe_type == PipeType::kUuid && IsText(target.pipe_type)) {
+    work = {.name = work.name, .pipe_type = PipeType::kVarchar, .length_ok = true, .length = 36};
   }
-  return work;
 }
 
 // Every file goes into one work table that SQL*Loader fills by the control file's field list; after
@@ -728,7 +750,7 @@ class OracleWorkTableInsert final : public WorkTableInsertBesideTarget<Oracle> {
   OracleWorkTableInsert(const Oracle& system, const TransferJob& transfer, std::span<const ColumnInfo> columns,
                         std::string_view schema, InsertTarget plan)
       : WorkTableInsertBesideTarget(system, transfer, schema, std::move(plan)),
-        fields_(WorkFields(system, columns, plan_.columns.filled)) {}
+        fields_(WorkFields(system, columns, plan_.columns.filled, plan_.table_columns)) {}
 
   size_t MaxTableNameBytes() const override { return kOracleWorkTableNameBytes; }
   std::vector<std::string> CreateStatements(std::string_view work_table) const override {
@@ -753,12 +775,16 @@ class OracleWorkTableInsert final : public WorkTableInsertBesideTarget<Oracle> {
   // The work table's columns are the file's, each named as the target column it fills, in the type
   // this target creates for it: a field lands in a CLOB where that type is one.
   static std::vector<LoadField> WorkFields(const Oracle& system, std::span<const ColumnInfo> columns,
-                                           std::span<const std::string> filled) {
+                                           std::span<const std::string> filled,
+                                           std::span<const ColumnInfo> table_columns) {
     std::vector<LoadField> fields;
     for (size_t i = 0; i < columns.size() && i < filled.size(); ++i) {
       FieldLanding landing = FieldLanding::kPlain;
+      const auto target = std::ranges::find(table_columns, filled[i], &ColumnInfo::name);
       if (IsBinary(columns[i].pipe_type)) {
         landing = FieldLanding::kHexBytes;
+      } else if (target != table_columns.end() && LandingOf(columns[i].pipe_type, *target) == FieldLanding::kUuidText) {
+        landing = FieldLanding::kUuidText;
       } else if (auto type = system.PipeTypeToCreateType(columns[i]); type && EqualsIgnoreCase(*type, "clob")) {
         landing = FieldLanding::kClob;
       }
@@ -777,7 +803,7 @@ Result<std::unique_ptr<WorkTableLoad>> Oracle::PlanWorkTableLoad(const TransferJ
                                                                  std::string_view schema,
                                                                  std::string_view table) const {
   if (!transfer.merge_info) {
-    RAVLEN_ASSIGN_OR_RETURN(InsertTarget insert, PlanInsertTarget(*this, schema, table, WithBinaryAsText(columns)));
+    RAVLEN_ASSIGN_OR_RETURN(InsertTarget insert, PlanInsertTarget(*this, schema, table, columns, ShapeOracleWorkColumn));
     return std::make_unique<OracleWorkTableInsert>(*this, transfer, columns, schema, std::move(insert));
   }
   auto plan = PlanMerge(*this, transfer, schema, table, columns);

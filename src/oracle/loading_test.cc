@@ -333,6 +333,35 @@ TEST_F(OracleLoading, LobFieldsGoThroughAWorkTable) {
           R"(SQLCODE != -942 THEN RAISE; END IF; END;)"));
 }
 
+// The final file writes a uuid as the 32 digits a RAW(16) takes; one bound for a text column takes
+// its canonical text in the work table, on the way in (a per-file load) and in a merge alike.
+TEST_F(OracleLoading, AUuidIntoATextColumnArrivesInItsCanonicalForm) {
+  const std::string update =
+      R"(UPDATE "HR"."PEOPLETemp#" SET "TOKEN" = REGEXP_REPLACE("TOKEN", '^([0-9a-f]{8})([0-9a-f]{4})([0-9a-f]{4}))"
+      R"(([0-9a-f]{4})([0-9a-f]{12})$', '\1-\2-\3-\4-\5') WHERE "TOKEN" IS NOT NULL)";
+  for (const bool merge : {false, true}) {
+    SCOPED_TRACE(merge ? "merge" : "insert");
+    Reset();
+    ScriptColumns({{"ID", true}, {"TOKEN", false, "VARCHAR2"}});
+    ScriptPrimaryKey(R"("ID")");
+    const std::vector<ColumnInfo> source = {Field("ID"), Field("TOKEN", PipeType::kUuid)};
+    TransferJob job = Job();
+    job.commit_per_file = true;
+    const FinalCsvInfo csv = Csv("1,0f8fad5bd9cb469fa16570867728950e\n", 1);
+    if (merge) {
+      job.merge_info = std::make_shared<MergeInfo>(MergeInfo{.update = true});
+      ASSERT_TRUE(MergeThroughWorkTable(*oracle_, csv, job, source, "HR", "PEOPLE"));
+    } else {
+      ASSERT_TRUE(oracle_->RunInsertCmd(csv, job, source, "HR", "PEOPLE"));
+      EXPECT_THAT(Statements().front(), HasSubstr(R"(("ID" number(19), "TOKEN" varchar2(144)))"));
+    }
+    const std::vector<std::string> statements = Statements();
+    const auto updated = std::ranges::find(statements, update);
+    ASSERT_NE(updated, statements.end());
+    EXPECT_THAT(*(updated + 1), AnyOf(StartsWith("INSERT INTO"), StartsWith("MERGE INTO")));
+  }
+}
+
 // A merge's work table is the target's shape, but a BLOB's digits go into a CLOB column of it.
 TEST_F(OracleLoading, MergeWorkTableTakesABlobsDigitsAsText) {
   ScriptColumns({{"ID", true}, {"PHOTO", false, "BLOB"}});
@@ -390,7 +419,9 @@ TEST_F(OracleLoading, FieldTypeOfEveryPipeType) {
       ADD_FAILURE() << loaded.error().message();
       continue;
     }
-    EXPECT_THAT(Control(), EndsWith(fmt::format("(\"V\" {})\n", c.field_type)));
+    // A uuid into a text column goes through a work table, whose records also carry their number.
+    EXPECT_THAT(Control(), AnyOf(EndsWith(fmt::format("(\"V\" {})\n", c.field_type)),
+                                 EndsWith(fmt::format("(\"V\" {}, \"RAVLEN_RECORD\" RECNUM)\n", c.field_type))));
   }
 }
 
