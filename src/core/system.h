@@ -159,6 +159,9 @@ class System {
   virtual FinalFileFormat GetFinalFileFormat(const TransferJob& transfer) const;
   // The statement that reads every row of a source table whose columns are `columns`.
   virtual std::string SelectTableQuery(std::string_view table_reference, std::span<const ColumnInfo> columns) const;
+  // The database's own hash of the value `column_sql` as a number in [0, count), for a source read
+  // in `count` shares split by hash; NULL for a NULL value.
+  virtual std::string PartitionHashExpression(std::string_view column_sql, int count) const = 0;
 
   // Loading. The loader loads the final CSV files in file order, from one thread; on success a
   // file's rows are in the target (appended through the insert session, or merged by key through a

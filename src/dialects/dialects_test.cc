@@ -5,6 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "mssql/mssql.h"
+#include "mysql/mysql.h"
+#include "oracle/oracle.h"
+#include "postgresql/postgresql.h"
+#include "snowflake/snowflake.h"
+
 namespace ravlen {
 namespace {
 
@@ -34,6 +40,30 @@ TEST(RegisteredDialects, EachTypeOnceWithWhatTheRestOfTheProgramAsks) {
   EXPECT_TRUE(FindDialect("postgresql")->traits.schema_required);
   EXPECT_NE(FindDialect("postgresql")->open, nullptr);
   EXPECT_NE(FindDialect("snowflake")->open, nullptr);
+}
+
+// Each database's own hash of a value, as a share number from 0 to 3 (NULL for NULL), for a source
+// split into four partitions by hash.
+TEST(RegisteredDialects, EachNamesItsOwnHashOfAPartitionColumn) {
+  const Postgresql postgresql("pg", nullptr);
+  const Mysql mysql("my", nullptr);
+  const Mssql mssql("ms", nullptr);
+  const Oracle oracle("ora", nullptr);
+  const Snowflake snowflake("sf", nullptr);
+  const struct {
+    const System& system;
+    std::string_view column;
+    std::string_view expected;
+  } cases[] = {
+      {postgresql, R"("id")", R"(mod(abs(hashtext(("id")::text)::bigint), 4))"},
+      {mysql, "`id`", "MOD(CRC32(`id`), 4)"},
+      {mssql, "[id]", "ABS(CAST(CHECKSUM([id]) AS bigint)) % 4"},
+      {oracle, R"("ID")", R"(ORA_HASH("ID", 3))"},
+      {snowflake, R"("id")", R"(ABS(MOD(HASH("id"), 4)))"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.system.PartitionHashExpression(c.column, 4), c.expected) << c.system.GetSystemName();
+  }
 }
 
 }  // namespace

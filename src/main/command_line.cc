@@ -112,6 +112,22 @@ void DefineOptions(FlagSet& flags, CommandLineOptions& options, const std::strin
   flags.String("source-query", &options.source_query, "", "source query");
   flags.String("source-table", &options.source_table, "", "source table");
   flags.Bool("source-quote-identifier", &options.source_quote_identifier, false, "source quote identifier");
+  flags.String("source-partition-column", &options.source_partition_column, "",
+               "column a large source is split by into -source-partitions shares");
+  flags.Int("source-partitions", &options.source_partitions, 0,
+            "number of shares the source is copied in, each an ordinary transfer (0: the source whole)");
+  flags.Int("source-partition-index", &options.source_partition_index, -1,
+            "the one share (0-based) this run copies; without it the cli transfer runs every share");
+  flags.String("source-partition-bounds", &options.source_partition_bounds, "",
+               "lo,hi: fixed range bounds of the partition column every share agrees on (default: its min and max)");
+  flags.Bool("source-partition-hash", &options.source_partition_hash, false,
+             "split the source by the database's hash of the partition column rather than by ranges");
+  flags.Bool("prepare-only", &options.prepare_only, false,
+             "only the target steps every share relies on (create schema, drop, create table), then exit");
+  flags.Bool("verify-only", &options.verify_only, false,
+             "compare the source's row count with the target table's, then exit 0 if they agree, 1 if not");
+  flags.Int("parallel", &options.parallel, 0,
+            "shares a partitioned cli transfer runs at a time (0: every share at once)");
   flags.String("target-table", &options.target_table, "", "target table");
   flags.Bool("target-quote-identifier", &options.target_quote_identifier, false, "target quote identifier");
   flags.String("target-set-table-columns-current-datetime-on-insert",
@@ -157,6 +173,11 @@ Input BuildCliInput(const CommandLineOptions& options) {
       .quote_identifier = options.source_quote_identifier,
       .query = options.source_query,
       .table = options.source_table,
+      .partition = {.column = options.source_partition_column,
+                    .count = options.source_partitions,
+                    .index = options.source_partition_index,
+                    .bounds = options.source_partition_bounds,
+                    .by_hash = options.source_partition_hash},
   };
   input.target_info = TargetInfo{
       .connection_info = ToConnectionInfo(options.target),

@@ -34,6 +34,14 @@ struct CommandLineOptions {
   std::string source_query;
   std::string source_table;
   bool source_quote_identifier = false;
+  std::string source_partition_column;
+  int source_partitions = 0;
+  int source_partition_index = -1;
+  std::string source_partition_bounds;
+  bool source_partition_hash = false;
+  bool prepare_only = false;
+  bool verify_only = false;
+  int parallel = 0;  // 0: every partition at once
   std::string target_table;
   bool target_quote_identifier = false;
   std::string target_columns_current_date_time_on_insert;

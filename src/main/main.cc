@@ -123,9 +123,11 @@ int Main(int argc, char** argv) {
   runtime.tmp_root = *tmp_root;
 
   if (options.dry_run) return HandleCliDryRun(BuildCliInput(options), runtime);
+  if (options.prepare_only) return HandleCliPrepare(BuildCliInput(options), runtime);
+  if (options.verify_only) return HandleCliVerify(BuildCliInput(options), runtime);
   if (options.cli_transfer) {
     const ShutdownSignals signals([&runtime] { CancelEveryRunningTransfer(runtime.registry); });
-    return HandleCliTransfer(BuildCliInput(options), runtime);
+    return HandleCliTransfer(BuildCliInput(options), runtime, options.parallel);
   }
 
   return ServeApi(options, runtime, std::vector<std::string>(argv, argv + argc));

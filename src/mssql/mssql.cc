@@ -312,4 +312,9 @@ Result<std::unique_ptr<System>> NewMssql(const ConnectionInfo& connection, std::
   return std::make_unique<Mssql>(connection.name, std::move(*executor));
 }
 
+// CHECKSUM is an int: widened first, so that ABS of its least value cannot overflow.
+std::string Mssql::PartitionHashExpression(std::string_view column_sql, int count) const {
+  return fmt::format("ABS(CAST(CHECKSUM({}) AS bigint)) % {}", column_sql, count);
+}
+
 }  // namespace ravlen

@@ -347,4 +347,9 @@ Result<std::unique_ptr<System>> NewMysql(const ConnectionInfo& connection, std::
   return std::make_unique<Mysql>(connection.name, std::move(*executor), MysqlServer::FromVersion(*version_text));
 }
 
+// CRC32 takes any value as its string form and answers an unsigned 32-bit number.
+std::string Mysql::PartitionHashExpression(std::string_view column_sql, int count) const {
+  return fmt::format("MOD(CRC32({}), {})", column_sql, count);
+}
+
 }  // namespace ravlen

@@ -435,4 +435,9 @@ Result<std::unique_ptr<System>> NewOracle(const ConnectionInfo& connection, std:
   return std::make_unique<Oracle>(connection.name, std::move(*executor));
 }
 
+// ORA_HASH(expr, max_bucket) answers a bucket in [0, max_bucket].
+std::string Oracle::PartitionHashExpression(std::string_view column_sql, int count) const {
+  return fmt::format("ORA_HASH({}, {})", column_sql, count - 1);
+}
+
 }  // namespace ravlen

@@ -309,4 +309,9 @@ Result<std::unique_ptr<System>> NewPostgresql(const ConnectionInfo& connection, 
   return std::make_unique<Postgresql>(connection.name, std::move(*executor));
 }
 
+// hashtext is PostgreSQL's own hash of a text (an int4); every type has a text form.
+std::string Postgresql::PartitionHashExpression(std::string_view column_sql, int count) const {
+  return fmt::format("mod(abs(hashtext(({})::text)::bigint), {})", column_sql, count);
+}
+
 }  // namespace ravlen

@@ -418,4 +418,9 @@ Result<std::unique_ptr<System>> NewSnowflake(const ConnectionInfo& connection, s
   return std::make_unique<Snowflake>(connection.name, std::move(*executor));
 }
 
+// HASH answers a signed 64-bit number; MOD keeps its sign, so ABS comes after it.
+std::string Snowflake::PartitionHashExpression(std::string_view column_sql, int count) const {
+  return fmt::format("ABS(MOD(HASH({}), {}))", column_sql, count);
+}
+
 }  // namespace ravlen

@@ -68,6 +68,7 @@ class Snowflake final : public System {
   Result<int64_t> RunInsertCmd(const FinalCsvInfo& csv, const TransferJob& transfer,
                                std::span<const ColumnInfo> columns, std::string_view schema,
                                std::string_view table) const;
+  std::string PartitionHashExpression(std::string_view column_sql, int count) const override;
   Result<std::unique_ptr<WorkTableLoad>> PlanWorkTableLoad(const TransferJob& transfer,
                                                            std::span<const ColumnInfo> columns,
                                                            std::string_view schema,

@@ -17,11 +17,27 @@
 
 namespace ravlen {
 
+// One share of a large source, read by one of `count` ordinary transfers that together copy it.
+struct SourcePartitioning {
+  std::string column;  // the column the rows are split by
+  int count = 0;       // 0: the source is read whole
+  int index = -1;      // the share this transfer reads (0-based); -1: this process runs every share
+  std::string bounds;  // "lo,hi": fixed range bounds every share agrees on; empty: read min and max
+  bool by_hash = false;  // split by the database's hash of the column rather than by ranges
+
+  bool Partitioned() const { return count > 0; }
+  friend bool operator==(const SourcePartitioning&, const SourcePartitioning&) = default;
+};
+
 struct SourceInfo {
   ConnectionInfo connection_info;
   bool quote_identifier = false;
   std::string query;  // a query whose result is transferred, exclusive with table
   std::string table;  // a table transferred whole
+  SourcePartitioning partition;
+  // A PostgreSQL snapshot (pg_export_snapshot) the source is read in, so that the shares of one
+  // copy all read one state of it.
+  std::string snapshot;
 
   friend bool operator==(const SourceInfo&, const SourceInfo&) = default;
 };

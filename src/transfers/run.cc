@@ -10,6 +10,7 @@
 #include "pipeline/loading.h"
 #include "pipeline/pipe_files.h"
 #include "model/progress.h"
+#include "core/partitions.h"
 #include "core/readers.h"
 #include "core/system.h"
 #include "dialects/dialects.h"
@@ -53,6 +54,49 @@ void ForgetDeclaredTypesAcrossSystems(const Transfer& transfer, std::vector<Colu
 
 namespace {
 
+using SystemHandle = std::unique_ptr<System>;
+
+// Opens a system whose pool closes when the handle goes.
+Result<SystemHandle> OpenSystem(const ConnectionInfo& connection, const Transfer& transfer,
+                                const RunOptions& options) {
+  return options.open_system ? options.open_system(connection) : NewSystem(connection, transfer.context);
+}
+
+void ClosePool(System& system, std::string_view side) {
+  if (auto closed = system.CloseConnectionPool(true); !closed) {
+    LogError("error close {} connection pool :: {}", side, closed.error().message());
+  }
+}
+
+// How this share's source is split: by hash when asked, else by ranges of the given bounds or of the
+// column's least and greatest value; a column whose values are not integers is split by hash, as
+// every share of it decides alike.
+Result<PartitionSplit> PlanSplit(const System& source, std::string_view source_sql,
+                                 const SourcePartitioning& partition) {
+  PartitionSplit split{.column = partition.column, .count = partition.count, .by_hash = partition.by_hash};
+  if (split.by_hash) return split;
+  if (!partition.bounds.empty()) {
+    RAVLEN_ASSIGN_OR_RETURN(split.bounds, ParsePartitionBounds(partition.bounds), "error reading the partition bounds");
+    return split;
+  }
+  auto bounds = ReadPartitionBounds(source, source_sql, partition.column);
+  if (!bounds) {
+    LogInfo("splitting the source by hash :: {}", bounds.error().message());
+    split.by_hash = true;
+    return split;
+  }
+  split.bounds = *bounds;
+  return split;
+}
+
+// The statement that reads the source: the table's select or the query, narrowed to one share.
+std::string SourceStatement(const Transfer& transfer, const System& source, std::span<const ColumnInfo> columns) {
+  const SourceInfo& source_info = transfer.source_info;
+  if (source_info.table.empty()) return source_info.query;
+  return source.SelectTableQuery(
+      GetSchemaPeriodTable(source_info.connection_info.schema, source_info.table, source, true), columns);
+}
+
 // The run's steps; the connections, sessions and row set they open are all closed when it returns.
 Status RunSteps(const Transfer& transfer, const RunOptions& options) {
   // The steps before the pipeline do not watch the cancellation themselves; a cancel that comes
@@ -64,43 +108,44 @@ Status RunSteps(const Transfer& transfer, const RunOptions& options) {
   const TargetInfo& target_info = transfer.target_info;
   const std::string& source_schema = source_info.connection_info.schema;
 
-  const auto open_system = [&](const ConnectionInfo& connection) {
-    return options.open_system ? options.open_system(connection) : NewSystem(connection, transfer.context);
-  };
-  auto source = open_system(source_info.connection_info);
+  auto source = OpenSystem(source_info.connection_info, transfer, options);
   if (!source) return WrapError(source.error(), "error creating source system");
-  ScopeExit close_source([&] {
-    if (auto closed = (*source)->CloseConnectionPool(true); !closed) {
-      LogError("error close source connection pool :: {}", closed.error().message());
-    }
-  });
+  ScopeExit close_source([&] { ClosePool(**source, "source"); });
 
   if (cancelled()) return Fail(Error::Cancelled());
-  auto target = open_system(target_info.connection_info);
+  auto target = OpenSystem(target_info.connection_info, transfer, options);
   if (!target) return WrapError(target.error(), "error creating target system");
-  ScopeExit close_target([&] {
-    if (auto closed = (*target)->CloseConnectionPool(true); !closed) {
-      LogError("error close target connection pool :: {}", closed.error().message());
-    }
-  });
+  ScopeExit close_target([&] { ClosePool(**target, "target"); });
 
+  // One share of a partitioned copy relies on the table its prepare step made: making or dropping
+  // it here would race the other shares.
+  const SourcePartitioning& partition = source_info.partition;
+  const bool one_share = partition.Partitioned() && partition.index >= 0 && !options.prepare_only;
   if (cancelled()) return Fail(Error::Cancelled());
-  RAVLEN_RETURN_IF_ERROR(RunTargetSteps(TargetStepsBeforeColumns(transfer, **target), **target));
+  if (!one_share) RAVLEN_RETURN_IF_ERROR(RunTargetSteps(TargetStepsBeforeColumns(transfer, **target), **target));
 
-  const std::string table_reference = GetSchemaPeriodTable(source_schema, source_info.table, **source, true);
   std::vector<ColumnInfo> columns;
-  std::string source_sql = source_info.query;
   if (!source_info.table.empty()) {
     auto table_columns = GetTableColumnInfos(source_schema, source_info.table, **source);
     if (!table_columns) return WrapError(table_columns.error(), "error getting source table column infos");
     columns = std::move(*table_columns);
-    source_sql = (*source)->SelectTableQuery(table_reference, columns);
     // Only for the progress shown: a transfer runs the same without it.
-    if (auto estimate = EstimateTableRows(source_schema, source_info.table, **source); !estimate) {
+    if (options.prepare_only) {
+    } else if (auto estimate = EstimateTableRows(source_schema, source_info.table, **source); !estimate) {
       LogWarning("transfer {} shows no row estimate :: {}", transfer.id, estimate.error().message());
     } else if (*estimate) {
-      progress.SetEstimatedRows(**estimate);
+      progress.SetEstimatedRows(one_share ? **estimate / partition.count : **estimate);
     }
+  }
+  std::string source_sql = SourceStatement(transfer, **source, columns);
+  if (options.prepare_only) {
+    // The query's columns, and no row.
+    source_sql = fmt::format("SELECT * FROM ({}) ravlen_source WHERE 1=0", source_sql);
+  } else if (one_share) {
+    RAVLEN_ASSIGN_OR_RETURN(const PartitionSplit split, PlanSplit(**source, source_sql, partition),
+                            "error partitioning the source");
+    source_sql = SelectPartition(**source, source_sql, split, partition.index);
+    LogInfo("transfer {} reads partition {} of {}: {}", transfer.id, partition.index, partition.count, source_sql);
   }
 
   if (cancelled()) return Fail(Error::Cancelled());
@@ -119,7 +164,8 @@ Status RunSteps(const Transfer& transfer, const RunOptions& options) {
   ForgetDeclaredTypesAcrossSystems(transfer, columns);
 
   if (cancelled()) return Fail(Error::Cancelled());
-  RAVLEN_RETURN_IF_ERROR(RunTargetSteps(TargetStepsWithColumns(transfer, **target, columns), **target));
+  if (!one_share) RAVLEN_RETURN_IF_ERROR(RunTargetSteps(TargetStepsWithColumns(transfer, **target, columns), **target));
+  if (options.prepare_only) return {};
 
   if (transfer.merge_info) {
     // A merge that cannot work (no key, a key the source does not fill, a setting naming no column)
@@ -151,6 +197,35 @@ Status RunSteps(const Transfer& transfer, const RunOptions& options) {
 }
 
 }  // namespace
+
+Status VerifyRowCounts(const Transfer& transfer, const RunOptions& options) {
+  const SourceInfo& source_info = transfer.source_info;
+  const TargetInfo& target_info = transfer.target_info;
+  RAVLEN_ASSIGN_OR_RETURN(const SystemHandle source, OpenSystem(source_info.connection_info, transfer, options),
+                          "error creating source system");
+  ScopeExit close_source([&] { ClosePool(*source, "source"); });
+  RAVLEN_ASSIGN_OR_RETURN(const SystemHandle target, OpenSystem(target_info.connection_info, transfer, options),
+                          "error creating target system");
+  ScopeExit close_target([&] { ClosePool(*target, "target"); });
+
+  std::vector<ColumnInfo> columns;
+  if (!source_info.table.empty()) {
+    RAVLEN_ASSIGN_OR_RETURN(columns,
+                            GetTableColumnInfos(source_info.connection_info.schema, source_info.table, *source),
+                            "error getting source table column infos");
+  }
+  RAVLEN_ASSIGN_OR_RETURN(const int64_t source_rows, CountRows(*source, SourceStatement(transfer, *source, columns)),
+                          "error counting the source's rows");
+  const std::string target_table =
+      GetSchemaPeriodTable(target_info.connection_info.schema, target_info.table, *target, true);
+  RAVLEN_ASSIGN_OR_RETURN(const int64_t target_rows, CountRows(*target, fmt::format("SELECT * FROM {}", target_table)),
+                          "error counting the target's rows");
+  if (source_rows != target_rows) {
+    return Fail("error verifying transfer :: the source holds {} rows and the target {}", source_rows, target_rows);
+  }
+  LogInfo("verified: the source and the target hold {} rows each", source_rows);
+  return {};
+}
 
 Status RunTransfer(Transfer transfer, SafeTransferMap& registry, const RunOptions& options) {
   if (!transfer.progress) transfer.progress = std::make_shared<TransferProgress>();

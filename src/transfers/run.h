@@ -19,6 +19,9 @@ namespace ravlen {
 struct RunOptions {
   int64_t pipe_file_rotation_bytes = 10'000'000;
   std::function<Result<std::unique_ptr<System>>(const ConnectionInfo&)> open_system;  // empty: NewSystem
+  // Only the target steps that must happen once for every share of a partitioned copy (schema,
+  // drop, create): no row is read or loaded.
+  bool prepare_only = false;
 };
 
 // What the pipeline stages and the target dialect see of the transfer. A stage's failure signals the
@@ -28,6 +31,10 @@ TransferJob JobOf(const Transfer& transfer, const RunOptions& options = {});
 // Clears the source columns' declared types when the target is another system, which would not
 // know them.
 void ForgetDeclaredTypesAcrossSystems(const Transfer& transfer, std::vector<ColumnInfo>& columns);
+
+// Compares the rows of the whole source (table or query, every share) with the target table's; a
+// difference fails, naming both numbers.
+Status VerifyRowCounts(const Transfer& transfer, const RunOptions& options = {});
 
 // Runs the transfer on the caller's thread and records "running" and "complete" in the registry.
 // It never records "error" itself: the caller does that with the returned error.

@@ -1,5 +1,7 @@
 #include "transfers/validation.h"
 
+#include "core/partitions.h"
+
 #include <fmt/format.h>
 
 #include "model/csv.h"
@@ -72,6 +74,33 @@ std::string_view MissingLoaderRefusal(const DialectDescriptor& target, const Tar
   return tools.Has(target.loader->program) ? std::string_view() : target.missing_loader_refusal;
 }
 
+// A share of a partitioned copy inserts into the table the prepare step made, beside the other
+// shares: it may not drop that table, and a merge's delete of the rows missing from the source would
+// need every share's keys.
+void CheckPartitioning(Checker& check, const Transfer& transfer) {
+  const SourcePartitioning& partition = transfer.source_info.partition;
+  if (!partition.Partitioned()) {
+    check.Check(partition.count == 0, "source-partitions", "must not be negative");
+    check.Check(partition.index == -1, "source-partition-index", "must not be provided without source-partitions");
+    return;
+  }
+  check.Check(!partition.column.empty(), "source-partition-column", "must be provided with source-partitions");
+  check.Check(partition.index >= -1 && partition.index < partition.count, "source-partition-index",
+              fmt::format("must be from 0 to {}", partition.count - 1));
+  if (!partition.bounds.empty()) {
+    auto bounds = ParsePartitionBounds(partition.bounds);
+    check.Check(bounds.has_value(), "source-partition-bounds", bounds ? std::string() : bounds.error().message());
+    check.Check(!partition.by_hash, "source-partition-bounds", "must not be provided with source-partition-hash");
+  }
+  // Run by this process, the shares come after one prepare step, which drops the table once.
+  check.Check(partition.index < 0 || !transfer.target_info.drop_table_if_exists, "target-drop-table-if-exists",
+              "must not be provided with source-partition-index: one share would drop the rows of another (drop "
+              "the table with -prepare-only)");
+  check.Check(!(transfer.merge_info && transfer.merge_info->delete_), "merge-info-delete",
+              "must not be provided with source-partitions: deleting the rows the source lacks needs every share's "
+              "keys");
+}
+
 ValidationErrors Validate(const Transfer& transfer, const ToolAvailability& tools) {
   ValidationErrors errors;
   Checker check(errors);
@@ -130,6 +159,8 @@ ValidationErrors Validate(const Transfer& transfer, const ToolAvailability& tool
       for (DefinitionProblem& problem : problems) check.Refuse(problem.key, std::move(problem.message));
     }
   }
+
+  CheckPartitioning(check, transfer);
 
   if (transfer.merge_info) {
     if (transfer.merge_info->source_alias.empty()) transfer.merge_info->source_alias = "s";

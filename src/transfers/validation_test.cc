@@ -233,6 +233,38 @@ INSTANTIATE_TEST_SUITE_P(
                changed.target_info.drop_table_if_exists = true;
              },
              {{"target-drop-table-if-exists", "must not be provided if merge-info is provided"}}},
+        Case{"PartitionsNeedAColumnAndAnIndexInRange",
+             [](Transfer& changed) { changed.source_info.partition = {.count = 4, .index = 4}; },
+             {{"source-partition-column", "must be provided with source-partitions"},
+              {"source-partition-index", "must be from 0 to 3"}}},
+        Case{"APartitionIndexNeedsPartitions",
+             [](Transfer& changed) { changed.source_info.partition = {.column = "id", .index = 0}; },
+             {{"source-partition-index", "must not be provided without source-partitions"}}},
+        Case{"PartitionBoundsAreTwoIntegersAndNotForAHashSplit",
+             [](Transfer& changed) {
+               changed.source_info.partition = {.column = "id", .count = 2, .bounds = "9,1", .by_hash = true};
+             },
+             {{"source-partition-bounds", "\"9,1\" has its low bound above its high one"}}},
+        // One share may not drop the table beside the others, nor delete rows only every share's keys
+        // could tell; run by this process, the shares come after one prepare step that drops it.
+        Case{"APartitionNeitherDropsNorDeletesUnmatchedRows",
+             [](Transfer& changed) {
+               changed.source_info.partition = {.column = "id", .count = 2, .index = 1};
+               changed.target_info.drop_table_if_exists = true;
+               changed.merge_info = std::make_shared<MergeInfo>(MergeInfo{.update = true, .delete_ = true});
+             },
+             {{"target-drop-table-if-exists",
+               "must not be provided with source-partition-index: one share would drop the rows of another (drop "
+               "the table with -prepare-only)"},
+              {"merge-info-delete",
+               "must not be provided with source-partitions: deleting the rows the source lacks needs every share's "
+               "keys"}}},
+        Case{"EveryPartitionInThisProcessMayDropOnce",
+             [](Transfer& changed) {
+               changed.source_info.partition = {.column = "id", .count = 2};
+               changed.target_info.drop_table_if_exists = true;
+             },
+             {}},
         Case{"ScheduleNeedsCron",
              [](Transfer& changed) {
                changed.schedule_info = std::make_shared<ScheduleInfo>(ScheduleInfo{.name = "n", .start_time = TimeWithOffset{}});

@@ -216,6 +216,9 @@ class BareDialect final : public System {
   Result<std::string> BuildMergeDeleteStatement(const TransferJob&, std::string_view, std::string_view) const override {
     return std::string("delete unmatched");
   }
+  std::string PartitionHashExpression(std::string_view column_sql, int count) const override {
+    return fmt::format("hash({}) % {}", column_sql, count);
+  }
   // With `lost_pipe_file`, that file (counted from 0) goes missing on its way to the loader, and
   // nobody counted its rows: every other file is loaded as usual, and each of their loads checks out.
   class LosingStaging final : public FinalFileStaging {
