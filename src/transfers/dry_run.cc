@@ -1,5 +1,7 @@
 #include "transfers/dry_run.h"
 
+#include "core/partitions.h"
+
 #include <memory>
 
 #include <fmt/format.h>
@@ -165,6 +167,37 @@ std::string Described(const ConnectionInfo& connection, std::string_view table, 
 
 }  // namespace
 
+// Each partition's share of the source, counted, with the split they all agree on: bounds read
+// here stay fixed only if given with -source-partition-bounds.
+void PlanPartitions(const Transfer& transfer, const System& source, TransferPlan& plan) {
+  const SourcePartitioning& partition = transfer.source_info.partition;
+  const std::string source_sql = SourceStatement(transfer, source, plan.source_columns);
+  auto split = PlanSplit(source, source_sql, partition);
+  if (!split) {
+    plan.failed_checks.push_back(fmt::format("error partitioning the source :: {}", split.error().message()));
+    return;
+  }
+  if (split->by_hash) {
+    plan.partitions.push_back(fmt::format("{} partitions by the hash of {}", split->count, partition.column));
+  } else if (split->bounds) {
+    plan.partitions.push_back(fmt::format("{} partitions by ranges of {}, bounds {} (-source-partition-bounds {} "
+                                          "keeps them fixed)",
+                                          split->count, partition.column, FormatPartitionBounds(*split->bounds),
+                                          FormatPartitionBounds(*split->bounds)));
+  } else {
+    plan.partitions.push_back(fmt::format("{} partitions of {}, which holds no value: the first takes every row",
+                                          split->count, partition.column));
+  }
+  const std::string column_sql = EscapeIfNeeded(partition.column, source);
+  for (int index = 0; index < split->count; ++index) {
+    if (partition.index >= 0 && index != partition.index) continue;
+    auto rows = CountRows(source, SelectPartition(source, source_sql, *split, index));
+    plan.partitions.push_back(fmt::format("partition {}: {} ({})", index,
+                                          PartitionCondition(source, *split, index, column_sql),
+                                          rows ? fmt::format("{} rows", *rows) : rows.error().message()));
+  }
+}
+
 TransferPlan PlanTransfer(const Transfer& transfer, const ToolAvailability& tools, const RunOptions& options) {
   TransferPlan plan;
   for (const auto& [key, message] : Validate(transfer, EveryLoader())) {
@@ -192,6 +225,7 @@ TransferPlan PlanTransfer(const Transfer& transfer, const ToolAvailability& tool
     return plan;
   }
   plan.source_columns = std::move(*columns);
+  if (transfer.source_info.partition.Partitioned()) PlanPartitions(transfer, **source, plan);
   ForgetDeclaredTypesAcrossSystems(transfer, plan.source_columns);
   PlanTargetStatements(transfer, **target, plan.source_columns, plan);
   PlanLoad(transfer, **target, plan.source_columns, plan);
@@ -214,6 +248,9 @@ std::string FormatTransferPlan(const Transfer& transfer, const TransferPlan& pla
       if (!column.declared_type.empty()) out += fmt::format(" (declared {})", column.declared_type);
       out += '\n';
     }
+  }
+  for (size_t line = 0; line < plan.partitions.size(); ++line) {
+    out += line == 0 ? plan.partitions[line] + ":\n" : "  " + plan.partitions[line] + "\n";
   }
   if (!plan.target_statements.empty()) {
     out += "statements on the target before the load:\n";

@@ -24,6 +24,8 @@ struct TransferPlan {
   // Why the load is not described, when it is not.
   std::string load_note;
   std::vector<std::string> failed_checks;
+  // A partitioned source: how it is split, then each partition's condition and rows.
+  std::vector<std::string> partitions;
 
   bool CouldRun() const { return failed_checks.empty(); }
 };

@@ -68,35 +68,6 @@ void ClosePool(System& system, std::string_view side) {
   }
 }
 
-// How this share's source is split: by hash when asked, else by ranges of the given bounds or of the
-// column's least and greatest value; a column whose values are not integers is split by hash, as
-// every share of it decides alike.
-Result<PartitionSplit> PlanSplit(const System& source, std::string_view source_sql,
-                                 const SourcePartitioning& partition) {
-  PartitionSplit split{.column = partition.column, .count = partition.count, .by_hash = partition.by_hash};
-  if (split.by_hash) return split;
-  if (!partition.bounds.empty()) {
-    RAVLEN_ASSIGN_OR_RETURN(split.bounds, ParsePartitionBounds(partition.bounds), "error reading the partition bounds");
-    return split;
-  }
-  auto bounds = ReadPartitionBounds(source, source_sql, partition.column);
-  if (!bounds) {
-    LogInfo("splitting the source by hash :: {}", bounds.error().message());
-    split.by_hash = true;
-    return split;
-  }
-  split.bounds = *bounds;
-  return split;
-}
-
-// The statement that reads the source: the table's select or the query, narrowed to one share.
-std::string SourceStatement(const Transfer& transfer, const System& source, std::span<const ColumnInfo> columns) {
-  const SourceInfo& source_info = transfer.source_info;
-  if (source_info.table.empty()) return source_info.query;
-  return source.SelectTableQuery(
-      GetSchemaPeriodTable(source_info.connection_info.schema, source_info.table, source, true), columns);
-}
-
 // The run's steps; the connections, sessions and row set they open are all closed when it returns.
 Status RunSteps(const Transfer& transfer, const RunOptions& options) {
   // The steps before the pipeline do not watch the cancellation themselves; a cancel that comes
@@ -197,6 +168,31 @@ Status RunSteps(const Transfer& transfer, const RunOptions& options) {
 }
 
 }  // namespace
+
+Result<PartitionSplit> PlanSplit(const System& source, std::string_view source_sql,
+                                 const SourcePartitioning& partition) {
+  PartitionSplit split{.column = partition.column, .count = partition.count, .by_hash = partition.by_hash};
+  if (split.by_hash) return split;
+  if (!partition.bounds.empty()) {
+    RAVLEN_ASSIGN_OR_RETURN(split.bounds, ParsePartitionBounds(partition.bounds), "error reading the partition bounds");
+    return split;
+  }
+  auto bounds = ReadPartitionBounds(source, source_sql, partition.column);
+  if (!bounds) {
+    LogInfo("splitting the source by hash :: {}", bounds.error().message());
+    split.by_hash = true;
+    return split;
+  }
+  split.bounds = *bounds;
+  return split;
+}
+
+std::string SourceStatement(const Transfer& transfer, const System& source, std::span<const ColumnInfo> columns) {
+  const SourceInfo& source_info = transfer.source_info;
+  if (source_info.table.empty()) return source_info.query;
+  return source.SelectTableQuery(
+      GetSchemaPeriodTable(source_info.connection_info.schema, source_info.table, source, true), columns);
+}
 
 Status VerifyRowCounts(const Transfer& transfer, const RunOptions& options) {
   const SourceInfo& source_info = transfer.source_info;

@@ -9,6 +9,7 @@
 
 #include "common/error.h"
 #include "core/system.h"
+#include "core/partitions.h"
 #include "transfers/model.h"
 #include "transfers/registry.h"
 
@@ -31,6 +32,15 @@ TransferJob JobOf(const Transfer& transfer, const RunOptions& options = {});
 // Clears the source columns' declared types when the target is another system, which would not
 // know them.
 void ForgetDeclaredTypesAcrossSystems(const Transfer& transfer, std::vector<ColumnInfo>& columns);
+
+// The statement that reads the whole source: the table's select (of `columns`) or the query.
+std::string SourceStatement(const Transfer& transfer, const System& source, std::span<const ColumnInfo> columns);
+
+// How a partitioned source is split: by hash when asked, else by ranges of the given bounds or of
+// the column's least and greatest value; a column whose values are not integers is split by hash,
+// as every partition of it decides alike.
+Result<PartitionSplit> PlanSplit(const System& source, std::string_view source_sql,
+                                 const SourcePartitioning& partition);
 
 // Compares the rows of the whole source (table or query, every share) with the target table's; a
 // difference fails, naming both numbers.
