@@ -23,3 +23,8 @@ for kind in release sanitize; do
   echo "=== $kind tests"
   ctest --test-dir "build/$kind" --output-on-failure -j2
 done
+
+# One large table copied as four partitions by a real Slurm job array, both directions, with a
+# cancelled partition run again alone (about two minutes, and one more to install Slurm).
+echo "=== scale-out on Slurm"
+RAVLEN_BIN="build/release/src/ravlen" bash scripts/scale-out-test.sh 1000000

@@ -322,6 +322,39 @@ TEST_F(CliTest, EveryOptionTheReadmeNamesIsOneTheHelpLists) {
   EXPECT_THAT(unknown, ::testing::IsEmpty()) << "named in " << RAVLEN_README << " but not listed by ravlen -h";
 }
 
+// Each container's argument list in the Kubernetes manifest, with the index Kubernetes fills in as
+// 0: every one must be a command line ravlen takes (-version after them parses them all and exits 0;
+// an unknown option or a bad value exits 2 first).
+TEST_F(CliTest, TheKubernetesManifestRunsCommandLinesRavlenTakes) {
+  const std::string manifest = ReadFile(RAVLEN_KUBERNETES_MANIFEST);
+  static const std::regex kArgsStart(R"(^\s*args:\s*$)");
+  static const std::regex kArgument(R"re(^\s*- "([^"]*)"\s*$)re");
+  std::vector<std::vector<std::string>> commands;
+  bool in_args = false;
+  std::istringstream lines(manifest);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch match;
+    if (std::regex_match(line, kArgsStart)) {
+      commands.emplace_back();
+      in_args = true;
+    } else if (in_args && std::regex_match(line, match, kArgument)) {
+      commands.back().push_back(match[1].str() == "$(JOB_COMPLETION_INDEX)" ? "0" : match[1].str());
+    } else {
+      in_args = false;
+    }
+  }
+  ASSERT_EQ(commands.size(), 3u) << "prepare, the indexed copy, verify";
+  EXPECT_EQ(commands[0].front(), "-prepare-only");
+  EXPECT_EQ(commands[1].front(), "-cli-transfer");
+  EXPECT_THAT(commands[1], ::testing::Contains("-source-partition-index"));
+  EXPECT_EQ(commands[2].front(), "-verify-only");
+  for (std::vector<std::string>& command : commands) {
+    command.push_back("-version");
+    const CliRun run = RunRavlen(command);
+    EXPECT_EQ(run.exit_status, 0) << command.front() << ": " << run.err;
+  }
+}
+
 TEST_F(CliTest, BadOptionsPrintTheErrorAndUsageAndExitTwo) {
   struct Case {
     std::vector<std::string> args;
