@@ -62,10 +62,15 @@ std::string System::SelectTableQuery(std::string_view table_reference, std::span
   return "SELECT * FROM " + std::string(table_reference);
 }
 
+Result<std::unique_ptr<HeldSnapshot>> System::ExportSnapshot() const {
+  return Fail("{} exports no snapshot", GetSystemName());
+}
+
 ConnectOptions ConnectOptionsOf(const ConnectionInfo& connection, std::stop_token stop) {
   ConnectOptions options;
   options.stop = std::move(stop);
   options.password = connection.password;
+  options.snapshot = connection.snapshot;
   return options;
 }
 

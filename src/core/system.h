@@ -93,6 +93,16 @@ struct DialectTraits {
   // Every non-empty name is quoted, whatever it holds.
   bool escapes_every_identifier = false;
   UnquotedNames unquoted_names = UnquotedNames::kFoldLower;
+  // A session can export a snapshot that other sessions then read on (ExportSnapshot), so that
+  // separate readers of one source see one state of it.
+  bool exports_snapshots = false;
+};
+
+// An open transaction that exported a snapshot; other sessions can read on it while this lives.
+class HeldSnapshot {
+ public:
+  virtual ~HeldSnapshot() = default;
+  virtual const std::string& id() const = 0;
 };
 
 // One open database: its connection pool, and the dialect's words for what the pipeline asks of
@@ -162,6 +172,8 @@ class System {
   // The database's own hash of the value `column_sql` as a number in [0, count), for a source read
   // in `count` shares split by hash; NULL for a NULL value.
   virtual std::string PartitionHashExpression(std::string_view column_sql, int count) const = 0;
+  // Exports a snapshot of the database (traits().exports_snapshots), held until the result goes.
+  virtual Result<std::unique_ptr<HeldSnapshot>> ExportSnapshot() const;
 
   // Loading. The loader loads the final CSV files in file order, from one thread; on success a
   // file's rows are in the target (appended through the insert session, or merged by key through a

@@ -53,6 +53,9 @@ struct ConnectOptions {
   // The password of a connection string that names none: one kept in a file of its own, or given
   // apart from the string. A password in the string wins.
   std::string password;
+  // A snapshot another session exported (PostgreSQL's pg_export_snapshot): every query then reads
+  // in a REPEATABLE READ transaction on it, so that separate readers see one state of the database.
+  std::string snapshot;
 };
 
 // Parameters bound to $1, $2, ... (or ?) of a statement, as texts.

@@ -22,6 +22,8 @@ class PostgresSession {
   virtual ~PostgresSession() = default;
 
   virtual Result<int64_t> Exec(std::string_view sql) = 0;
+  // The first value of the first row a query answers (empty for NULL or no row).
+  virtual Result<std::string> QueryValue(std::string_view sql) = 0;
   // Ends the open transaction with COMMIT, and fails when the server rolled it back instead.
   virtual Status Commit() = 0;
   // Runs `copy_statement`, a COPY ... FROM STDIN, with the bytes of the file at `path` as its data,

@@ -70,6 +70,20 @@ class PostgresPoolSession final : public PostgresSession {
     return AffectedRowsFromCommandTag(PQcmdStatus(result.get()));
   }
 
+  Result<std::string> QueryValue(std::string_view sql) override {
+    PGconn* connection = lease_.get();
+    const std::string statement(sql);
+    ResultPtr result(PQexec(connection, statement.c_str()));
+    if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
+      if (PQstatus(connection) != CONNECTION_OK) lease_.MarkBroken();
+      return Fail(ResultError(result.get(), connection));
+    }
+    if (PQntuples(result.get()) == 0 || PQnfields(result.get()) == 0 || PQgetisnull(result.get(), 0, 0)) {
+      return std::string();
+    }
+    return std::string(PQgetvalue(result.get(), 0, 0), static_cast<size_t>(PQgetlength(result.get(), 0, 0)));
+  }
+
   Status Commit() override {
     PGconn* connection = lease_.get();
     ResultPtr result(PQexec(connection, "COMMIT"));

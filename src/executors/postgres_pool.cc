@@ -13,6 +13,7 @@
 
 #include <libpq-fe.h>
 
+#include "common/text.h"
 #include "executors/postgres_executor.h"
 #include "executors/postgres_pool_internal.h"
 
@@ -48,7 +49,8 @@ constexpr int kFirstBatchRows = 256;
 
 class PostgresPool final : public PostgresExecutor {
  public:
-  PostgresPool(std::string name, std::shared_ptr<Pool> pool) : name_(std::move(name)), pool_(std::move(pool)) {}
+  PostgresPool(std::string name, std::shared_ptr<Pool> pool, std::string snapshot)
+      : name_(std::move(name)), pool_(std::move(pool)), snapshot_(std::move(snapshot)) {}
   ~PostgresPool() override { pool_->Close(); }
 
   Status Close(bool /*log_errors*/) override {
@@ -124,14 +126,20 @@ class PostgresPool final : public PostgresExecutor {
   Result<std::unique_ptr<RowSet>> QueryThroughCursor(Pool::Lease& lease, const std::string& statement,
                                                            const std::vector<const char*>& pointers) {
     PGconn* connection = lease.get();
-    ResultPtr begun(PQexec(connection, "BEGIN"));
-    if (PQresultStatus(begun.get()) != PGRES_COMMAND_OK) return nullptr;
+    if (!snapshot_.empty()) {
+      RAVLEN_RETURN_IF_ERROR(BeginOnSnapshot(lease));
+    } else if (ResultPtr begun(PQexec(connection, "BEGIN")); PQresultStatus(begun.get()) != PGRES_COMMAND_OK) {
+      return nullptr;
+    }
     const std::string declare = fmt::format("DECLARE {} NO SCROLL CURSOR FOR {}", kCursorName, statement);
     ResultPtr declared(PQexecParams(connection, declare.c_str(), static_cast<int>(pointers.size()), nullptr,
                                     pointers.data(), nullptr, nullptr, 0));
     if (PQresultStatus(declared.get()) != PGRES_COMMAND_OK || !SendFetch(connection, kFirstBatchRows)) {
+      // Read on a snapshot, a statement no cursor takes cannot run outside it.
+      std::string message = snapshot_.empty() ? std::string() : ResultError(declared.get(), connection);
       ResultPtr undone(PQexec(connection, "ROLLBACK"));
       if (PQresultStatus(undone.get()) != PGRES_COMMAND_OK) lease.MarkBroken();
+      if (!snapshot_.empty()) return Fail("error reading on snapshot {} :: {}", snapshot_, message);
       return nullptr;
     }
     ResultPtr first(PQgetResult(connection));
@@ -151,6 +159,24 @@ class PostgresPool final : public PostgresExecutor {
       return std::unexpected(std::move(fields).error());
     }
     return MakePostgresRows(std::move(lease), std::move(first), std::move(*fields), RowDelivery::kCursor);
+  }
+
+  // "SET TRANSACTION SNAPSHOT" must come first in a REPEATABLE READ (or SERIALIZABLE) transaction,
+  // and the exporting transaction must still be open.
+  Status BeginOnSnapshot(Pool::Lease& lease) {
+    PGconn* connection = lease.get();
+    for (const std::string& statement :
+         {std::string("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"),
+          fmt::format("SET TRANSACTION SNAPSHOT '{}'", snapshot_)}) {
+      ResultPtr result(PQexec(connection, statement.c_str()));
+      if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+        std::string message = ResultError(result.get(), connection);
+        ResultPtr undone(PQexec(connection, "ROLLBACK"));
+        if (PQresultStatus(undone.get()) != PGRES_COMMAND_OK) lease.MarkBroken();
+        return Fail("error reading on snapshot {} :: {}", snapshot_, message);
+      }
+    }
+    return {};
   }
 
   Result<std::vector<ColumnType>> Describe(const PGresult* result) {
@@ -204,6 +230,7 @@ class PostgresPool final : public PostgresExecutor {
 
   std::string name_;
   std::shared_ptr<Pool> pool_;
+  std::string snapshot_;  // empty: each query in a transaction of its own
 };
 
 }  // namespace
@@ -228,7 +255,12 @@ Result<std::unique_ptr<PostgresExecutor>> OpenPostgresPool(std::string_view name
   auto pool = Pool::Make([target] { return Connect(target); });
   auto first = pool->Acquire();
   if (!first) return WrapError(std::move(first).error(), fmt::format("error pinging {}", name));
-  return std::make_unique<PostgresPool>(std::string(name), std::move(pool));
+  // A snapshot id is the server's own text (hex digits and dashes); anything else would be SQL.
+  if (!options.snapshot.empty() &&
+      options.snapshot.find_first_not_of("0123456789ABCDEFabcdef-") != std::string::npos) {
+    return Fail("error opening connection to {} :: {} is not a snapshot id", name, Quote(options.snapshot));
+  }
+  return std::make_unique<PostgresPool>(std::string(name), std::move(pool), options.snapshot);
 }
 
 }  // namespace ravlen

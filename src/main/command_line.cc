@@ -47,6 +47,7 @@ ConnectionInfo ToConnectionInfo(const ConnectionOptions& options) {
       .password = options.password,
       .parameters = options.parameters,
       .compatibility_level = options.compatibility_level,
+      .snapshot = options.snapshot,
   };
 }
 
@@ -126,6 +127,11 @@ void DefineOptions(FlagSet& flags, CommandLineOptions& options, const std::strin
              "only the target steps every share relies on (create schema, drop, create table), then exit");
   flags.Bool("verify-only", &options.verify_only, false,
              "compare the source's row count with the target table's, then exit 0 if they agree, 1 if not");
+  flags.String("source-snapshot", &options.source.snapshot, "",
+               "read the source on this exported snapshot (postgresql; see -hold-snapshot), so that every partition "
+               "reads one state of it");
+  flags.Bool("hold-snapshot", &options.hold_snapshot, false,
+             "export a snapshot of the source (postgresql), print its id and hold it until stopped (Ctrl-C)");
   flags.Int("parallel", &options.parallel, 0,
             "shares a partitioned cli transfer runs at a time (0: every share at once)");
   flags.String("target-table", &options.target_table, "", "target table");

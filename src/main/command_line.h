@@ -14,6 +14,7 @@ struct ConnectionOptions {
   int port = 0;
   // Files holding the connection string or the password, so that neither stands in the argument list.
   std::string connection_string_file, password_file;
+  std::string snapshot;  // the source only
 };
 
 struct CommandLineOptions {
@@ -41,6 +42,7 @@ struct CommandLineOptions {
   bool source_partition_hash = false;
   bool prepare_only = false;
   bool verify_only = false;
+  bool hold_snapshot = false;
   int parallel = 0;  // 0: every partition at once
   std::string target_table;
   bool target_quote_identifier = false;

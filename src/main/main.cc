@@ -104,8 +104,8 @@ int Main(int argc, char** argv) {
     return 0;
   }
 
-  // The dry run's standard output is its plan alone.
-  if (options.dry_run) SendLogLinesToStandardError();
+  // The dry run's standard output is its plan alone, and -hold-snapshot's the snapshot's id.
+  if (options.dry_run || options.hold_snapshot) SendLogLinesToStandardError();
 
   if (auto read = ReadSecretFiles(options); !read) {
     LogError("{}", read.error().message());
@@ -123,6 +123,11 @@ int Main(int argc, char** argv) {
   runtime.tmp_root = *tmp_root;
 
   if (options.dry_run) return HandleCliDryRun(BuildCliInput(options), runtime);
+  if (options.hold_snapshot) {
+    std::stop_source stop;
+    const ShutdownSignals signals([&stop] { stop.request_stop(); });
+    return HandleCliHoldSnapshot(BuildCliInput(options), stop.get_token());
+  }
   if (options.prepare_only) return HandleCliPrepare(BuildCliInput(options), runtime);
   if (options.verify_only) return HandleCliVerify(BuildCliInput(options), runtime);
   if (options.cli_transfer) {

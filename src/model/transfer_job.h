@@ -31,6 +31,9 @@ struct ConnectionInfo {
   std::string password;
   std::string parameters;
   std::string compatibility_level;
+  // A source read on a snapshot another session exported (PostgreSQL), so that the partitions of
+  // one copy read one state of it.
+  std::string snapshot;
 
   friend bool operator==(const ConnectionInfo&, const ConnectionInfo&) = default;
 };

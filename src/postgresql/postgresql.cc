@@ -314,4 +314,31 @@ std::string Postgresql::PartitionHashExpression(std::string_view column_sql, int
   return fmt::format("mod(abs(hashtext(({})::text)::bigint), {})", column_sql, count);
 }
 
+namespace {
+
+// The exporting transaction stays open on its own connection; "the snapshot can be imported only
+// as long as the transaction that exported it is open". Rolled back as the session goes.
+class PostgresHeldSnapshot final : public HeldSnapshot {
+ public:
+  PostgresHeldSnapshot(std::unique_ptr<PostgresSession> session, std::string id)
+      : session_(std::move(session)), id_(std::move(id)) {}
+  const std::string& id() const override { return id_; }
+
+ private:
+  std::unique_ptr<PostgresSession> session_;
+  std::string id_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<HeldSnapshot>> Postgresql::ExportSnapshot() const {
+  RAVLEN_ASSIGN_OR_RETURN(std::unique_ptr<PostgresSession> session, postgres_connection().OpenSession(),
+                          "error exporting a snapshot");
+  RAVLEN_RETURN_IF_ERROR(session->Exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"),
+                         "error exporting a snapshot");
+  RAVLEN_ASSIGN_OR_RETURN(std::string id, session->QueryValue("SELECT pg_export_snapshot()"),
+                          "error exporting a snapshot");
+  return std::make_unique<PostgresHeldSnapshot>(std::move(session), std::move(id));
+}
+
 }  // namespace ravlen

@@ -19,8 +19,10 @@ struct PostgresTableColumn {
 };
 
 // Unquoted names fold to lower case; every name is quoted in what ravlen writes.
-inline constexpr DialectTraits kPostgresTraits{
-    .schema_required = true, .escapes_every_identifier = true, .unquoted_names = UnquotedNames::kFoldLower};
+inline constexpr DialectTraits kPostgresTraits{.schema_required = true,
+                                              .escapes_every_identifier = true,
+                                              .unquoted_names = UnquotedNames::kFoldLower,
+                                              .exports_snapshots = true};
 
 class Postgresql final : public System {
  public:
@@ -60,6 +62,7 @@ class Postgresql final : public System {
                                std::span<const ColumnInfo> columns, std::string_view schema,
                                std::string_view table) const;
   std::string PartitionHashExpression(std::string_view column_sql, int count) const override;
+  Result<std::unique_ptr<HeldSnapshot>> ExportSnapshot() const override;
   Result<std::unique_ptr<WorkTableLoad>> PlanWorkTableLoad(const TransferJob& transfer,
                                                            std::span<const ColumnInfo> columns,
                                                            std::string_view schema,

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "common/log.h"
 #include "common/scope_exit.h"
 #include "common/uuid.h"
+#include "dialects/dialects.h"
 #include "transfers/dry_run.h"
 #include "transfers/progress_report.h"
 #include "transfers/run.h"
@@ -186,6 +189,30 @@ int HandleCliVerify(const Input& input, Runtime& runtime) {
     LogError("{}", verified.error().message());
     return 1;
   }
+  return 0;
+}
+
+int HandleCliHoldSnapshot(const Input& input, std::stop_token stop) {
+  const ConnectionInfo& connection = input.source_info.connection_info;
+  auto source = NewSystem(connection, stop);
+  if (!source) {
+    LogError("error creating source system :: {}", source.error().message());
+    return 1;
+  }
+  auto held = (*source)->ExportSnapshot();
+  if (!held) {
+    LogError("{}", held.error().message());
+    return 1;
+  }
+  std::printf("%s\n", (*held)->id().c_str());
+  std::fflush(stdout);
+  LogInfo("holding snapshot {} of {} until stopped: give it to each partition as -source-snapshot {}",
+          (*held)->id(), connection.name, (*held)->id());
+  std::mutex mutex;
+  std::condition_variable_any stopped;
+  std::unique_lock lock(mutex);
+  stopped.wait(lock, stop, [] { return false; });
+  LogInfo("released snapshot {}", (*held)->id());
   return 0;
 }
 

@@ -1,6 +1,8 @@
 // The command-line transfer: one transfer built from the options and run in the foreground.
 #pragma once
 
+#include <stop_token>
+
 #include "transfers/model.h"
 #include "transfers/runtime.h"
 
@@ -20,6 +22,11 @@ int HandleCliPrepare(const Input& input, Runtime& runtime);
 // Compares the source's rows (every partition) with the target table's. Returns 0 when they agree,
 // 1 when they differ or cannot be counted (logged, with both numbers).
 int HandleCliVerify(const Input& input, Runtime& runtime);
+
+// Exports a snapshot of the source, prints its id on stdout and holds it until `stop`, so that the
+// partitions of one copy can all read one state of the source (-source-snapshot). Returns 0 once
+// stopped, 1 when the source cannot export one (logged).
+int HandleCliHoldSnapshot(const Input& input, std::stop_token stop);
 
 // Plans the transfer without running it and prints the plan on stdout. Returns 0 when the
 // transfer could run, 1 when a check failed.

@@ -35,9 +35,6 @@ struct SourceInfo {
   std::string query;  // a query whose result is transferred, exclusive with table
   std::string table;  // a table transferred whole
   SourcePartitioning partition;
-  // A PostgreSQL snapshot (pg_export_snapshot) the source is read in, so that the shares of one
-  // copy all read one state of it.
-  std::string snapshot;
 
   friend bool operator==(const SourceInfo&, const SourceInfo&) = default;
 };

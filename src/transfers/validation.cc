@@ -147,6 +147,9 @@ ValidationErrors Validate(const Transfer& transfer, const ToolAvailability& tool
   check.Check(!transfer.final_csv_dir.empty(), "final-csv-dir", "was not set - this is a bug");
 
   if (source_dialect) CheckDialectRules(check, source, source_dialect->check_source);
+  check.Check(source.snapshot.empty() || !source_dialect || source_dialect->traits.exports_snapshots,
+              "source-snapshot", fmt::format("must not be provided for source type {}, which exports no snapshot",
+                                             source.type));
   if (target_dialect) {
     CheckTargetLoader(check, *target_dialect, transfer.target_info, tools);
     CheckDialectRules(check, target, target_dialect->check_target);

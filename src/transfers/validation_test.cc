@@ -265,6 +265,14 @@ INSTANTIATE_TEST_SUITE_P(
                changed.target_info.drop_table_if_exists = true;
              },
              {}},
+        Case{"OnlyASourceThatExportsSnapshotsReadsOnOne",
+             [](Transfer& changed) {
+               changed.source_info.connection_info.type = "mysql";
+               changed.source_info.connection_info.connection_string = "u:p@tcp(h:3306)/db?parseTime=true";
+               changed.source_info.connection_info.schema.clear();
+               changed.source_info.connection_info.snapshot = "00000003-00004305-1";
+             },
+             {{"source-snapshot", "must not be provided for source type mysql, which exports no snapshot"}}},
         Case{"ScheduleNeedsCron",
              [](Transfer& changed) {
                changed.schedule_info = std::make_shared<ScheduleInfo>(ScheduleInfo{.name = "n", .start_time = TimeWithOffset{}});

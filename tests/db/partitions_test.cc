@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "dialects/dialects.h"
 #include "support/test_dialects.h"
 #include "support/transfer_fixture.h"
 #include "transfers/run.h"
@@ -124,6 +125,33 @@ TEST_P(PartitionsTest, AFailedPartitionRunAgainRepairsTheCopy) {
   ASSERT_TRUE(Run(Partitioned(4, 2, false)));
   EXPECT_EQ(TargetRows(), ExpectedRows());
   EXPECT_TRUE(VerifyRowCounts(whole));
+}
+
+// Partitions read on one exported snapshot see the source as it was when it was exported, though
+// rows came after it.
+TEST_P(PartitionsTest, PartitionsOnASnapshotReadOneStateOfThePostgresqlSource) {
+  if (source().name != kPostgresql.name) GTEST_SKIP() << "only PostgreSQL exports snapshots";
+  MakeSource();
+  auto exporter = NewSystem(MakeInput(source(), "part_src", target(), "part_dst").source_info.connection_info);
+  ASSERT_TRUE(exporter) << exporter.error().message();
+  auto held = (*exporter)->ExportSnapshot();
+  ASSERT_TRUE(held) << held.error().message();
+  Sql(source(), "INSERT INTO public.part_src VALUES (5000, 'after the snapshot')");
+
+  Input input = Partitioned(2, -1, false);
+  input.source_info.connection_info.snapshot = (*held)->id();
+  ASSERT_TRUE(Prepare(input));
+  for (int index = 0; index < 2; ++index) {
+    input.source_info.partition.index = index;
+    auto ran = Run(input);
+    ASSERT_TRUE(ran) << index << ": " << ran.error().message();
+  }
+  EXPECT_EQ(TargetRows(), ExpectedRows());
+  input.source_info.partition.index = -1;
+  EXPECT_TRUE(VerifyRowCounts(NewTransfer(input)));
+  // Off the snapshot, the source has one row more.
+  input.source_info.connection_info.snapshot.clear();
+  EXPECT_FALSE(VerifyRowCounts(NewTransfer(input)));
 }
 
 INSTANTIATE_TEST_SUITE_P(AllDirections, PartitionsTest, ::testing::ValuesIn(testing::Directions()),
