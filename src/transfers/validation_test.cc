@@ -268,7 +268,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"OnlyASourceThatExportsSnapshotsReadsOnOne",
              [](Transfer& changed) {
                changed.source_info.connection_info.type = "mysql";
-               changed.source_info.connection_info.connection_string = "u:p@tcp(h:3306)/db?parseTime=true";
+               changed.source_info.connection_info.connection_string = "u:p@tcp(h:3306)/db?parseTime=true&loc=UTC";
                changed.source_info.connection_info.schema.clear();
                changed.source_info.connection_info.snapshot = "00000003-00004305-1";
              },
