@@ -39,6 +39,15 @@ Json SourceToJson(const SourceInfo& source) {
   PutUnlessEmpty(object, "source-quote-identifier", source.quote_identifier);
   PutUnlessEmpty(object, "source-query", source.query);
   PutUnlessEmpty(object, "source-table", source.table);
+  const SourcePartitioning& partition = source.partition;
+  if (partition.Partitioned()) {
+    object["source-partition-column"] = partition.column;
+    object["source-partitions"] = partition.count;
+    if (partition.index >= 0) object["source-partition-index"] = partition.index;
+    PutUnlessEmpty(object, "source-partition-bounds", partition.bounds);
+    PutUnlessEmpty(object, "source-partition-hash", partition.by_hash);
+  }
+  PutUnlessEmpty(object, "source-snapshot", source.connection_info.snapshot);
   return object;
 }
 
@@ -132,6 +141,12 @@ void DecodeJson(JsonDecoder& decoder, const JsonValue& value, SourceInfo& out) {
                                   {"source-quote-identifier", [&](const JsonValue& v) { decoder.Decode(v, out.quote_identifier); }},
                                   {"source-query", [&](const JsonValue& v) { decoder.Decode(v, out.query); }},
                                   {"source-table", [&](const JsonValue& v) { decoder.Decode(v, out.table); }},
+                                  {"source-partition-column", [&](const JsonValue& v) { decoder.Decode(v, out.partition.column); }},
+                                  {"source-partitions", [&](const JsonValue& v) { decoder.Decode(v, out.partition.count); }},
+                                  {"source-partition-index", [&](const JsonValue& v) { decoder.Decode(v, out.partition.index); }},
+                                  {"source-partition-bounds", [&](const JsonValue& v) { decoder.Decode(v, out.partition.bounds); }},
+                                  {"source-partition-hash", [&](const JsonValue& v) { decoder.Decode(v, out.partition.by_hash); }},
+                                  {"source-snapshot", [&](const JsonValue& v) { decoder.Decode(v, out.connection_info.snapshot); }},
                               });
 }
 

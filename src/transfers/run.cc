@@ -92,6 +92,12 @@ Status RunSteps(const Transfer& transfer, const RunOptions& options) {
   // it here would race the other shares.
   const SourcePartitioning& partition = source_info.partition;
   const bool one_share = partition.Partitioned() && partition.index >= 0 && !options.prepare_only;
+  // Every partition in one transfer is the command line's (it runs them as transfers of their own);
+  // a run here would copy the whole source instead.
+  if (partition.Partitioned() && partition.index < 0 && !options.prepare_only) {
+    return Fail("a partitioned source needs source-partition-index: run one transfer per partition, after the "
+                "target table is prepared once");
+  }
   if (cancelled()) return Fail(Error::Cancelled());
   if (!one_share) RAVLEN_RETURN_IF_ERROR(RunTargetSteps(TargetStepsBeforeColumns(transfer, **target), **target));
 
