@@ -9,17 +9,27 @@ double ProgressSnapshot::RowsPerSecond() const {
   return static_cast<double>(rows_read) / elapsed_seconds;
 }
 
+std::optional<int64_t> ProgressSnapshot::HeldEstimate() const {
+  if (!estimated_rows || *estimated_rows <= 0) return std::nullopt;
+  // Read to the last row of the estimate, a running transfer may still be reading: no "100%, ~0 s
+  // left" while it does.
+  const bool passed = running() ? rows_read >= *estimated_rows : rows_read > *estimated_rows;
+  if (passed) return std::nullopt;
+  return estimated_rows;
+}
+
 std::optional<double> ProgressSnapshot::EstimatedPercent() const {
-  if (!running() || !estimated_rows || *estimated_rows <= 0) return std::nullopt;
-  // A catalog estimate can be below the rows that are really there.
-  return std::min(100.0, 100.0 * static_cast<double>(rows_read) / static_cast<double>(*estimated_rows));
+  const std::optional<int64_t> estimate = HeldEstimate();
+  if (!running() || !estimate) return std::nullopt;
+  return 100.0 * static_cast<double>(rows_read) / static_cast<double>(*estimate);
 }
 
 std::optional<double> ProgressSnapshot::EstimatedRemainingSeconds() const {
-  if (!running() || !estimated_rows) return std::nullopt;
+  const std::optional<int64_t> estimate = HeldEstimate();
+  if (!running() || !estimate) return std::nullopt;
   const double rate = RowsPerSecond();
   if (rate <= 0) return std::nullopt;
-  return static_cast<double>(std::max<int64_t>(0, *estimated_rows - rows_read)) / rate;
+  return static_cast<double>(*estimate - rows_read) / rate;
 }
 
 void TransferProgress::MarkStarted() {

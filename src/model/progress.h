@@ -33,8 +33,11 @@ struct ProgressSnapshot {
   bool running() const { return started_at.has_value() && !ended_at.has_value(); }
   // Rows read per second of the run so far.
   double RowsPerSecond() const;
-  // While running with an estimate: how much of it has been read (0 to 100), and the seconds left
-  // at the rate so far.
+  // The catalog's estimate while it still holds: a stale one (PostgreSQL's reltuples after a bulk
+  // load) can be far below the rows really there, and once as many rows are read it tells nothing.
+  std::optional<int64_t> HeldEstimate() const;
+  // While running with an estimate that holds: how much of it has been read (0 to 100), and the
+  // seconds left at the rate so far.
   std::optional<double> EstimatedPercent() const;
   std::optional<double> EstimatedRemainingSeconds() const;
 };

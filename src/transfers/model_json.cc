@@ -108,7 +108,7 @@ Json ProgressToJson(const ProgressSnapshot& progress) {
   if (progress.ended_at) object["ended-at"] = FormatRfc3339Nano(*progress.ended_at);
   object["elapsed-seconds"] = Rounded(progress.elapsed_seconds, 3);
   object["rows-per-second"] = Rounded(progress.RowsPerSecond(), 1);
-  if (progress.estimated_rows) object["estimated-total-rows"] = *progress.estimated_rows;
+  if (auto estimate = progress.HeldEstimate()) object["estimated-total-rows"] = *estimate;
   if (auto percent = progress.EstimatedPercent()) object["estimated-percent"] = Rounded(*percent, 1);
   if (auto remaining = progress.EstimatedRemainingSeconds()) {
     object["estimated-remaining-seconds"] = Rounded(*remaining, 1);

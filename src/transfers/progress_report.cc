@@ -1,5 +1,7 @@
 #include "transfers/progress_report.h"
 
+#include <algorithm>
+
 #include <condition_variable>
 #include <mutex>
 
@@ -18,10 +20,23 @@ std::string ProgressLine(const ProgressSnapshot& progress) {
   std::string line = fmt::format("{} rows read, {} loaded, {:.1f} MB, {:.0f} rows/s", progress.rows_read,
                                  progress.rows_loaded, Megabytes(progress.pipe_file_bytes), progress.RowsPerSecond());
   if (auto percent = progress.EstimatedPercent()) {
-    line += fmt::format(", {:.0f}% of ~{}", *percent, *progress.estimated_rows);
+    line += fmt::format(", {:.0f}% of ~{}", *percent, *progress.HeldEstimate());
     if (auto remaining = progress.EstimatedRemainingSeconds()) line += fmt::format(", ~{:.0f} s left", *remaining);
   }
   return line;
+}
+
+std::string ProgressBarLine(const ProgressSnapshot& progress, int width) {
+  std::string bar(static_cast<size_t>(width), '-');
+  if (auto percent = progress.EstimatedPercent()) {
+    const auto filled = static_cast<size_t>(std::clamp(*percent, 0.0, 100.0) * width / 100.0);
+    std::fill_n(bar.begin(), filled, '#');
+  } else {
+    // No end to measure against: a mark that moves with the rows read shows that reading goes on.
+    const auto at = static_cast<size_t>((progress.rows_read / 10'000) % width);
+    bar[at] = '#';
+  }
+  return fmt::format("[{}] {}", bar, ProgressLine(progress));
 }
 
 std::string SummaryLine(std::string_view id, std::string_view status, const ProgressSnapshot& progress) {
@@ -58,11 +73,11 @@ void ProgressReporter::Run(std::stop_token stop) {
     // Nothing but the stop wakes it early.
     woken.wait_for(lock, stop, interval, [] { return false; });
     if (stop.stop_requested()) return;
-    const std::string line = ProgressLine(progress_->Snapshot());
+    const ProgressSnapshot snapshot = progress_->Snapshot();
     if (on_terminal_) {
-      ShowStatusLine(line);
+      ShowStatusLine(ProgressBarLine(snapshot));
     } else {
-      LogInfo("transfer {}: {}", id_, line);
+      LogInfo("transfer {}: {}", id_, ProgressLine(snapshot));
     }
   }
 }

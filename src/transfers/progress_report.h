@@ -14,13 +14,19 @@ namespace ravlen {
 
 // "<n> rows read, <n> loaded, <MB> MB, <rate> rows/s" and, with the source's row estimate,
 // ", <pct>% of ~<n>, ~<s> s left": short enough for a terminal's line.
+// Once as many rows are read as the estimate said, the percentage and time left go: the estimate no
+// longer tells how far the transfer is.
 std::string ProgressLine(const ProgressSnapshot& progress);
+
+// The terminal's line: a bar of `width` cells filled to the percentage when it is known (an empty
+// bar with a moving mark when it is not), then the ProgressLine.
+std::string ProgressBarLine(const ProgressSnapshot& progress, int width = 20);
 
 // "transfer <id> complete: <rows> rows, <MB> MB in <s> s (<rate> rows/s)" for a complete transfer;
 // otherwise "transfer <id> <status>: <n> rows loaded[ and rolled back] of <n> read, <MB> MB in <s> s".
 std::string SummaryLine(std::string_view id, std::string_view status, const ProgressSnapshot& progress);
 
-// While it lives, shows a running transfer's progress: on a terminal as a line on standard error
+// While it lives, shows a running transfer's progress: on a terminal as a bar on standard error
 // redrawn every `terminal_interval`, otherwise as an information line every `log_interval`.
 // Destruction stops it at once and erases the terminal line.
 class ProgressReporter {

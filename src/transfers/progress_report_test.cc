@@ -32,15 +32,27 @@ TEST(ProgressLineTest, ShowsTheFiguresAndTheEstimateWhenThereIsOne) {
       {"a query source", Running(1000, 2, std::nullopt), "1000 rows read, 500 loaded, 12.3 MB, 500 rows/s"},
       {"a table source", Running(1000, 2, 4000),
        "1000 rows read, 500 loaded, 12.3 MB, 500 rows/s, 25% of ~4000, ~6 s left"},
-      // The catalog's figure was too low: never past 100%, never less than nothing left.
-      {"an estimate short of the rows", Running(5000, 2, 4000),
-       "5000 rows read, 2500 loaded, 12.3 MB, 2500 rows/s, 100% of ~4000, ~0 s left"},
+      // The catalog's figure was too low: once passed it tells nothing, and no "100%, ~0 s left"
+      // shows while reading goes on.
+      {"an estimate short of the rows", Running(5000, 2, 4000), "5000 rows read, 2500 loaded, 12.3 MB, 2500 rows/s"},
+      {"exactly the estimate, still reading", Running(4000, 2, 4000),
+       "4000 rows read, 2000 loaded, 12.3 MB, 2000 rows/s"},
+      {"just short of the estimate", Running(3999, 1, 4000),
+       "3999 rows read, 1999 loaded, 12.3 MB, 3999 rows/s, 100% of ~4000, ~0 s left"},
       {"nothing read yet", Running(0, 0, 4000), "0 rows read, 0 loaded, 12.3 MB, 0 rows/s, 0% of ~4000"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ProgressLine(c.progress), c.expected);
   }
+}
+
+TEST(ProgressBarLineTest, FillsToThePercentOrShowsAMovingMark) {
+  EXPECT_EQ(ProgressBarLine(Running(1000, 2, 4000), 8),
+            "[##------] 1000 rows read, 500 loaded, 12.3 MB, 500 rows/s, 25% of ~4000, ~6 s left");
+  EXPECT_EQ(ProgressBarLine(Running(30'000, 2, std::nullopt), 8),
+            "[---#----] 30000 rows read, 15000 loaded, 12.3 MB, 15000 rows/s");
+  EXPECT_EQ(ProgressBarLine(Running(5000, 2, 4000), 4), "[#---] 5000 rows read, 2500 loaded, 12.3 MB, 2500 rows/s");
 }
 
 TEST(SummaryLineTest, TellsTheRowsOfACompleteTransferAndHowFarAFailedOneGot) {

@@ -567,7 +567,8 @@ TEST_F(CliTest, ATransferOnATerminalShowsAProgressLineRedrawnInPlace) {
   const PtyRun run = RunRavlenOnTerminal(args);
   EXPECT_EQ(run.exit_status, 0) << run.terminal << run.out;
   EXPECT_THAT(run.terminal,
-              ::testing::ContainsRegex("\r\x1b\\[K[0-9]+ rows read, [0-9]+ loaded, [0-9]+\\.[0-9] MB, [0-9]+ rows/s"));
+              ::testing::ContainsRegex(
+                  "\r\x1b\\[K\\[[#-]{20}\\] [0-9]+ rows read, [0-9]+ loaded, [0-9]+\\.[0-9] MB, [0-9]+ rows/s"));
   // Erased last: nothing of it stays under the shell's prompt.
   EXPECT_THAT(run.terminal, ::testing::EndsWith("\r\x1b[K"));
   EXPECT_THAT(run.out, ::testing::ContainsRegex("transfer [0-9a-f-]{36} complete: 2000 rows"));
