@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <cstdio>
 #include <thread>
@@ -138,10 +139,22 @@ int RunEveryPartition(const Input& input, Runtime& runtime, int parallel) {
   return 1;
 }
 
-// The prepare and verify steps concern the whole source.
-Input WholeSource(Input input) {
+// The prepare and verify steps concern the whole source: `step` runs on a validated transfer of it,
+// whose folder goes afterwards. Returns 0 when the step succeeded, 1 on a failure (logged).
+int RunOnWholeSource(Input input, Runtime& runtime, const std::function<Status(Transfer&)>& step) {
   input.source_info.partition = {};
-  return input;
+  auto created = NewTransfer(input, runtime);
+  if (!created) {
+    LogError("{}", created.error().message());
+    return 1;
+  }
+  Transfer& transfer = *created;
+  ScopeExit remove_folder([&] { RemoveTransferTmpDir(transfer.tmp_dir); });
+  if (const ValidationErrors errors = Validate(transfer, runtime.tools); !errors.empty()) {
+    LogError("error validating transfer :: {}", FormatValidationErrors(errors));
+    return 1;
+  }
+  return step(transfer) ? 0 : 1;
 }
 
 }  // namespace
@@ -153,43 +166,23 @@ int HandleCliTransfer(const Input& input, Runtime& runtime, int parallel) {
 }
 
 int HandleCliPrepare(const Input& input, Runtime& runtime) {
-  auto created = NewTransfer(WholeSource(input), runtime);
-  if (!created) {
-    LogError("{}", created.error().message());
-    return 1;
-  }
-  Transfer& transfer = *created;
-  ScopeExit remove_folder([&] { RemoveTransferTmpDir(transfer.tmp_dir); });
-  if (const ValidationErrors errors = Validate(transfer, runtime.tools); !errors.empty()) {
-    LogError("error validating transfer :: {}", FormatValidationErrors(errors));
-    return 1;
-  }
-  runtime.registry.Set(transfer.id, transfer);
-  if (Status prepared = RunTransfer(transfer, runtime.registry, RunOptions{.prepare_only = true}); !prepared) {
-    RecordRunError(transfer, prepared.error(), runtime.registry);
-    return 1;
-  }
-  LogInfo("prepared target table {}", transfer.target_info.table);
-  return 0;
+  return RunOnWholeSource(input, runtime, [&](Transfer& transfer) -> Status {
+    runtime.registry.Set(transfer.id, transfer);
+    if (Status prepared = RunTransfer(transfer, runtime.registry, RunOptions{.prepare_only = true}); !prepared) {
+      RecordRunError(transfer, prepared.error(), runtime.registry);
+      return prepared;
+    }
+    LogInfo("prepared target table {}", transfer.target_info.table);
+    return {};
+  });
 }
 
 int HandleCliVerify(const Input& input, Runtime& runtime) {
-  auto created = NewTransfer(WholeSource(input), runtime);
-  if (!created) {
-    LogError("{}", created.error().message());
-    return 1;
-  }
-  Transfer& transfer = *created;
-  ScopeExit remove_folder([&] { RemoveTransferTmpDir(transfer.tmp_dir); });
-  if (const ValidationErrors errors = Validate(transfer, runtime.tools); !errors.empty()) {
-    LogError("error validating transfer :: {}", FormatValidationErrors(errors));
-    return 1;
-  }
-  if (Status verified = VerifyRowCounts(transfer); !verified) {
-    LogError("{}", verified.error().message());
-    return 1;
-  }
-  return 0;
+  return RunOnWholeSource(input, runtime, [](Transfer& transfer) -> Status {
+    Status verified = VerifyRowCounts(transfer);
+    if (!verified) LogError("{}", verified.error().message());
+    return verified;
+  });
 }
 
 int HandleCliHoldSnapshot(const Input& input, std::stop_token stop) {
