@@ -25,6 +25,10 @@
 #   RAVLEN_BENCH_PSQL_WRAPPER 1: run psql through Debian's wrapper rather than the server's own binary
 #   RAVLEN_BENCH_RUNS        runs of each side per direction, alternating; the table shows the
 #                            median of each (a shared machine's noise moves single runs by a third)  1
+#   RAVLEN_BENCH_PARTITIONS  partition counts to run as well, space-separated ("2 4"): each direction
+#                            is then also copied as that many partitions (split by ranges of id) in one
+#                            ravlen process, every partition at once, and a second table compares
+#                            them with the one transfer                                             ""
 #
 # Progress goes to standard error, the result table to standard output.
 set -euo pipefail
@@ -37,6 +41,7 @@ jobs="${RAVLEN_BENCH_JOBS:-2}"
 directions="${RAVLEN_BENCH_DIRECTIONS:-pg-pg pg-mysql mysql-pg mysql-mysql}"
 keep_tables="${RAVLEN_BENCH_KEEP_TABLES:-0}"
 runs="${RAVLEN_BENCH_RUNS:-1}"
+partition_counts="${RAVLEN_BENCH_PARTITIONS:-}"
 
 # Table names: one source per server, one target for ravlen and one for the baseline. A prefix of
 # their own so that the tests, which share these servers, never meet them.
@@ -273,9 +278,10 @@ ravlen_side() {  # side, server, table
 
 # Runs one ravlen transfer under /usr/bin/time; sets ravlen_seconds (wall clock; "failed"),
 # ravlen_cpu (user + system seconds) and ravlen_rss_mb (peak resident memory).
-run_ravlen() {  # source server, target server
+run_ravlen() {  # source server, target server, [more ravlen options]
   local -a args
   mapfile -d '' args < <(ravlen_side source "$1" "$src"; ravlen_side target "$2" "$ravlen_dst")
+  args+=("${@:3}")
   local log="$work/ravlen-$1-$2.log" times="$work/ravlen-$1-$2.time"
   say "ravlen $1 -> $2"
   local start status=0
@@ -432,6 +438,24 @@ bench_direction() {  # source server, target server
     "$ravlen_cpu" "$ravlen_rss_mb")")
 }
 
+# The direction again as partitions in one process, against its one transfer (ravlen_seconds of
+# bench_direction): wall clock, ravlen's processor time and peak memory.
+bench_partitions() {  # source server, target server
+  local one="$ravlen_seconds" count name ratio
+  name="$(sed 's/pg/PG/g; s/mysql/MySQL/g' <<<"$1->$2")"
+  for count in $partition_counts; do
+    ravlen_seconds="-" ravlen_cpu="-" ravlen_rss_mb="-"
+    run_ravlen "$1" "$2" -source-partition-column id -source-partitions "$count"
+    [ "$keep_tables" = 1 ] || drop_targets "$2"
+    ratio="-"
+    if [[ "$ravlen_seconds" =~ ^[0-9.]+$ && "$one" =~ ^[0-9.]+$ ]]; then
+      ratio="$(awk -v a="$ravlen_seconds" -v b="$one" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }')"
+    fi
+    partition_results+=("$(printf '%-14s %10s %10s %10s %12s %14s' "$name" "$count" "$ravlen_seconds" "$ratio" \
+      "$ravlen_cpu" "$ravlen_rss_mb")")
+  done
+}
+
 cleanup() {
   local status=$?
   if [ -n "${my_user:-}" ] && [ "$keep_tables" != 1 ]; then
@@ -456,8 +480,10 @@ setup
 if [[ " $directions" == *" pg-"* ]]; then create_pg_source; fi
 if [[ " $directions" == *" mysql-"* ]]; then create_my_source; fi
 
+partition_results=()
 for direction in $directions; do
   bench_direction "${direction%-*}" "${direction#*-}"
+  [ -z "$partition_counts" ] || bench_partitions "${direction%-*}" "${direction#*-}"
 done
 
 echo
@@ -467,3 +493,9 @@ printf '%s\n' "${results[@]}"
 echo "(seconds of wall clock; ratio = ravlen / baseline; ravlen cpu = its user + system time; peak = the"
 echo " highest of the runs;"
 echo " a ! after the seconds marks a wrong row count)"
+if [ "${#partition_results[@]}" -gt 0 ]; then
+  echo
+  printf '%-14s %10s %10s %10s %12s %14s\n' direction partitions "ravlen s" "vs one" "ravlen cpu s" "ravlen peak MB"
+  printf '%s\n' "${partition_results[@]}"
+  echo "(every partition at once in one process, split by ranges of id; vs one = partitions / one transfer)"
+fi
