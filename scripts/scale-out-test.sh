@@ -31,6 +31,8 @@ if [ ! -x "$ravlen" ]; then
   say "building ravlen"
   bash "$repo_root/scripts/build.sh" release >/dev/null
 fi
+# The array tasks run it from wherever Slurm starts them.
+ravlen="$(realpath "$ravlen")"
 if ! command -v slurmctld >/dev/null 2>&1 || ! command -v munged >/dev/null 2>&1; then
   say "installing slurm-wlm and munge"
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq slurm-wlm munge >/dev/null
@@ -188,16 +190,18 @@ for direction in pg:my my:pg; do
 done
 
 # ---- a partition cancelled mid-load, then run again alone
+# Fixed bounds give the last partition nearly every row, so that it is still loading when cancelled.
 options_for pg my
+options+=(-source-partition-bounds 1,4)
 write_job
 prepare
 job=$(sbatch --parsable --array=0-$((partitions - 1)) -o "$work/out-%a.txt" "$work/job.sh")
-victim=2
-for _ in $(seq 120); do
+victim=$((partitions - 1))
+for _ in $(seq 240); do
   [ "$(squeue -h -j "${job}_$victim" -o %T 2>/dev/null)" = RUNNING ] && grep -q "reads partition" "$work/out-$victim.txt" 2>/dev/null && break
-  sleep 0.5
+  sleep 0.25
 done
-sleep 1
+sleep 0.5
 scancel "${job}_$victim"
 for _ in $(seq 600); do
   [ -z "$(squeue -h -j "$job" 2>/dev/null)" ] && break
