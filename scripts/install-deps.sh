@@ -26,6 +26,8 @@ packages=(
   time
   # the README's API example talks to the server with curl; scripts/fault-tests.sh reads its answers with jq
   curl jq
+  # scripts/scale-out-test.sh: a one-node Slurm for job arrays, and pgrep/pkill for its daemons
+  slurm-wlm munge procps
 )
 
 SUDO=""

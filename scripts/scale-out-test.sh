@@ -11,7 +11,7 @@
 # (`scancel`, which ends ravlen with SIGTERM), checks that -verify-only now fails, resubmits that
 # index alone and checks the copy is exact again.
 #
-# It installs slurm-wlm and munge when they are missing (root), starts the test servers, and runs
+# It installs slurm-wlm, munge and procps when they are missing (root), starts the test servers, and runs
 # munged (unless one runs), slurmctld and slurmd on loopback with a throwaway configuration in a
 # temporary folder; every daemon it started is ended on exit, whatever happens.
 #
@@ -33,9 +33,10 @@ if [ ! -x "$ravlen" ]; then
 fi
 # The array tasks run it from wherever Slurm starts them.
 ravlen="$(realpath "$ravlen")"
-if ! command -v slurmctld >/dev/null 2>&1 || ! command -v munged >/dev/null 2>&1; then
-  say "installing slurm-wlm and munge"
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq slurm-wlm munge >/dev/null
+# scripts/install-deps.sh installs these; this script also runs on its own.
+if ! command -v slurmctld >/dev/null 2>&1 || ! command -v munged >/dev/null 2>&1 || ! command -v pgrep >/dev/null 2>&1; then
+  say "installing slurm-wlm, munge and procps"
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends slurm-wlm munge procps >/dev/null
 fi
 bash "$repo_root/scripts/test-servers.sh" start >/dev/null
 eval "$(bash "$repo_root/scripts/test-servers.sh" env)"

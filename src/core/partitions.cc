@@ -100,10 +100,13 @@ Result<std::optional<PartitionBounds>> ReadPartitionBounds(const System& system,
   return bounds;
 }
 
+std::string SelectWhere(std::string_view source_sql, std::string_view condition) {
+  return fmt::format("SELECT * FROM ({}) {} WHERE {}", source_sql, kSourceAlias, condition);
+}
+
 std::string SelectPartition(const System& system, std::string_view source_sql, const PartitionSplit& split,
                             int index) {
-  return fmt::format("SELECT * FROM ({}) {} WHERE {}", source_sql, kSourceAlias,
-                     PartitionCondition(system, split, index, EscapeIfNeeded(split.column, system)));
+  return SelectWhere(source_sql, PartitionCondition(system, split, index, EscapeIfNeeded(split.column, system)));
 }
 
 Result<int64_t> CountRows(const System& system, std::string_view source_sql) {

@@ -46,6 +46,9 @@ std::string PartitionCondition(const System& system, const PartitionSplit& split
 Result<std::optional<PartitionBounds>> ReadPartitionBounds(const System& system, std::string_view source_sql,
                                                            std::string_view column);
 
+// `source_sql` read as a subquery, narrowed to the rows that meet `condition`.
+std::string SelectWhere(std::string_view source_sql, std::string_view condition);
+
 // `source_sql` narrowed to the rows of share `index`.
 std::string SelectPartition(const System& system, std::string_view source_sql, const PartitionSplit& split,
                             int index);

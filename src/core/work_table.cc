@@ -45,16 +45,14 @@ Result<int64_t> LoadWorkTable(const WorkTableLoad& steps, const FinalCsvInfo& cs
 }
 
 // Adds the keys of a merged work table to the transfer's key table (made with the first file), and
-// drops the work table at once: the delete after the last file reads the key table alone. A target
-// without a key table keeps every work table for the delete.
+// drops the work table at once: the delete after the last file reads the key table alone.
 Status KeepMatchedKeys(const System& target, const WorkTableLoad& steps, const TransferJob& transfer,
                        std::string_view table, const std::string& work_table) {
   std::string key_table = transfer.channel->KeyTable();
   if (key_table.empty()) {
     key_table = GenerateTempTableName(table, steps.MaxTableNameBytes());
-    const std::string create = steps.CreateKeyTableStatement(key_table, work_table);
-    if (create.empty()) return {};
-    RAVLEN_RETURN_IF_ERROR(target.Exec(create), fmt::format("error creating key table ({})", key_table));
+    RAVLEN_RETURN_IF_ERROR(target.Exec(steps.CreateKeyTableStatement(key_table, work_table)),
+                           fmt::format("error creating key table ({})", key_table));
     transfer.channel->AddTempTableName(key_table, steps.DropStatement(key_table));
     transfer.channel->SetKeyTable(key_table);
   }
@@ -101,7 +99,8 @@ Status MergeThroughWorkTable(const System& target, const FinalCsvInfo& csv, cons
                            fmt::format("error merging work table ({}) into table ({})", work_table, table));
   }
   LogInfo("merge updated table ({} -> {})", table, work_table);
-  if (transfer.merge_info && transfer.merge_info->delete_) {
+  // A target that gathers no keys keeps every work table for the delete.
+  if (transfer.merge_info && transfer.merge_info->delete_ && steps.GathersKeys()) {
     RAVLEN_RETURN_IF_ERROR(KeepMatchedKeys(target, steps, transfer, table, work_table));
   }
   return {};
@@ -160,13 +159,11 @@ Status DescribeThroughWorkTable(const System& target, const TransferJob& transfe
   RAVLEN_RETURN_IF_ERROR(steps.DescribeLoad(sample_file, work_table, description),
                          fmt::format("error loading work table ({})", work_table));
   for (std::string& move : steps.MoveStatements(work_table)) description.statements.push_back(std::move(move));
-  if (transfer.merge_info && transfer.merge_info->delete_) {
+  if (transfer.merge_info && transfer.merge_info->delete_ && steps.GathersKeys()) {
     const std::string key_table = GenerateTempTableName(table, steps.MaxTableNameBytes());
-    if (std::string create = steps.CreateKeyTableStatement(key_table, work_table); !create.empty()) {
-      description.statements.push_back(std::move(create));
-      description.statements.push_back(steps.CopyKeysStatement(key_table, work_table));
-      description.statements.push_back(steps.DropStatement(work_table));
-    }
+    description.statements.push_back(steps.CreateKeyTableStatement(key_table, work_table));
+    description.statements.push_back(steps.CopyKeysStatement(key_table, work_table));
+    description.statements.push_back(steps.DropStatement(work_table));
   }
   return {};
 }

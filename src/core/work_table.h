@@ -46,13 +46,14 @@ class WorkTableLoad {
 
   // A merge that deletes the target rows the source lacks may gather the keys of every file in one
   // key table, so that the delete is one anti-join whatever the number of files, and each file's
-  // work table goes as soon as its rows are merged. The statement that makes the (empty) key table
-  // from a work table's key columns; empty when the delete reads every work table instead.
+  // work table goes as soon as its rows are merged. Without it the delete reads every work table.
+  virtual bool GathersKeys() const { return false; }
+  // Where it gathers them: the statement that makes the (empty) key table from a work table's key
+  // columns, and the one that adds a work table's keys to it.
   virtual std::string CreateKeyTableStatement(std::string_view /*key_table*/,
                                               std::string_view /*work_table*/) const {
     return {};
   }
-  // Adds a work table's keys to the key table.
   virtual std::string CopyKeysStatement(std::string_view /*key_table*/, std::string_view /*work_table*/) const {
     return {};
   }

@@ -33,6 +33,7 @@ class WorkTableBesideTarget : public WorkTableLoad {
   std::string DropStatement(std::string_view work_table) const override {
     return system_.BuildDropWorkTableStatement(schema_, work_table);
   }
+  bool GathersKeys() const override { return true; }
   std::string CreateKeyTableStatement(std::string_view key_table, std::string_view work_table) const override {
     return system_.BuildKeyTableStatement(Qualified(key_table), JoinEscaped(plan_.columns.key, system_),
                                           Qualified(work_table));

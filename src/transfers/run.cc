@@ -106,9 +106,10 @@ Status RunSteps(const Transfer& transfer, const RunOptions& options) {
     auto table_columns = GetTableColumnInfos(source_schema, source_info.table, **source);
     if (!table_columns) return WrapError(table_columns.error(), "error getting source table column infos");
     columns = std::move(*table_columns);
-    // Only for the progress shown: a transfer runs the same without it.
-    if (options.prepare_only) {
-    } else if (auto estimate = EstimateTableRows(source_schema, source_info.table, **source); !estimate) {
+  }
+  // Only for the progress shown: a transfer runs the same without it.
+  if (!source_info.table.empty() && !options.prepare_only) {
+    if (auto estimate = EstimateTableRows(source_schema, source_info.table, **source); !estimate) {
       LogWarning("transfer {} shows no row estimate :: {}", transfer.id, estimate.error().message());
     } else if (*estimate) {
       progress.SetEstimatedRows(one_share ? **estimate / partition.count : **estimate);
@@ -117,7 +118,7 @@ Status RunSteps(const Transfer& transfer, const RunOptions& options) {
   std::string source_sql = SourceStatement(transfer, **source, columns);
   if (options.prepare_only) {
     // The query's columns, and no row.
-    source_sql = fmt::format("SELECT * FROM ({}) ravlen_source WHERE 1=0", source_sql);
+    source_sql = SelectWhere(source_sql, "1=0");
   } else if (one_share) {
     RAVLEN_ASSIGN_OR_RETURN(const PartitionSplit split, PlanSplit(**source, source_sql, partition),
                             "error partitioning the source");
