@@ -458,7 +458,7 @@ Result<int64_t> CheckLoaded(const FinalCsvInfo& csv, std::string_view path, cons
 }
 
 // The login and the files go in the parameter file, never in the arguments. rows=: the
-// conventional path commits after each bind array of ROWS rows ("the default is 64"), so it is sized
+// conventional path commits after each bind array of ROWS rows (64 unless told), so it is sized
 // to fill the bind array.
 std::vector<std::string> SqlLoaderArgv(const LoadFiles& files, std::string_view buffer_bytes, std::string_view rows) {
   return {"sqlldr",
