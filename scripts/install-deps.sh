@@ -28,6 +28,11 @@ packages=(
   curl jq
   # scripts/scale-out-test.sh: a one-node Slurm for job arrays, and pgrep/pkill for its daemons
   slurm-wlm munge procps
+  # scripts/package.sh: CPack computes the package's dependencies with dpkg-shlibdeps (dpkg-dev), and
+  # finds the binaries to run it on with file
+  dpkg-dev file
+  # scripts/package-test.sh checks the unit with systemd-analyze verify (works here without systemd running)
+  systemd
 )
 
 SUDO=""

@@ -28,3 +28,8 @@ done
 # cancelled partition run again alone (about two minutes, and one more to install Slurm).
 echo "=== scale-out on Slurm"
 RAVLEN_BIN="build/release/src/ravlen" bash scripts/scale-out-test.sh 1000000
+
+# The Debian package built, installed on this machine, checked and purged again (a program-only build
+# in build/package, a few minutes).
+echo "=== Debian package"
+bash scripts/package-test.sh
