@@ -16,6 +16,8 @@ packages=(
   libicu-dev
   # SHA-256 and a constant-time comparison for the API's access token (cpp-httplib links it too)
   libssl-dev
+  # the API's transfer records in its state folder
+  libsqlite3-dev
   # IANA time zones, read for MySQL connections' loc setting
   tzdata
   # tests and benchmarks

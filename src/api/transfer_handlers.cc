@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <optional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -24,6 +26,20 @@ constexpr std::array<std::string_view, 6> kStatusFilters = {status::kQueued, sta
                                                             status::kError,  status::kComplete, ""};
 
 Json MaskedJson(const Transfer& transfer) { return ToJson(Masked(transfer)); }
+
+bool IsBefore(const TimeWithOffset& a, const TimeWithOffset& b) {
+  return a.seconds != b.seconds ? a.seconds < b.seconds : a.nanos < b.nanos;
+}
+
+// A positive count in decimal digits alone; absent otherwise.
+std::optional<size_t> ParseLimit(std::string_view text) {
+  size_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || text.empty() || text[0] == '+' || value == 0) {
+    return std::nullopt;
+  }
+  return value;
+}
 
 // In a list of several definitions, a refusal names the definition by its place in the array
 // (from 0) and its name: "[1] nightly orders: target-table".
@@ -118,11 +134,41 @@ void ListTransfersHandler(ApiContext& context, Request& request, httplib::Respon
     return;
   }
 
-  const std::map<std::string, Transfer> snapshot = context.runtime.registry.GetEntireMap();
-  std::map<std::string, Json> listed;
-  for (const auto& [id, transfer] : snapshot) {
-    if (filter.empty() || transfer.status == filter) listed.emplace(id, MaskedJson(transfer));
+  ValidationErrors refused;
+  std::optional<size_t> limit;
+  if (request.http().has_param("limit")) {
+    limit = ParseLimit(request.http().get_param_value("limit"));
+    if (!limit) refused.emplace("limit", "must be a whole number from 1");
   }
+  std::optional<TimeWithOffset> since;
+  if (request.http().has_param("since")) {
+    auto parsed = ParseRfc3339(request.http().get_param_value("since"));
+    if (parsed) {
+      since = *parsed;
+    } else {
+      refused.emplace("since", "must be a time in RFC 3339 form, such as 2026-12-18T09:00:00Z");
+    }
+  }
+  if (!refused.empty()) {
+    FailedValidationResponse(response, request, refused);
+    return;
+  }
+
+  const std::map<std::string, Transfer> snapshot = context.runtime.registry.GetEntireMap();
+  std::vector<const Transfer*> chosen;
+  for (const auto& [id, transfer] : snapshot) {
+    if (!filter.empty() && transfer.status != filter) continue;
+    if (since && IsBefore(transfer.created_at, *since)) continue;
+    chosen.push_back(&transfer);
+  }
+  if (limit && chosen.size() > *limit) {
+    // The newest are the ones a client paging through a long history asks for first.
+    const auto newest_first = [](const Transfer* a, const Transfer* b) { return IsBefore(b->created_at, a->created_at); };
+    std::ranges::nth_element(chosen, chosen.begin() + static_cast<std::ptrdiff_t>(*limit), newest_first);
+    chosen.resize(*limit);
+  }
+  std::map<std::string, Json> listed;
+  for (const Transfer* transfer : chosen) listed.emplace(transfer->id, MaskedJson(*transfer));
   WriteOrFail(response, request, 200, Envelope{{"transfers", SortedObject(listed)}});
 }
 

@@ -1,6 +1,7 @@
 #include "main/command_line.h"
 
 #include <array>
+#include <cstdlib>
 #include <string_view>
 #include <type_traits>
 
@@ -89,6 +90,17 @@ Status ReadSecretFiles(CommandLineOptions& options) {
   return {};
 }
 
+std::string DefaultStateDir() {
+  // The XDG base-directory rule for state that should outlive a restart but is not worth a backup.
+  if (const char* state_home = std::getenv("XDG_STATE_HOME"); state_home != nullptr && state_home[0] == '/') {
+    return std::string(state_home) + "/ravlen";
+  }
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
+    return std::string(home) + "/.local/state/ravlen";
+  }
+  return {};
+}
+
 void DefineOptions(FlagSet& flags, CommandLineOptions& options, const std::string& default_name) {
   flags.Bool("version", &options.version, false, "display version and exit");
   flags.Int("port", &options.port, 9000, "api server port");
@@ -97,6 +109,10 @@ void DefineOptions(FlagSet& flags, CommandLineOptions& options, const std::strin
   flags.String("api-token-file", &options.api_token_file, "",
                "file only its owner can read holding the token every api call but /healthcheck must bring as "
                "\"Authorization: Bearer <token>\"");
+  flags.String("state-dir", &options.state_dir, DefaultStateDir(),
+               "folder where the api server keeps its transfers between runs; empty: in memory only");
+  flags.Int("keep-transfers-days", &options.keep_transfers_days, 30,
+            "days the api server keeps the records of ended transfers in its state folder; 0: until cleared");
   flags.Bool("keep-files", &options.keep_files, false, "keep files after cli transfer");
   flags.String("name", &options.name, default_name, "unique name");
   flags.String("delimiter", &options.delimiter, std::string(kDefaultDelimiter), "delimiter");

@@ -22,6 +22,8 @@ struct CommandLineOptions {
   int port = 9000;
   std::string listen_address;  // empty: every interface
   std::string api_token_file;
+  std::string state_dir;  // empty: the API keeps its transfers in memory only
+  int keep_transfers_days = 30;
   bool keep_files = false;
   std::string name;
   std::string delimiter;
@@ -66,6 +68,9 @@ struct CommandLineOptions {
   std::string schedule_cron_expression;
   std::string schedule_start_time;
 };
+
+// $XDG_STATE_HOME/ravlen, else $HOME/.local/state/ravlen; empty when neither is set.
+std::string DefaultStateDir();
 
 // Registers every option on `flags`, writing into `options`. `default_name` is the default of -name.
 void DefineOptions(FlagSet& flags, CommandLineOptions& options, const std::string& default_name);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "main/command_line.h"
 #include "main/flag_set.h"
 #include "main/signals.h"
+#include "state/state_keeper.h"
 #include "transfers/cli_transfer.h"
 #include "transfers/run.h"
 #include "transfers/runtime.h"
@@ -48,6 +50,21 @@ int ServeApi(const CommandLineOptions& options, Runtime& runtime, const std::vec
       return 1;
     }
     context.api_token = std::move(*token);
+  }
+  // Declared before the server, so that it goes after the runs have ended and saved their statuses.
+  std::unique_ptr<StateKeeper> state;
+  if (!options.state_dir.empty()) {
+    auto started = StateKeeper::Start(StateOptions{.dir = options.state_dir,
+                                                   .keep_days = options.keep_transfers_days,
+                                                   .tmp_root = runtime.tmp_root},
+                                      runtime.registry);
+    if (!started) {
+      LogError("error opening state folder :: {}", started.error().message());
+      return 1;
+    }
+    state = std::move(*started);
+  } else {
+    LogInfo("no state folder: transfers are kept in memory only");
   }
   api::ApiServer server(api::Routes(context));
   const ShutdownSignals signals([&] {
@@ -96,6 +113,11 @@ int Main(int argc, char** argv) {
   }
   if (const std::string conflict = ConflictingSecretOptions(options); !conflict.empty()) {
     std::fprintf(stderr, "%s\n%s", conflict.c_str(), flags.Usage(program).c_str());
+    return 2;
+  }
+
+  if (options.keep_transfers_days < 0) {
+    std::fprintf(stderr, "-keep-transfers-days must not be negative\n%s", flags.Usage(program).c_str());
     return 2;
   }
 

@@ -51,6 +51,23 @@ void TransferProgress::SetEstimatedRows(int64_t rows) {
   estimated_rows_ = rows;
 }
 
+void TransferProgress::Restore(const ProgressSnapshot& stored) {
+  rows_read_.store(stored.rows_read, std::memory_order_relaxed);
+  pipe_file_bytes_.store(stored.pipe_file_bytes, std::memory_order_relaxed);
+  pipe_files_.store(stored.pipe_files, std::memory_order_relaxed);
+  final_files_.store(stored.final_files, std::memory_order_relaxed);
+  files_loaded_.store(stored.files_loaded, std::memory_order_relaxed);
+  rows_loaded_.store(stored.rows_loaded, std::memory_order_relaxed);
+  failed_loads_.store(stored.failed_loads, std::memory_order_relaxed);
+  rolled_back_.store(stored.rolled_back, std::memory_order_relaxed);
+  verified_.store(stored.verified, std::memory_order_relaxed);
+  std::lock_guard lock(times_mutex_);
+  estimated_rows_ = stored.estimated_rows;
+  started_at_ = stored.started_at;
+  ended_at_ = stored.ended_at;
+  restored_elapsed_seconds_ = stored.elapsed_seconds;
+}
+
 ProgressSnapshot TransferProgress::Snapshot() const {
   ProgressSnapshot snapshot;
   {
@@ -58,7 +75,9 @@ ProgressSnapshot TransferProgress::Snapshot() const {
     snapshot.estimated_rows = estimated_rows_;
     snapshot.started_at = started_at_;
     snapshot.ended_at = ended_at_;
-    if (started_at_) {
+    if (restored_elapsed_seconds_) {
+      snapshot.elapsed_seconds = *restored_elapsed_seconds_;
+    } else if (started_at_) {
       const auto until = ended_at_ ? ended_ : std::chrono::steady_clock::now();
       snapshot.elapsed_seconds = std::chrono::duration<double>(until - started_).count();
     }

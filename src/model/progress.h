@@ -65,6 +65,10 @@ class TransferProgress {
   void MarkEnded();
   void SetEstimatedRows(int64_t rows);
 
+  // Figures read back from where they were kept (the API's state folder): they stay as stored, the
+  // clock included, since no run moves them any more.
+  void Restore(const ProgressSnapshot& stored);
+
   ProgressSnapshot Snapshot() const;
 
  private:
@@ -84,6 +88,7 @@ class TransferProgress {
   std::optional<TimeWithOffset> ended_at_;
   std::chrono::steady_clock::time_point started_;
   std::chrono::steady_clock::time_point ended_;
+  std::optional<double> restored_elapsed_seconds_;
 };
 
 }  // namespace ravlen

@@ -9,13 +9,27 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "transfers/model.h"
 
 namespace ravlen {
 
+// Keeps the registry's records beyond the process (the API's state folder). The registry calls it
+// under its lock, so that records reach it in the order they were stored.
+class TransferRecorder {
+ public:
+  virtual ~TransferRecorder() = default;
+  virtual Status Save(const Transfer& transfer) = 0;
+  virtual Status Forget(const std::string& id) = 0;
+};
+
 class SafeTransferMap {
  public:
+  // From now on every record stored or deleted also goes to `recorder` (none: memory only). The
+  // recorder must outlive its use: detach it before it goes away.
+  void SetRecorder(TransferRecorder* recorder);
+
   // Stores the copy under the identifier.
   void Set(const std::string& id, const Transfer& transfer);
 
@@ -38,6 +52,9 @@ class SafeTransferMap {
 
   std::optional<Transfer> Get(const std::string& id) const;
 
+  // Copies of the entries with that status.
+  std::vector<Transfer> GetWithStatus(std::string_view wanted) const;
+
   // Copies of all entries; later changes do not reach it.
   std::map<std::string, Transfer> GetEntireMap() const;
 
@@ -47,6 +64,7 @@ class SafeTransferMap {
   mutable std::mutex mutex_;
   mutable std::condition_variable stored_;  // notified whenever a record is stored
   std::map<std::string, Transfer> transfers_;
+  TransferRecorder* recorder_ = nullptr;
 };
 
 }  // namespace ravlen
