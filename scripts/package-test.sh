@@ -57,8 +57,8 @@ getent passwd ravlen >/dev/null || fail "no user ravlen"
 [ -s /etc/ravlen/token ] || fail "/etc/ravlen/token is missing or empty"
 [ "$(owner_and_mode /etc/ravlen/token)" = "ravlen:ravlen 600" ] || fail "/etc/ravlen/token is $(owner_and_mode /etc/ravlen/token)"
 runuser -u ravlen -- test -r /etc/ravlen/token || fail "the user ravlen cannot read /etc/ravlen/token"
-[ "$(owner_and_mode /var/lib/ravlen)" = "ravlen:ravlen 750" ] || fail "/var/lib/ravlen is $(owner_and_mode /var/lib/ravlen)"
-echo "installed: binary, unit, user ravlen, /etc/ravlen/token (ravlen 600), /var/lib/ravlen (ravlen 750)"
+[ "$(owner_and_mode /var/lib/ravlen)" = "ravlen:ravlen 700" ] || fail "/var/lib/ravlen is $(owner_and_mode /var/lib/ravlen)"
+echo "installed: binary, unit, user ravlen, /etc/ravlen/token (ravlen 600), /var/lib/ravlen (ravlen 700)"
 
 # A reinstall (the same as an upgrade for the maintainer scripts) must keep the token.
 token_before="$(cat /etc/ravlen/token)"
