@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -324,10 +325,13 @@ TEST_F(ApiTest, AListWithAnInvalidDefinitionStartsNone) {
 
 TEST_F(ApiTest, ListFiltersByStatus) {
   SafeTransferMap& registry = server_.runtime().registry;
+  // Created an hour apart, the newest last: a at 10:00, b at 11:00, c at 12:00 UTC.
+  int hour = 10;
   for (const auto& [id, state] : {std::pair{"a", "running"}, {"b", "complete"}, {"c", "running"}}) {
     Transfer transfer;
     transfer.id = id;
     transfer.status = state;
+    transfer.created_at = *ParseRfc3339(fmt::format("2026-12-18T{}:00:00Z", hour++));
     transfer.source_info.connection_info.password = "secret";
     registry.Set(id, transfer);
   }
@@ -348,12 +352,26 @@ TEST_F(ApiTest, ListFiltersByStatus) {
   EXPECT_EQ(ids("?status=running"), (std::vector<std::string>{"a", "c"}));
   EXPECT_EQ(ids("?status=complete&status=running"), (std::vector<std::string>{"b"}));
   EXPECT_TRUE(ids("?status=error").empty());
+  // A long history is read in pieces: the newest first, or what was created since a time.
+  EXPECT_EQ(ids("?limit=2"), (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(ids("?limit=5"), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(ids("?status=running&limit=1"), (std::vector<std::string>{"c"}));
+  EXPECT_EQ(ids("?since=2026-12-18T11:00:00Z"), (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(ids("?since=2026-12-18T12:00:00%2B01:00"), (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(ids("?since=2026-12-18T11:00:00Z&limit=1"), (std::vector<std::string>{"c"}));
 
-  auto invalid = client_->Get("/transfers/list?status=RUNNING");
-  ASSERT_TRUE(invalid);
-  EXPECT_EQ(invalid->status, 422);
-  EXPECT_EQ(ParseBody(invalid)["error"]["status"],
-            "must be empty or one of: queued, running, cancelled, error, complete, ");
+  for (const auto& [query, key, message] :
+       {std::tuple{"?status=RUNNING", "status", "must be empty or one of: queued, running, cancelled, error, complete, "},
+        {"?limit=0", "limit", "must be a whole number from 1"},
+        {"?limit=-1", "limit", "must be a whole number from 1"},
+        {"?limit=", "limit", "must be a whole number from 1"},
+        {"?limit=2x", "limit", "must be a whole number from 1"},
+        {"?since=yesterday", "since", "must be a time in RFC 3339 form, such as 2026-12-18T09:00:00Z"}}) {
+    auto invalid = client_->Get(std::string("/transfers/list") + query);
+    ASSERT_TRUE(invalid);
+    EXPECT_EQ(invalid->status, 422) << query;
+    EXPECT_EQ(ParseBody(invalid)["error"][key], message) << query;
+  }
 }
 
 // Stands in for a run: once its transfer is cancelled, it winds down for a moment and stores how it

@@ -31,6 +31,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include "common/process.h"
 #include "common/version.h"
@@ -810,6 +811,93 @@ TEST_F(CliTest, SigintShutsTheServerDownAfterCancellingItsTransfers) {
   EXPECT_TRUE(
       ::ravlen::testing::WaitFor([] { return ::ravlen::testing::WaitingPostgresCopies("cli_api_sig_dst") == 0; }));
   EXPECT_EQ(::ravlen::testing::QueryPsql("SELECT count(*) FROM public.cli_api_sig_dst").out, "0\n");
+}
+
+// The API's records outlive the process: after the server is killed, the next one on the same state
+// folder answers for the ended transfer exactly as before, shows the one that was loading as an error
+// saying why, removes its folder, and the folder never held a password. Two servers never share a
+// folder.
+TEST_F(CliTest, TransfersSurviveAKilledServerAndTheStateFolderHoldsNoSecret) {
+  auto created = ::ravlen::testing::RunPsql(
+      "DROP TABLE IF EXISTS public.cli_state_src, public.cli_state_done, public.cli_state_held; "
+      "CREATE TABLE public.cli_state_src (id int, v text); "
+      "INSERT INTO public.cli_state_src SELECT i, 'v' || i FROM generate_series(1, 100) i; "
+      "CREATE TABLE public.cli_state_done (id int, v text); CREATE TABLE public.cli_state_held (id int, v text)");
+  ASSERT_EQ(created.exit_status, 0) << created.err;
+  const fs::path state = dir_ / "state";
+  const std::string uri = ::ravlen::testing::PostgresUri();
+  const auto definition = [&uri](std::string_view target) {
+    return fmt::format(
+        R"([{{"name": "kept", "source-info": {{"source-connection": {{"name": "src", "type": "postgresql",
+           "connection-string": "{0}", "schema": "public"}}, "source-table": "cli_state_src"}},
+           "target-info": {{"target-connection": {{"name": "dst", "type": "postgresql", "connection-string": "{0}",
+           "schema": "public"}}, "target-table": "{1}"}}}}])",
+        uri, target);
+  };
+  const auto first_id = [](const httplib::Result& answer) {
+    return answer && answer->status == 201 ? nlohmann::json::parse(answer->body)["transfers"].begin().key() : std::string();
+  };
+  const int port = FreePort();
+  httplib::Client client("127.0.0.1", port);
+  const std::vector<std::string> serve = {"-port", std::to_string(port), "-listen-address", "127.0.0.1",
+                                          "-state-dir", state.string()};
+
+  std::string done_id, held_id, done_answer;
+  CliRun killed;
+  {
+    std::thread serving([&] { killed = RunRavlen(serve, {}, {}, "-killed"); });
+    ASSERT_TRUE(AwaitHealthCheck(client));
+    const CliRun second = RunRavlen({"-port", std::to_string(FreePort()), "-state-dir", state.string()}, {}, {}, "-2");
+    EXPECT_EQ(second.exit_status, 1);
+    EXPECT_THAT(second.err, HasSubstr(fmt::format("error opening state folder :: state folder {} is in use by "
+                                                  "another running ravlen (pid ",
+                                                  state.string())));
+
+    done_id = first_id(client.Post("/transfers/create", definition("cli_state_done"), "application/json"));
+    ASSERT_FALSE(done_id.empty());
+    EXPECT_TRUE(::ravlen::testing::WaitFor([&] {
+      auto shown = client.Get("/transfers/show/" + done_id);
+      if (shown && shown->body.find("\"status\": \"complete\"") != std::string::npos) done_answer = shown->body;
+      return !done_answer.empty();
+    }));
+    ::ravlen::testing::PostgresTableLock lock("public.cli_state_held");
+    held_id = first_id(client.Post("/transfers/create", definition("cli_state_held"), "application/json"));
+    ASSERT_FALSE(held_id.empty());
+    EXPECT_TRUE(::ravlen::testing::WaitFor(
+        [] { return ::ravlen::testing::WaitingPostgresCopies("cli_state_held") == 1; }));
+    // Long enough for the figures of the loading transfer to have been saved once.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ::kill(WaitForPid("-killed"), SIGKILL);
+    serving.join();
+  }
+  EXPECT_FALSE(TransferDirs().empty()) << "a killed server leaves the loading transfer's folder";
+
+  std::stop_source stop;
+  CliRun restarted;
+  std::thread serving([&] { restarted = RunRavlen(serve, {}, stop.get_token(), "-restarted"); });
+  ASSERT_TRUE(AwaitHealthCheck(client));
+  auto done = client.Get("/transfers/show/" + done_id);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->body, done_answer);
+  auto held = client.Get("/transfers/show/" + held_id);
+  ASSERT_TRUE(held);
+  const nlohmann::json held_transfer = nlohmann::json::parse(held->body)["transfer"];
+  EXPECT_EQ(held_transfer["status"], "error");
+  EXPECT_EQ(held_transfer["error"],
+            "interrupted: ravlen stopped while the transfer was running, and a restart does not resume it");
+  EXPECT_TRUE(held_transfer["progress"].contains("ended-at"));
+  EXPECT_TRUE(::ravlen::testing::WaitFor([&] { return TransferDirs().empty(); }));
+  stop.request_stop();
+  serving.join();
+
+  const std::string password = uri.substr(uri.find(':', 11) + 1, uri.find('@') - uri.find(':', 11) - 1);
+  ASSERT_FALSE(password.empty());
+  for (const auto& entry : fs::directory_iterator(state)) {
+    EXPECT_EQ(ReadFile(entry.path()).find(password), std::string::npos) << entry.path();
+  }
+  EXPECT_TRUE(
+      ::ravlen::testing::WaitFor([] { return ::ravlen::testing::WaitingPostgresCopies("cli_state_held") == 0; }));
+  EXPECT_EQ(::ravlen::testing::QueryPsql("SELECT count(*) FROM public.cli_state_held").out, "0\n");
 }
 
 }  // namespace
