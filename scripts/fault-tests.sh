@@ -64,7 +64,7 @@ result() {  # name, ok (0/1), detail (shortened to one line)
 
 start_server() {  # port, tmpdir; prints the pid
   mkdir -p "$2"
-  TMPDIR="$2" "$ravlen" -port "$1" >>"$work/server-$1.out" 2>>"$work/server-$1.err" &
+  TMPDIR="$2" "$ravlen" -port "$1" -state-dir "$2/state" >>"$work/server-$1.out" 2>>"$work/server-$1.err" &
   local pid=$!
   for _ in $(seq 100); do
     curl -sf "localhost:$1/healthcheck" >/dev/null && break
