@@ -35,6 +35,10 @@ void MetricsHandler(ApiContext& context, Request& request, httplib::Response& re
 // GET /openapi.json: the API's OpenAPI 3 description.
 void OpenApiHandler(ApiContext& context, Request& request, httplib::Response& response);
 
+// GET /: the web page that lists the transfers (src/api/web/index.html), with a Content-Security-Policy
+// that allows nothing but the page's own inline script and style and calls to the API.
+void WebPageHandler(ApiContext& context, Request& request, httplib::Response& response);
+
 // POST /transfers/create: a JSON array of transfer definitions; each valid one is registered and
 // started on its own thread.
 void CreateTransferHandler(ApiContext& context, Request& request, httplib::Response& response);

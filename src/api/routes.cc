@@ -31,6 +31,7 @@ Router BuildRouter(ApiContext& context) {
   router.Handle("GET", "/debug/vars", bind(DebugVarsHandler));
   router.Handle("GET", "/metrics", bind(MetricsHandler));
   router.Handle("GET", "/openapi.json", bind(OpenApiHandler));
+  router.Handle("GET", "/", bind(WebPageHandler));
   return router;
 }
 
@@ -68,6 +69,8 @@ Digest Sha256(std::string_view text) {
 }
 
 constexpr std::string_view kHealthCheckPath = "/healthcheck";
+// The web page holds no data: it asks for the token itself and sends it with each call it makes.
+constexpr std::string_view kWebPagePath = "/";
 
 }  // namespace
 
@@ -84,7 +87,7 @@ bool IsBearerOf(std::string_view authorization, std::string_view token) {
 
 Handler RequireToken(Handler next, std::string token) {
   return [next = std::move(next), token = std::move(token)](Request& request, httplib::Response& response) {
-    if (request.http().path == kHealthCheckPath ||
+    if (request.http().path == kHealthCheckPath || request.http().path == kWebPagePath ||
         IsBearerOf(request.http().get_header_value("Authorization"), token)) {
       next(request, response);
       return;

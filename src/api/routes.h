@@ -14,8 +14,9 @@ Router BuildRouter(ApiContext& context);
 Handler RecoverPanic(Router router);
 
 // Lets a request through to `next` only when it carries "Authorization: Bearer <token>" (compared in
-// constant time), or asks for the health check, which load balancers call without credentials;
-// any other is answered 401 with the usual error body.
+// constant time), or asks for the health check, which load balancers call without credentials, or
+// for the web page, which holds no data and asks for the token itself; any other is answered 401
+// with the usual error body.
 Handler RequireToken(Handler next, std::string token);
 
 // Whether an Authorization header's value is "Bearer <token>". Both sides are hashed first, so the
