@@ -35,6 +35,8 @@ packages=(
   dpkg-dev file
   # scripts/package-test.sh checks the unit with systemd-analyze verify (works here without systemd running)
   systemd
+  # tests/web/page_test.py: the web page at / in headless Chromium, driven through Selenium
+  chromium chromium-driver python3-selenium
 )
 
 SUDO=""
