@@ -37,6 +37,19 @@ Result<std::filesystem::path> CreateTmpRoot() {
   return root;
 }
 
+Status OpenState(const CommandLineOptions& options, Runtime& runtime, std::unique_ptr<StateKeeper>& state) {
+  if (options.state_dir.empty()) {
+    LogInfo("no state folder: transfers are kept in memory only");
+    return {};
+  }
+  auto started = StateKeeper::Start(
+      StateOptions{.dir = options.state_dir, .keep_days = options.keep_transfers_days, .tmp_root = runtime.tmp_root},
+      runtime.registry);
+  if (!started) return WrapError(started.error(), "error opening state folder");
+  state = std::move(*started);
+  return {};
+}
+
 // Serves the API until SIGINT or SIGTERM, which stop the server and cancel every running transfer;
 // returns once they have all ended, or when the listener fails.
 int ServeApi(const CommandLineOptions& options, Runtime& runtime, const std::vector<std::string>& command_line) {
@@ -53,25 +66,15 @@ int ServeApi(const CommandLineOptions& options, Runtime& runtime, const std::vec
   }
   // Declared before the server, so that it goes after the runs have ended and saved their statuses.
   std::unique_ptr<StateKeeper> state;
-  if (!options.state_dir.empty()) {
-    auto started = StateKeeper::Start(StateOptions{.dir = options.state_dir,
-                                                   .keep_days = options.keep_transfers_days,
-                                                   .tmp_root = runtime.tmp_root},
-                                      runtime.registry);
-    if (!started) {
-      LogError("error opening state folder :: {}", started.error().message());
-      return 1;
-    }
-    state = std::move(*started);
-  } else {
-    LogInfo("no state folder: transfers are kept in memory only");
-  }
   api::ApiServer server(api::Routes(context));
   const ShutdownSignals signals([&] {
     server.Stop();
     CancelEveryRunningTransfer(runtime.registry);
   });
   Status served = server.Bind(port, options.listen_address);
+  // The records are read once the port is this server's: a second server started on the same port
+  // by mistake stops there, before it touches the first one's folder.
+  if (served) served = OpenState(options, runtime, state);
   if (served) {
     LogInfo("now listening on port {}", port);
     served = server.Serve();

@@ -153,7 +153,37 @@ void CsvFileWriter::AppendUnquoted(std::string_view field) {
   buffer_.append(field);
 }
 
+void CsvFileWriter::AppendEscaped(std::string_view field) {
+  if (fields_in_record_++ > 0) buffer_ += layout_.field_separator;
+  size_t start = 0;
+  for (size_t special = SkipOrdinaryBytes<'\\', '\n', '\r', '\t'>(field.data(), 0, field.size()); special < field.size();
+       special = SkipOrdinaryBytes<'\\', '\n', '\r', '\t'>(field.data(), start, field.size())) {
+    buffer_.append(field.substr(start, special - start));
+    buffer_ += '\\';
+    switch (field[special]) {
+      case '\n': buffer_ += 'n'; break;
+      case '\r': buffer_ += 'r'; break;
+      case '\t': buffer_ += 't'; break;
+      default: buffer_ += '\\'; break;
+    }
+    start = special + 1;
+  }
+  buffer_.append(field.substr(start));
+}
+
+void CsvFileWriter::AppendNull(std::string_view null_text) {
+  if (layout_.backslash_escaped) {
+    AppendUnquoted(null_text);
+  } else {
+    AppendField(null_text);
+  }
+}
+
 void CsvFileWriter::AppendField(std::string_view field, bool force_quotes) {
+  if (layout_.backslash_escaped) {
+    AppendEscaped(field);
+    return;
+  }
   if (!layout_.quoted) {
     AppendUnquoted(field);
     return;

@@ -20,11 +20,17 @@ bool CsvFieldNeedsQuotes(std::string_view field);
 // How records are laid out. Quoted CSV is the form above. Unquoted, every field is written as it is,
 // fields are separated and rows ended by the given texts, and keeping those texts out of the fields
 // is up to the caller.
+//
+// Backslash-escaped (with `quoted` false) is PostgreSQL's COPY text form: fields separated by a tab,
+// rows ended by a line feed, and a backslash, line feed, carriage return or tab inside a field
+// written as \\, \n, \r or \t. Nothing in a field can then end it, so no value is refused; nulls
+// are written as they are (AppendNull), so that "\N" stays the marker.
 struct RecordLayout {
   bool quoted = true;
   std::string field_separator = ",";
   std::string row_terminator = "\n";
   bool byte_order_mark = false;  // the file starts with the UTF-8 byte-order mark
+  bool backslash_escaped = false;
 
   friend bool operator==(const RecordLayout&, const RecordLayout&) = default;
 };
@@ -49,6 +55,8 @@ class CsvFileWriter {
   // `force_quotes` quotes a field that would not need it, so that readers can tell it from the
   // same text unquoted (a text that equals the null marker, say); unquoted layouts ignore it.
   void AppendField(std::string_view field, bool force_quotes = false);
+  // The null marker, as the layout's reader takes it for a null.
+  void AppendNull(std::string_view null_text);
   // Ends the record. A record whose only field is empty is written as two double quotes, so that it
   // is not an empty line, which readers skip.
   Status EndRecord();
@@ -62,6 +70,7 @@ class CsvFileWriter {
   Status WriteBuffered();
 
   void AppendUnquoted(std::string_view field);
+  void AppendEscaped(std::string_view field);
 
   int fd_ = -1;
   std::string path_;

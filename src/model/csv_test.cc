@@ -119,6 +119,49 @@ TEST(CsvTest, ALoneEmptyFieldIsWrittenAsTwoQuotesAndReadsBackAsOneRecord) {
   EXPECT_EQ(*records, (std::vector<std::vector<std::string>>{{""}, {"a"}, {""}}));
 }
 
+// PostgreSQL's COPY text form: the four bytes that could end a field or row become escapes, at any
+// place in a field long enough for the sixteen-byte scan; a null goes out as its bare marker, and the
+// same text as a value is escaped apart from it.
+TEST(CsvTest, BackslashEscapedFieldsKeepEveryByteAndNullsApart) {
+  TempDir dir;
+  const std::string path = dir.path() + "/text.copy";
+  const RecordLayout layout{.quoted = false, .field_separator = "\t", .row_terminator = "\n",
+                            .backslash_escaped = true};
+  struct EscapeCase {
+    std::string field;
+    std::string written;
+  };
+  std::vector<EscapeCase> cases = {
+      {"", ""},
+      {"plain, \"quoted\" text", "plain, \"quoted\" text"},
+      {"\\N", "\\\\N"},
+      {"\\.", "\\\\."},
+      {"a\tb\nc\rd\\e", "a\\tb\\nc\\rd\\\\e"},
+      {"\r\n", "\\r\\n"},
+      {"naïve ☃ \x01\x7f", "naïve ☃ \x01\x7f"},
+  };
+  for (const char special : {'\\', '\n', '\r', '\t'}) {
+    const char escape = special == '\\' ? '\\' : special == '\n' ? 'n' : special == '\r' ? 'r' : 't';
+    for (size_t at = 0; at < 20; ++at) {
+      std::string field(20, 'x');
+      field[at] = special;
+      std::string written = field.substr(0, at) + '\\' + escape + field.substr(at + 1);
+      cases.push_back({std::move(field), std::move(written)});
+    }
+  }
+  auto writer = CsvFileWriter::Create(path, layout);
+  ASSERT_TRUE(writer);
+  std::string expected;
+  for (const EscapeCase& c : cases) {
+    writer->AppendField(c.field);
+    writer->AppendNull("\\N");
+    ASSERT_TRUE(writer->EndRecord());
+    expected += c.written + "\t\\N\n";
+  }
+  ASSERT_TRUE(writer->FlushAndClose());
+  EXPECT_EQ(ReadFile(path), expected);
+}
+
 TEST(CsvTest, ForcedQuotesKeepATextApartFromTheSameTextUnquoted) {
   TempDir dir;
   const std::string path = dir.path() + "/forced.csv";

@@ -150,7 +150,7 @@ class Converter {
         const std::string_view field = reader->field(i);
         // Only an unquoted marker is a null; a quoted one is a text that happens to equal it.
         if (field == transfer_.null && !reader->field_quoted(i)) {
-          writer->AppendField(format_.null_text);
+          writer->AppendNull(format_.null_text);
           continue;
         }
         const TextFormatter formatter = column_formatters_[i];
@@ -173,7 +173,7 @@ class Converter {
           }
           text = formatted_;
         }
-        if (!format_.layout.quoted) {
+        if (!format_.layout.quoted && !format_.layout.backslash_escaped) {
           if (auto fault = UnquotedFault(text, i + 1 == columns_.size() ? terminator_ : separator_)) {
             Report(fmt::format("error formatting final csv :: column {} :: {}", columns_[i].name, *fault));
             return std::nullopt;

@@ -16,17 +16,25 @@
 namespace ravlen {
 namespace {
 
-// Every option is spelled out so that the file is read the way the final CSV writer wrote it,
+constexpr std::string_view kServerCopy = "COPY";
+
+// Every option is spelled out so that the file is read the way the final file writer wrote it,
 // whatever the server's defaults; the columns are named, so that a target whose columns stand in
 // another order, or that has more of them, takes each field in the column of its name. `command`
-// is psql's \copy with the file's path, or the server's COPY with STDIN.
+// is psql's \copy with the file's path, reading CSV, or the server's COPY with STDIN, which the
+// client library feeds with files in COPY's text form (tab, line feed, \N, backslash escapes: the
+// format's fixed defaults, which no server setting changes).
 std::string BuildCopy(std::string_view command, std::string_view table_name, std::string_view column_list,
                       std::string_view data_source, std::string_view null_marker) {
+  const std::string columns = column_list.empty() ? std::string() : fmt::format(" ({})", column_list);
+  if (command == kServerCopy) {
+    return fmt::format("{} {}{} FROM {} WITH \n\t(FORMAT text, ENCODING 'UTF8')", command, table_name, columns,
+                       data_source);
+  }
   return fmt::format(
       "{} {}{} FROM {} WITH \n\t(FORMAT csv, HEADER false, DELIMITER ',', QUOTE '\"', ESCAPE '\"', NULL {}, "
       "ENCODING 'UTF8')",
-      command, table_name, column_list.empty() ? std::string() : fmt::format(" ({})", column_list), data_source,
-      Quoted(null_marker, '\''));
+      command, table_name, columns, data_source, Quoted(null_marker, '\''));
 }
 
 std::vector<std::string> Names(const std::vector<PostgresTableColumn>& columns) {
@@ -48,6 +56,13 @@ std::string JoinQualified(std::string_view qualifier, const std::vector<std::str
 
 }  // namespace
 
+FinalFileFormat Postgresql::GetFinalFileFormat(const TransferJob& transfer) const {
+  if (transfer.use_loader_program) return System::GetFinalFileFormat(transfer);
+  return FinalFileFormat{
+      .layout = {.quoted = false, .field_separator = "\t", .row_terminator = "\n", .backslash_escaped = true},
+      .null_text = "\\N"};
+}
+
 namespace {
 
 // The copy into `table` of the target columns the source's fields fill, by name.
@@ -66,7 +81,7 @@ Result<std::string> BuildCopyOfColumns(const Postgresql& system, std::string_vie
 
 Result<std::string> Postgresql::BuildCopyFromStdin(std::string_view null_marker, std::span<const ColumnInfo> columns,
                                                    std::string_view schema, std::string_view table) const {
-  return BuildCopyOfColumns(*this, "COPY", "STDIN", null_marker, columns, schema, table);
+  return BuildCopyOfColumns(*this, kServerCopy, "STDIN", null_marker, columns, schema, table);
 }
 
 namespace {
@@ -270,7 +285,7 @@ template <typename BuildCopyFn>
 Status DescribeCopy(const TransferJob& transfer, std::string_view sample_file, BuildCopyFn copy_of,
                     LoadDescription& description) {
   if (!transfer.use_loader_program) {
-    auto copy = copy_of("COPY", "STDIN");
+    auto copy = copy_of(kServerCopy, "STDIN");
     if (!copy) return std::unexpected(std::move(copy).error());
     description.statements.push_back(std::move(*copy));
     return {};

@@ -49,6 +49,9 @@ class Postgresql final : public System {
 
   PipeFileFormatters GetPipeFileFormatters() const override;
   FinalCsvFormatters GetFinalCsvFormatters() const override;
+  // The client library's COPY reads COPY's own text form, which the server parses faster than CSV
+  // (no quote state per byte); psql's \copy keeps reading CSV.
+  FinalFileFormat GetFinalFileFormat(const TransferJob& transfer) const override;
 
   // Loading: COPY ... FROM STDIN through the client library, every file of an insert load on one
   // connection and (unless the transfer commits per file) in one transaction; or, when the transfer

@@ -127,6 +127,8 @@ class CliTest : public ::testing::Test {
                                                {"RAVLEN_TEST_ERR", err.string()},
                                                {"RAVLEN_TEST_PID", PidFile(tag).string()},
                                                {"TMPDIR", tmpdir},
+                                               // A served API keeps its records in the test's own folder.
+                                               {"XDG_STATE_HOME", (dir_ / "state-home").string()},
                                                {"PATH", (dir_ / "bin").string() + ":/usr/bin:/bin"}},
                                .stop = kill.get_token()});
     const bool overdue = watch.End();

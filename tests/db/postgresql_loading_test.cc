@@ -17,6 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "model/csv.h"
 #include "postgresql/postgresql.h"
 #include "support/dialects.h"
 #include "support/fakes.h"
@@ -147,12 +148,36 @@ class PostgresLoading : public ravlen::testing::DialectTest {
     }
     return fields;
   }
+  // The tests write their files as CSV with an unquoted null marker, the form psql's \copy reads. The
+  // client library's COPY reads the text form the converter writes for it, so for that path the file
+  // is rewritten into it first, as the converter would write it (a missing file stays missing).
+  FinalCsvInfo Final(const Transfer& transfer, const std::string& path) const {
+    const FinalFileFormat format = pg().GetFinalFileFormat(Job(transfer));
+    if (!format.layout.backslash_escaped || !fs::exists(path)) return Csv(path);
+    const std::string rewritten = path + ".copy";
+    auto reader = CsvFileReader::Open(path);
+    auto writer = CsvFileWriter::Create(rewritten, format.layout);
+    EXPECT_TRUE(reader && writer);
+    if (!reader || !writer) return Csv(path);
+    for (auto more = reader->Next(); more && *more; more = reader->Next()) {
+      for (size_t i = 0; i < reader->field_count(); ++i) {
+        if (reader->field(i) == transfer.null && !reader->field_quoted(i)) {
+          writer->AppendNull(format.null_text);
+        } else {
+          writer->AppendField(reader->field(i));
+        }
+      }
+      EXPECT_TRUE(writer->EndRecord());
+    }
+    EXPECT_TRUE(writer->FlushAndClose());
+    return Csv(rewritten);
+  }
   Result<int64_t> Insert(const Transfer& transfer, std::string_view table, std::string path) const {
-    return pg().RunInsertCmd(Csv(std::move(path)), Job(transfer), FieldsOf(table), kSchema, table);
+    return pg().RunInsertCmd(Final(transfer, path), Job(transfer), FieldsOf(table), kSchema, table);
   }
   void StopAWaitingCopy(const Loader& loader);
   Status Merge(const Transfer& transfer, std::string_view table, std::string path) const {
-    return MergeThroughWorkTable(pg(), Csv(std::move(path)), Job(transfer), FieldsOf(table), kSchema, table);
+    return MergeThroughWorkTable(pg(), Final(transfer, path), Job(transfer), FieldsOf(table), kSchema, table);
   }
 
   void DropWorkTables(const Transfer& transfer) const {
@@ -270,7 +295,7 @@ TEST_F(PostgresLoading, ClientLibraryInsertFailuresCarryTheServersWords) {
     const Transfer transfer = MakeTransfer(ravlen::testing::PostgresConninfo());
     const std::string path = c.final_csv ? files_.Write(c.name + ".csv", *c.final_csv) : missing;
     const std::vector<ColumnInfo> fields = {{.name = "id"}, {.name = "txt"}};
-    auto inserted = pg().RunInsertCmd(Csv(path), Job(transfer), fields, kSchema, c.table);
+    auto inserted = pg().RunInsertCmd(Final(transfer, path), Job(transfer), fields, kSchema, c.table);
     ASSERT_FALSE(inserted);
     EXPECT_EQ(inserted.error().message(), c.want);
     EXPECT_FALSE(inserted.error().IsCancelled());
@@ -377,9 +402,9 @@ TEST_F(PostgresLoading, AnInsertSessionCommitsEveryFileOrNone) {
     {
       auto session = pg().OpenInsertSession(job);
       ASSERT_TRUE(session && *session);
-      ASSERT_TRUE((*session)->Insert(Csv(good), FieldsOf(table), kSchema, table));
+      ASSERT_TRUE((*session)->Insert(Final(transfer, good), FieldsOf(table), kSchema, table));
       EXPECT_EQ(Rows(table), c.seen_before_commit);
-      auto failed = (*session)->Insert(Csv(bad), FieldsOf(table), kSchema, table);
+      auto failed = (*session)->Insert(Final(transfer, bad), FieldsOf(table), kSchema, table);
       ASSERT_FALSE(failed);
       EXPECT_THAT(failed.error().message(), HasSubstr("line 2, column id"));
     }
@@ -389,8 +414,8 @@ TEST_F(PostgresLoading, AnInsertSessionCommitsEveryFileOrNone) {
     RunSql(fmt::format("TRUNCATE {}.{}", kSchema, table));
     auto session = pg().OpenInsertSession(job);
     ASSERT_TRUE(session && *session);
-    ASSERT_TRUE((*session)->Insert(Csv(good), FieldsOf(table), kSchema, table));
-    ASSERT_TRUE((*session)->Insert(Csv(also_good), FieldsOf(table), kSchema, table));
+    ASSERT_TRUE((*session)->Insert(Final(transfer, good), FieldsOf(table), kSchema, table));
+    ASSERT_TRUE((*session)->Insert(Final(transfer, also_good), FieldsOf(table), kSchema, table));
     ASSERT_TRUE((*session)->Commit());
     EXPECT_EQ(Rows(table), "(1);(2);(3)");
   }
