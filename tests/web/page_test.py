@@ -189,16 +189,22 @@ def definition(name, source, target_kind, target_table, source_table=None, sourc
                             "target-table-drop-if-exists": True, "target-table-create-if-not-exists": True}}
 
 
-def start_browser():
+def start_browser(workdir):
     options = webdriver.ChromeOptions()
     options.binary_location = shutil.which("chromium") or "/usr/bin/chromium"
     # As root Chromium runs only without its sandbox; /dev/shm is small in containers.
     for argument in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--window-size=1360,800",
-                     "--force-prefers-reduced-motion=false", "--lang=en-US"):
+                     "--lang=en-US"):
         options.add_argument(argument)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     driver_path = shutil.which("chromedriver") or "/usr/bin/chromedriver"
-    return webdriver.Chrome(service=Service(driver_path), options=options)
+    # Chromium keeps crash reports and settings under the home folder whatever its profile: it gets
+    # one of its own in the test's folder.
+    home = os.path.join(workdir, "browser-home")
+    os.makedirs(home, exist_ok=True)
+    env = {**os.environ, "HOME": home, "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+           "XDG_CACHE_HOME": os.path.join(home, ".cache")}
+    return webdriver.Chrome(service=Service(driver_path, env=env), options=options)
 
 
 def save_screenshot(driver, path):
@@ -294,7 +300,7 @@ class WebPageTest(unittest.TestCase):
 
     def open_page(self, api):
         if self.driver is None:
-            self.driver = start_browser()
+            self.driver = start_browser(self.workdir)
         self.driver.get(api.base + "/")
 
     def test_page_is_served_self_contained_with_a_strict_policy(self):
