@@ -65,7 +65,12 @@ class PipeFileWriter {
         ReportWrapped("error writing pipe file", written.error().message());
         return;
       }
-      if (++unreported_rows_ == kRowsPerProgressReport) ReportProgress();
+      if (++unreported_rows_ == kRowsPerProgressReport) {
+        ReportProgress();
+        // A source that streams slowly could otherwise read on for minutes after a cancel, until the
+        // file is full.
+        if (transfer_.cancellation.stop_requested()) return;
+      }
       if (counted_bytes <= transfer_.pipe_file_rotation_bytes) {
         rows_pending = true;
         continue;

@@ -256,6 +256,20 @@ TEST_F(PipelineTest, CancellationDuringALoadStopsAtTheNextFile) {
   EXPECT_EQ(target_.loaded_files.size(), 1u);  // the load under way completes
 }
 
+// A source that streams slowly fills no file for minutes; a cancel must still stop its reading soon,
+// not when the file is full.
+TEST_F(PipelineTest, CancellationStopsTheReadingWithinAFewHundredRowsOfAFile) {
+  FakeRows rows = TextRows(std::vector<std::string>(100'000, "row"));
+  rows.on_row = [this](size_t position) {
+    if (position == 1'000) transfer_.cancel.request_stop();
+  };
+  auto result = Run(rows, text_column_);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().IsCancelled());
+  EXPECT_LE(Figures().rows_read, 1'300);
+  EXPECT_TRUE(target_.loaded_files.empty());
+}
+
 // The ordinary timing of any target above one chunk: a later chunk fails while the loader is loading
 // an earlier one, and the cancellation that the failure signals kills the loader.
 TEST_F(PipelineTest, AStageFailureThatStopsARunningLoadIsTheReasonTheTransferEnds) {

@@ -153,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
     Routes, RouteTest,
     ::testing::Values(
         RouteCase{"Unregistered", "GET", "/nothing/here", 404, "", "", "the requested resource could not be found"},
-        RouteCase{"Root", "GET", "/", 404, "", "", "the requested resource could not be found"},
+        RouteCase{"RootTakesOnlyGet", "POST", "/", 405, "", "GET, OPTIONS", "the POST method is not supported for this resource"},
         RouteCase{"WrongMethod", "POST", "/healthcheck", 405, "", "GET, OPTIONS",
                   "the POST method is not supported for this resource"},
         RouteCase{"WrongMethodOnParamRoute", "DELETE", "/transfers/show/abc", 405, "", "GET, OPTIONS",
@@ -513,6 +513,9 @@ TEST(ApiTokenTest, EveryRouteButTheHealthCheckWantsTheToken) {
       {"the bare token", "/transfers/list", token, 401},
       {"an empty bearer", "/transfers/list", "Bearer ", 401},
       {"the health check", "/healthcheck", std::nullopt, 200},
+      // The page holds no data: it asks for the token itself and sends it with every call.
+      {"the web page", "/", std::nullopt, 200},
+      {"the web page's query", "/?x=1", std::nullopt, 200},
       {"the variables", "/debug/vars", std::nullopt, 401},
       {"the metrics", "/metrics", std::nullopt, 401},
       {"the metrics with the token", "/metrics", "Bearer " + token, 200},

@@ -44,7 +44,11 @@ class FakeRows final : public RowSet {
     if (iteration_error_ && position_ >= rows_.size()) return Fail(*iteration_error_);
     return {};
   }
-  bool Next() override { return ++position_ < rows_.size(); }
+  bool Next() override {
+    if (++position_ >= rows_.size()) return false;
+    if (on_row) on_row(position_);
+    return true;
+  }
   Status Scan(std::span<Value> destinations) override {
     const auto& row = rows_[position_];
     if (destinations.size() != row.size()) return Fail("expected {} destinations", row.size());
@@ -54,6 +58,7 @@ class FakeRows final : public RowSet {
 
   std::optional<std::string> columns_error_;
   std::optional<std::string> iteration_error_;  // reported once the rows are exhausted
+  std::function<void(size_t position)> on_row;   // called as each row is reached
 
  private:
   std::vector<ColumnType> types_;
