@@ -256,7 +256,10 @@ Status PrepareSchema(sqlite3* db) {
   // WAL lets the answers read while a write is under way; FULL makes a committed status survive a
   // power cut, not only a crash of the process. Writes are few: one per status change and at most
   // one a second for the figures of every running transfer together.
-  RAVLEN_RETURN_IF_ERROR(Execute(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL", "error setting up the state database"));
+  // The page cache is kept small (SQLite's default is 2 MB): a write touches a few pages, and the
+  // whole file is read once, at start; the server's memory should not grow with its history.
+  RAVLEN_RETURN_IF_ERROR(Execute(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA cache_size = -256",
+                                 "error setting up the state database"));
   sqlite3_busy_timeout(db, 5000);
   RAVLEN_ASSIGN_OR_RETURN(Statement version_query, Statement::Prepare(db, "PRAGMA user_version"));
   RAVLEN_ASSIGN_OR_RETURN(bool has_row, version_query.Step());
