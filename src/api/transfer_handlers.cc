@@ -163,7 +163,9 @@ void ListTransfersHandler(ApiContext& context, Request& request, httplib::Respon
   }
   if (limit && chosen.size() > *limit) {
     // The newest are the ones a client paging through a long history asks for first.
-    const auto newest_first = [](const Transfer* a, const Transfer* b) { return IsBefore(b->created_at, a->created_at); };
+    const auto newest_first = [](const Transfer* a, const Transfer* b) {
+      return IsBefore(b->created_at, a->created_at);
+    };
     std::ranges::nth_element(chosen, chosen.begin() + static_cast<std::ptrdiff_t>(*limit), newest_first);
     chosen.resize(*limit);
   }

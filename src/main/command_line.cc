@@ -107,8 +107,8 @@ void DefineOptions(FlagSet& flags, CommandLineOptions& options, const std::strin
   flags.String("listen-address", &options.listen_address, "",
                "address the api server listens at, such as 127.0.0.1 (default every interface)");
   flags.String("api-token-file", &options.api_token_file, "",
-               "file only its owner can read holding the token every api call but /healthcheck and the web page at / must bring as "
-               "\"Authorization: Bearer <token>\"");
+               "file only its owner can read holding the token every api call but /healthcheck and the web page "
+               "at / must bring as \"Authorization: Bearer <token>\"");
   flags.String("state-dir", &options.state_dir, DefaultStateDir(),
                "folder where the api server keeps its transfers between runs; empty: in memory only");
   flags.Int("keep-transfers-days", &options.keep_transfers_days, 30,

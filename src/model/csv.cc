@@ -156,8 +156,9 @@ void CsvFileWriter::AppendUnquoted(std::string_view field) {
 void CsvFileWriter::AppendEscaped(std::string_view field) {
   if (fields_in_record_++ > 0) buffer_ += layout_.field_separator;
   size_t start = 0;
-  for (size_t special = SkipOrdinaryBytes<'\\', '\n', '\r', '\t'>(field.data(), 0, field.size()); special < field.size();
-       special = SkipOrdinaryBytes<'\\', '\n', '\r', '\t'>(field.data(), start, field.size())) {
+  constexpr auto next_special = SkipOrdinaryBytes<'\\', '\n', '\r', '\t'>;
+  for (size_t special = next_special(field.data(), 0, field.size()); special < field.size();
+       special = next_special(field.data(), start, field.size())) {
     buffer_.append(field.substr(start, special - start));
     buffer_ += '\\';
     switch (field[special]) {

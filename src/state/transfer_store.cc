@@ -292,8 +292,8 @@ Result<std::unique_ptr<TransferStore>> TransferStore::Open(const std::filesystem
   });
 
   const std::filesystem::path path = dir / kStateDatabaseName;
-  const int opened = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                                     nullptr);
+  const int opened =
+      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (opened != SQLITE_OK) return std::unexpected(SqliteError(db, fmt::format("error opening {}", path.string())));
   // SQLite gives its journal files the database file's permissions.
   if (::chmod(path.c_str(), 0600) != 0) {
@@ -381,9 +381,9 @@ Status TransferStore::SaveProgress(std::span<const Transfer> running) {
 
 Result<std::vector<std::string>> TransferStore::ForgetEndedBefore(std::chrono::system_clock::time_point cutoff) {
   std::lock_guard lock(mutex_);
-  RAVLEN_ASSIGN_OR_RETURN(
-      Statement forget,
-      Statement::Prepare(db_, "DELETE FROM transfers WHERE finished_unix IS NOT NULL AND finished_unix < ?1 RETURNING id"));
+  RAVLEN_ASSIGN_OR_RETURN(Statement forget,
+                          Statement::Prepare(db_, "DELETE FROM transfers WHERE finished_unix IS NOT NULL "
+                                                  "AND finished_unix < ?1 RETURNING id"));
   forget.Bind(1, static_cast<int64_t>(std::chrono::system_clock::to_time_t(cutoff)));
   std::vector<std::string> forgotten;
   while (true) {

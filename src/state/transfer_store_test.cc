@@ -228,7 +228,9 @@ TEST_F(TransferStoreTest, AtStartUnfinishedTransfersBecomeErrorsAndTheirFoldersG
   std::vector<std::pair<std::string, std::string>> statuses;
   for (const Transfer& transfer : *loaded) statuses.emplace_back(transfer.id, transfer.status);
   EXPECT_EQ(statuses, (std::vector<std::pair<std::string, std::string>>{
-                          {running.id, "error"}, {queued.id, "error"}, {"00000000-0000-4000-8000-00000000000a", "queued"}}));
+                          {running.id, "error"},
+                          {queued.id, "error"},
+                          {"00000000-0000-4000-8000-00000000000a", "queued"}}));
 }
 
 TEST_F(TransferStoreTest, RunningFiguresAreSavedWhileTheTransferRuns) {

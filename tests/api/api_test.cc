@@ -153,7 +153,8 @@ INSTANTIATE_TEST_SUITE_P(
     Routes, RouteTest,
     ::testing::Values(
         RouteCase{"Unregistered", "GET", "/nothing/here", 404, "", "", "the requested resource could not be found"},
-        RouteCase{"RootTakesOnlyGet", "POST", "/", 405, "", "GET, OPTIONS", "the POST method is not supported for this resource"},
+        RouteCase{"RootTakesOnlyGet", "POST", "/", 405, "", "GET, OPTIONS",
+                  "the POST method is not supported for this resource"},
         RouteCase{"WrongMethod", "POST", "/healthcheck", 405, "", "GET, OPTIONS",
                   "the POST method is not supported for this resource"},
         RouteCase{"WrongMethodOnParamRoute", "DELETE", "/transfers/show/abc", 405, "", "GET, OPTIONS",
@@ -361,7 +362,8 @@ TEST_F(ApiTest, ListFiltersByStatus) {
   EXPECT_EQ(ids("?since=2026-12-18T11:00:00Z&limit=1"), (std::vector<std::string>{"c"}));
 
   for (const auto& [query, key, message] :
-       {std::tuple{"?status=RUNNING", "status", "must be empty or one of: queued, running, cancelled, error, complete, "},
+       {std::tuple{"?status=RUNNING", "status",
+                   "must be empty or one of: queued, running, cancelled, error, complete, "},
         {"?limit=0", "limit", "must be a whole number from 1"},
         {"?limit=-1", "limit", "must be a whole number from 1"},
         {"?limit=", "limit", "must be a whole number from 1"},
