@@ -58,6 +58,24 @@ struct TableName {
   std::string_view qualified;
 };
 
+// A final file in a form of the target's own rather than delimited text (PostgreSQL's binary COPY),
+// written field by field from the pipe files' texts, with the column types the target table has.
+// It takes a value only where the target then stores exactly what its text layout would have made
+// of the same value; for any other value it answers false, and the converter writes that file in
+// the text layout instead, so that the target's own reading (and its refusals) stay as they were.
+class FinalFileEncoder {
+ public:
+  virtual ~FinalFileEncoder() = default;
+  // The ending of the file names, after the file number (".csv" is text).
+  virtual std::string_view FileExtension() const = 0;
+  virtual void AppendFileStart(std::string& out) const = 0;
+  virtual void AppendRecordStart(std::string& out) const = 0;
+  virtual void AppendNull(std::string& out) const = 0;
+  // Column `column` of the transfer's column list, holding the pipe-file text `text`.
+  virtual bool AppendField(size_t column, std::string_view text, std::string& out) const = 0;
+  virtual void AppendFileEnd(std::string& out) const = 0;
+};
+
 // A step between conversion and loading, for a target whose loader reads files from somewhere other
 // than the local disk (a server-side stage they are uploaded to). The pipeline runs Stage on a task
 // of its own, one file ahead of the loader, so that an upload overlaps the previous file's load.
@@ -199,6 +217,15 @@ class System {
   virtual Result<LoadDescription> DescribeLoad(const TransferJob& transfer, std::span<const ColumnInfo> columns,
                                                std::string_view schema, std::string_view table,
                                                std::string_view sample_file) const = 0;
+
+  // The encoder of this transfer's final files into the target's own form, planned from the target
+  // table's catalog; null when the files are written in the text layout (GetFinalFileFormat).
+  virtual Result<std::unique_ptr<FinalFileEncoder>> PlanFinalFileEncoder(const TransferJob&,
+                                                                         std::span<const ColumnInfo>,
+                                                                         std::string_view /*schema*/,
+                                                                         std::string_view /*table*/) const {
+    return nullptr;
+  }
 
   // The step between conversion and loading that this target needs for a transfer; null when its
   // loader reads the final files where the converter wrote them.

@@ -221,6 +221,11 @@ Status CsvFileWriter::EndRecord() {
   return {};
 }
 
+Status CsvFileWriter::EndRawRecord() {
+  if (buffer_.size() >= kWriteBufferBytes) return WriteBuffered();
+  return {};
+}
+
 Status CsvFileWriter::WriteBuffered() {
   const char* data = buffer_.data();
   size_t left = buffer_.size();

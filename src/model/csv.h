@@ -61,6 +61,11 @@ class CsvFileWriter {
   // is not an empty line, which readers skip.
   Status EndRecord();
 
+  // A target's own form rather than delimited text: its bytes go into the buffer as they are, and
+  // each record ends with EndRawRecord, which adds nothing.
+  std::string& raw_buffer() { return buffer_; }
+  Status EndRawRecord();
+
   // Writes what is buffered, then closes the file; a failure of either is returned.
   Status FlushAndClose();
   // Closes without writing the buffer, ignoring failures.

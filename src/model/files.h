@@ -20,6 +20,7 @@ struct FinalCsvInfo {
   std::string file_path;
   std::string insert_info;
   int64_t row_count = -1;  // the records the file holds; -1 where nobody counted them
+  bool encoded = false;     // in the target's own form (its FinalFileEncoder), not its text layout
 };
 
 using PipeFileQueue = std::shared_ptr<HandOverQueue<PipeFileInfo>>;

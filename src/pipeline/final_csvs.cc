@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -70,10 +71,11 @@ class Terminator {
 class Converter {
  public:
   Converter(PipeFileQueue pipe_files, FinalCsvQueue final_csvs, std::span<const ColumnInfo> columns,
-            const System& target, const TransferJob& transfer)
+            const System& target, const TransferJob& transfer, std::unique_ptr<FinalFileEncoder> encoder)
       : pipe_files_(std::move(pipe_files)),
         final_csvs_(std::move(final_csvs)),
         columns_(columns.begin(), columns.end()),
+        encoder_(std::move(encoder)),
         format_(target.GetFinalFileFormat(transfer)),
         separator_(format_.layout.field_separator),
         terminator_(format_.layout.row_terminator),
@@ -96,7 +98,7 @@ class Converter {
       if (!final_csv) return;
       transfer_.progress->AddFinalFile();
       if (transfer_.cancellation.stop_requested()) return;
-      if (!final_csvs_->Send(FinalCsvInfo{*final_csv, *final_csv, row_count_}, transfer_.cancellation)) return;
+      if (!final_csvs_->Send(std::move(*final_csv), transfer_.cancellation)) return;
       if (!transfer_.keep_files) {
         std::error_code removed;
         std::filesystem::remove(pipe_file->file_path, removed);
@@ -113,43 +115,142 @@ class Converter {
 
   void Report(std::string message) { ReportStageFailure(transfer_, std::move(message)); }
 
-  // Converts one pipe file; the final CSV's path, or nothing after a reported failure.
-  std::optional<std::string> Convert(const std::string& pipe_file_path) {
-    auto reader = CsvFileReader::Open(pipe_file_path);
-    if (!reader) {
-      Report(reader.error().Wrap("error opening pipe file").message());
-      return std::nullopt;
-    }
+  // Converts one pipe file; the final file, or nothing after a reported failure.
+  std::optional<FinalCsvInfo> Convert(const std::string& pipe_file_path) {
     auto number = GetFileNum(pipe_file_path);
     if (!number) {
       Report(number.error().Wrap("error getting file number").message());
       return std::nullopt;
     }
-    const std::string path =
-        (std::filesystem::path(transfer_.final_csv_dir) / FinalCsvName(*number, format_.naming)).string();
+    if (encoder_) {
+      const std::string path = FinalFilePath(*number, encoder_->FileExtension());
+      switch (Encode(pipe_file_path, path)) {
+        case Encoded::kDone: return FinalCsvInfo{path, path, row_count_, true};
+        case Encoded::kFailed: return std::nullopt;
+        case Encoded::kRefused: break;  // written again below, in the text layout
+      }
+    }
+    const std::string path = FinalFilePath(*number, {});
+    if (!WriteInLayout(pipe_file_path, path)) return std::nullopt;
+    return FinalCsvInfo{path, path, row_count_, false};
+  }
+
+  std::string FinalFilePath(int64_t number, std::string_view extension) const {
+    std::string name = FinalCsvName(number, format_.naming);
+    if (!extension.empty()) name.replace(name.rfind('.'), std::string::npos, extension);
+    return (std::filesystem::path(transfer_.final_csv_dir) / name).string();
+  }
+
+  std::optional<CsvFileReader> OpenPipeFile(const std::string& pipe_file_path) {
+    auto reader = CsvFileReader::Open(pipe_file_path);
+    if (!reader) {
+      Report(reader.error().Wrap("error opening pipe file").message());
+      return std::nullopt;
+    }
+    return std::move(*reader);
+  }
+
+  // The next record of the pipe file into the reader; false at its end or after a reported failure
+  // (`failed` tells which).
+  bool NextRecord(CsvFileReader& reader, const std::string& pipe_file_path, bool& failed) {
+    auto more = reader.Next();
+    if (!more) {
+      Report(more.error().Wrap("error reading csv row").message());
+      failed = true;
+      return false;
+    }
+    if (!*more) return false;
+    if (reader.field_count() != columns_.size()) {
+      Report(fmt::format("error reading csv row :: a record of {} holds {} fields for {} columns", pipe_file_path,
+                         reader.field_count(), columns_.size()));
+      failed = true;
+      return false;
+    }
+    return true;
+  }
+
+  // Only an unquoted marker is a null; a quoted one is a text that happens to equal it.
+  bool IsNullField(const CsvFileReader& reader, size_t column) const {
+    return !reader.field_quoted(column) && reader.field(column) == transfer_.null;
+  }
+
+  bool CloseFiles(CsvFileReader& reader, CsvFileWriter& writer) {
+    if (auto closed = reader.Close(); !closed) {
+      Report(closed.error().Wrap("error closing pipe file").message());
+      return false;
+    }
+    if (auto closed = writer.FlushAndClose(); !closed) {
+      Report(closed.error().Wrap("error closing csv file").message());
+      return false;
+    }
+    return true;
+  }
+
+  enum class Encoded { kDone, kRefused, kFailed };
+
+  // Writes the pipe file in the target's own form. A value that form cannot carry exactly makes the
+  // file go in the text layout instead, whose formatters then decide on it as they always do.
+  Encoded Encode(const std::string& pipe_file_path, const std::string& path) {
+    std::optional<CsvFileReader> reader = OpenPipeFile(pipe_file_path);
+    if (!reader) return Encoded::kFailed;
+    auto writer = CsvFileWriter::Create(path);
+    if (!writer) {
+      Report(writer.error().Wrap("error creating csv file").message());
+      return Encoded::kFailed;
+    }
+    std::string& out = writer->raw_buffer();
+    encoder_->AppendFileStart(out);
+    row_count_ = 0;
+    bool failed = false;
+    while (NextRecord(*reader, pipe_file_path, failed)) {
+      encoder_->AppendRecordStart(out);
+      for (size_t i = 0; i < columns_.size(); ++i) {
+        if (IsNullField(*reader, i)) {
+          encoder_->AppendNull(out);
+        } else if (!encoder_->AppendField(i, reader->field(i), out)) {
+          NoteRefusal(pipe_file_path, columns_[i]);
+          writer->Discard();
+          std::error_code ignored;
+          std::filesystem::remove(path, ignored);
+          return Encoded::kRefused;
+        }
+      }
+      if (auto ended = writer->EndRawRecord(); !ended) {
+        Report(ended.error().Wrap("error writing csv row").message());
+        return Encoded::kFailed;
+      }
+      ++row_count_;
+    }
+    if (failed) return Encoded::kFailed;
+    encoder_->AppendFileEnd(out);
+    return CloseFiles(*reader, *writer) ? Encoded::kDone : Encoded::kFailed;
+  }
+
+  // Once per transfer: a source whose values often lack the target's own form pays for each file twice.
+  void NoteRefusal(const std::string& pipe_file_path, const ColumnInfo& column) {
+    if (refusal_noted_) return;
+    refusal_noted_ = true;
+    LogInfo("transfer {}: {} holds a value of column {} that the target's own file form cannot carry exactly; "
+            "such files are written in its text layout",
+            transfer_.id, pipe_file_path, column.name);
+  }
+
+  // Writes the pipe file in the target's text layout; false after a reported failure.
+  bool WriteInLayout(const std::string& pipe_file_path, const std::string& path) {
+    std::optional<CsvFileReader> reader = OpenPipeFile(pipe_file_path);
+    if (!reader) return false;
     auto writer = CsvFileWriter::Create(path, format_.layout);
     if (!writer) {
       Report(writer.error().Wrap("error creating csv file").message());
-      return std::nullopt;
+      return false;
     }
 
     row_count_ = 0;
-    for (;;) {
-      auto more = reader->Next();
-      if (!more) {
-        Report(more.error().Wrap("error reading csv row").message());
-        return std::nullopt;
-      }
-      if (!*more) break;
-      if (reader->field_count() != columns_.size()) {
-        Report(fmt::format("error reading csv row :: a record of {} holds {} fields for {} columns", pipe_file_path,
-                           reader->field_count(), columns_.size()));
-        return std::nullopt;
-      }
+    bool failed = false;
+    while (NextRecord(*reader, pipe_file_path, failed)) {
       for (size_t i = 0; i < columns_.size(); ++i) {
         const std::string_view field = reader->field(i);
-        // Only an unquoted marker is a null; a quoted one is a text that happens to equal it.
-        if (field == transfer_.null && !reader->field_quoted(i)) {
+        if (IsNullField(*reader, i)) {
           writer->AppendNull(format_.null_text);
           continue;
         }
@@ -164,19 +265,19 @@ class Converter {
           if (formatter == nullptr) {
             Report(fmt::format("error formatting final csv :: no final csv formatter for {} (column {})",
                                PipeTypeName(columns_[i].pipe_type), columns_[i].name));
-            return std::nullopt;
+            return false;
           }
           if (auto done = formatter(field, formatted_); !done) {
             const std::string column = fmt::format("column {}", columns_[i].name);
             Report(done.error().Wrap(column).Wrap("error formatting final csv").message());
-            return std::nullopt;
+            return false;
           }
           text = formatted_;
         }
         if (!format_.layout.quoted && !format_.layout.backslash_escaped) {
           if (auto fault = UnquotedFault(text, i + 1 == columns_.size() ? terminator_ : separator_)) {
             Report(fmt::format("error formatting final csv :: column {} :: {}", columns_[i].name, *fault));
-            return std::nullopt;
+            return false;
           }
         }
         writer->AppendField(text, IsNullText(text));
@@ -184,22 +285,14 @@ class Converter {
       if (format_.pad_lone_field && columns_.size() == 1) writer->AppendField({});
       if (auto ended = writer->EndRecord(); !ended) {
         Report(ended.error().Wrap("error writing csv row").message());
-        return std::nullopt;
+        return false;
       }
       ++row_count_;
     }
-
-    if (auto closed = reader->Close(); !closed) {
-      Report(closed.error().Wrap("error closing pipe file").message());
-      return std::nullopt;
-    }
-    if (auto closed = writer->FlushAndClose(); !closed) {
-      Report(closed.error().Wrap("error closing csv file").message());
-      return std::nullopt;
-    }
+    if (failed || !CloseFiles(*reader, *writer)) return false;
     // A file that held one huge value would otherwise keep its buffer until the transfer ends.
     if (formatted_.capacity() > kKeptBufferBytes) std::string().swap(formatted_);
-    return path;
+    return true;
   }
 
   static constexpr size_t kKeptBufferBytes = 1 << 20;
@@ -234,6 +327,8 @@ class Converter {
   PipeFileQueue pipe_files_;
   FinalCsvQueue final_csvs_;
   std::vector<ColumnInfo> columns_;
+  std::unique_ptr<FinalFileEncoder> encoder_;  // null: every file in the text layout
+  bool refusal_noted_ = false;
   std::vector<TextFormatter> column_formatters_;
   FinalFileFormat format_;
   Terminator separator_;
@@ -246,9 +341,11 @@ class Converter {
 }  // namespace
 
 FinalCsvQueue ConvertPipeFiles(const PipeFileQueue& pipe_files, std::span<const ColumnInfo> columns,
-                               const System& target, const TransferJob& transfer, StageTasks& tasks) {
+                               const System& target, const TransferJob& transfer, StageTasks& tasks,
+                               std::unique_ptr<FinalFileEncoder> encoder) {
   FinalCsvQueue final_csvs = HandOverQueue<FinalCsvInfo>::Make();
-  auto converter = std::make_shared<Converter>(pipe_files, final_csvs, columns, target, transfer);
+  auto converter =
+      std::make_shared<Converter>(pipe_files, final_csvs, columns, target, transfer, std::move(encoder));
   tasks.Start([converter] { converter->Run(); });
   return final_csvs;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,8 +21,9 @@ std::string FinalCsvName(int64_t number, FinalFileNaming naming = FinalFileNamin
 Result<int64_t> GetFileNum(std::string_view path);
 
 // Returns at once; a background task in `tasks` fills the queue, in the target dialect's final file
-// format, and closes it when it ends.
+// format (through `encoder`, when the target has one for the transfer), and closes it when it ends.
 FinalCsvQueue ConvertPipeFiles(const PipeFileQueue& pipe_files, std::span<const ColumnInfo> columns,
-                               const System& target, const TransferJob& transfer, StageTasks& tasks);
+                               const System& target, const TransferJob& transfer, StageTasks& tasks,
+                               std::unique_ptr<FinalFileEncoder> encoder = nullptr);
 
 }  // namespace ravlen

@@ -245,7 +245,11 @@ Status ConvertAndLoad(const PipeFileQueue& pipe_files, std::span<const ColumnInf
   const std::unique_ptr<FinalFileStaging> staging = target.OpenFinalFileStaging(transfer);
   // Asked before anything is converted: a target that cannot take the files takes none.
   if (staging) RAVLEN_RETURN_IF_ERROR(staging->Prepare(), context);
-  const FinalCsvQueue final_csvs = ConvertPipeFiles(pipe_files, columns, target, transfer, tasks);
+  RAVLEN_ASSIGN_OR_RETURN(
+      std::unique_ptr<FinalFileEncoder> encoder,
+      target.PlanFinalFileEncoder(transfer, columns, TargetSchema(transfer), transfer.target_table),
+      fmt::format("{} :: error planning the final files", context));
+  const FinalCsvQueue final_csvs = ConvertPipeFiles(pipe_files, columns, target, transfer, tasks, std::move(encoder));
   Status loaded = staging ? LoadThroughStaging(*staging, final_csvs, columns, target, transfer, loop)
                           : loop(final_csvs, target, columns, TargetSchema(transfer), transfer.target_table, transfer);
   RAVLEN_RETURN_IF_ERROR(std::move(loaded), context);

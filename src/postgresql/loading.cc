@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <array>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,13 +25,14 @@ constexpr std::string_view kServerCopy = "COPY";
 // another order, or that has more of them, takes each field in the column of its name. `command`
 // is psql's \copy with the file's path, reading CSV, or the server's COPY with STDIN, which the
 // client library feeds with files in COPY's text form (tab, line feed, \N, backslash escapes: the
-// format's fixed defaults, which no server setting changes).
+// format's fixed defaults, which no server setting changes) or in its binary form. Binary texts
+// arrive in the connection's client encoding, which the connection sets to UTF8.
 std::string BuildCopy(std::string_view command, std::string_view table_name, std::string_view column_list,
-                      std::string_view data_source, std::string_view null_marker) {
+                      std::string_view data_source, std::string_view null_marker, bool binary = false) {
   const std::string columns = column_list.empty() ? std::string() : fmt::format(" ({})", column_list);
   if (command == kServerCopy) {
-    return fmt::format("{} {}{} FROM {} WITH \n\t(FORMAT text, ENCODING 'UTF8')", command, table_name, columns,
-                       data_source);
+    return fmt::format("{} {}{} FROM {} WITH \n\t({})", command, table_name, columns, data_source,
+                       binary ? "FORMAT binary" : "FORMAT text, ENCODING 'UTF8'");
   }
   return fmt::format(
       "{} {}{} FROM {} WITH \n\t(FORMAT csv, HEADER false, DELIMITER ',', QUOTE '\"', ESCAPE '\"', NULL {}, "
@@ -68,20 +71,71 @@ namespace {
 // The copy into `table` of the target columns the source's fields fill, by name.
 Result<std::string> BuildCopyOfColumns(const Postgresql& system, std::string_view command, std::string_view data_source,
                                        std::string_view null_marker, std::span<const ColumnInfo> columns,
-                                       std::string_view schema, std::string_view table) {
+                                       std::string_view schema, std::string_view table, bool binary = false) {
   const std::string table_name = GetSchemaPeriodTable(schema, table, system, true);
   auto table_columns = system.ReadTableColumns(schema, table);
   if (!table_columns) return std::unexpected(std::move(table_columns).error());
   auto filled = MatchSourceColumns(columns, Names(*table_columns), system, table_name);
   if (!filled) return std::unexpected(std::move(filled).error());
-  return BuildCopy(command, table_name, JoinEscaped(*filled, system), data_source, null_marker);
+  return BuildCopy(command, table_name, JoinEscaped(*filled, system), data_source, null_marker, binary);
+}
+
+// The binary form's encoder of each source column, by the type of the table column it fills; none
+// when a column's pair has no binary form, `unencoded` then naming it.
+Result<std::vector<BinaryFieldEncoder>> PlanBinaryFields(const Postgresql& system, std::span<const ColumnInfo> columns,
+                                                         std::string_view schema, std::string_view table,
+                                                         std::string& unencoded) {
+  const std::string table_name = GetSchemaPeriodTable(schema, table, system, true);
+  RAVLEN_ASSIGN_OR_RETURN(const std::vector<PostgresTableColumn> table_columns, system.ReadTableColumns(schema, table));
+  RAVLEN_ASSIGN_OR_RETURN(const std::vector<std::string> filled,
+                          MatchSourceColumns(columns, Names(table_columns), system, table_name));
+  std::vector<BinaryFieldEncoder> fields;
+  for (size_t i = 0; i < columns.size(); ++i) {
+    const auto column = std::ranges::find(table_columns, filled[i], &PostgresTableColumn::name);
+    const BinaryFieldEncoder field = FindBinaryFieldEncoder(columns[i].pipe_type, column->type_oid);
+    if (field == nullptr) {
+      unencoded = fmt::format("column {} ({}) goes into a column of type oid {}", Quote(columns[i].name),
+                              PipeTypeName(columns[i].pipe_type), column->type_oid);
+      return std::vector<BinaryFieldEncoder>();
+    }
+    fields.push_back(field);
+  }
+  return fields;
+}
+
+// Whether this transfer's files go in the binary form: through the client library, with a binary
+// form for every column.
+Result<bool> LoadsBinary(const Postgresql& system, const TransferJob& transfer, std::span<const ColumnInfo> columns,
+                         std::string_view schema, std::string_view table) {
+  if (transfer.use_loader_program) return false;
+  std::string unencoded;
+  RAVLEN_ASSIGN_OR_RETURN(const std::vector<BinaryFieldEncoder> fields,
+                          PlanBinaryFields(system, columns, schema, table, unencoded));
+  return !fields.empty();
 }
 
 }  // namespace
 
 Result<std::string> Postgresql::BuildCopyFromStdin(std::string_view null_marker, std::span<const ColumnInfo> columns,
-                                                   std::string_view schema, std::string_view table) const {
-  return BuildCopyOfColumns(*this, kServerCopy, "STDIN", null_marker, columns, schema, table);
+                                                   std::string_view schema, std::string_view table,
+                                                   bool binary) const {
+  return BuildCopyOfColumns(*this, kServerCopy, "STDIN", null_marker, columns, schema, table, binary);
+}
+
+Result<std::unique_ptr<FinalFileEncoder>> Postgresql::PlanFinalFileEncoder(const TransferJob& transfer,
+                                                                           std::span<const ColumnInfo> columns,
+                                                                           std::string_view schema,
+                                                                           std::string_view table) const {
+  if (transfer.use_loader_program || columns.empty()) return nullptr;
+  std::string unencoded;
+  RAVLEN_ASSIGN_OR_RETURN(std::vector<BinaryFieldEncoder> fields,
+                          PlanBinaryFields(*this, columns, schema, table, unencoded));
+  if (fields.empty()) {
+    LogInfo("transfer {}: final files in COPY's text form, since {}, which has no binary form here", transfer.id,
+            unencoded);
+    return nullptr;
+  }
+  return MakeBinaryCopyEncoder(std::move(fields));
 }
 
 namespace {
@@ -100,12 +154,13 @@ class PostgresInsertSession final : public InsertSession {
 
   Result<int64_t> Insert(const FinalCsvInfo& csv, std::span<const ColumnInfo> columns, std::string_view schema,
                          std::string_view table) override {
-    if (copy_statement_.empty()) {
-      auto statement = system_.BuildCopyFromStdin(null_marker_, columns, schema, table);
+    std::string& copy_statement = copy_statements_[csv.encoded ? 1 : 0];
+    if (copy_statement.empty()) {
+      auto statement = system_.BuildCopyFromStdin(null_marker_, columns, schema, table, csv.encoded);
       if (!statement) return WrapError(std::move(statement).error(), "failed to upload csv to postgresql");
-      copy_statement_ = std::move(*statement);
+      copy_statement = std::move(*statement);
     }
-    auto copied = session_->CopyFromFile(copy_statement_, csv.file_path, stop_);
+    auto copied = session_->CopyFromFile(copy_statement, csv.file_path, stop_);
     if (!copied) return WrapError(std::move(copied).error(), "failed to upload csv to postgresql");
     return *copied;
   }
@@ -122,7 +177,8 @@ class PostgresInsertSession final : public InsertSession {
   std::stop_token stop_;
   bool in_transaction_;
   std::unique_ptr<PostgresSession> session_;
-  std::string copy_statement_;
+  // Text and binary: a file the binary form could not carry comes in the text form.
+  std::array<std::string, 2> copy_statements_;
 };
 
 // psql reports a finished copy as "COPY <rows>" on a line of its own.
@@ -201,13 +257,17 @@ namespace {
 
 // What a merge into one target table works with, read from the catalog once per file.
 struct MergePlan {
+  std::string schema;
+  std::string table;
   std::string target;  // the qualified, escaped table name
   MergeColumns columns;
 };
 
 Result<MergePlan> PlanMerge(const Postgresql& system, const TransferJob& transfer, std::string_view schema,
                             std::string_view table, std::span<const ColumnInfo> columns) {
-  MergePlan plan{.target = GetSchemaPeriodTable(schema, table, system, true)};
+  MergePlan plan{.schema = std::string(schema),
+                 .table = std::string(table),
+                 .target = GetSchemaPeriodTable(schema, table, system, true)};
   auto key = ReadMergeKey(schema, table, system);
   if (!key) return WrapError(std::move(key).error(), "error scanning table primary index infos rows");
   auto table_columns = system.ReadTableColumns(schema, table);
@@ -280,17 +340,17 @@ std::string BuildMergeStatement(const Postgresql& system, const MergePlan& merge
 namespace {
 
 // The copy RunInsertCmd would run for `sample_file`: psql's \copy, or the server's COPY that libpq
-// feeds; `copy_of` builds either from its command and data source.
+// feeds (in the binary form when `binary`); `copy_of` builds either from its command and data source.
 template <typename BuildCopyFn>
-Status DescribeCopy(const TransferJob& transfer, std::string_view sample_file, BuildCopyFn copy_of,
+Status DescribeCopy(const TransferJob& transfer, std::string_view sample_file, bool binary, BuildCopyFn copy_of,
                     LoadDescription& description) {
   if (!transfer.use_loader_program) {
-    auto copy = copy_of(kServerCopy, "STDIN");
+    auto copy = copy_of(kServerCopy, "STDIN", binary);
     if (!copy) return std::unexpected(std::move(copy).error());
     description.statements.push_back(std::move(*copy));
     return {};
   }
-  auto copy = copy_of("\\copy", Quoted(sample_file, '\''));
+  auto copy = copy_of("\\copy", Quoted(sample_file, '\''), false);
   if (!copy) return std::unexpected(std::move(copy).error());
   auto request = PsqlRequest(transfer, std::move(*copy));
   if (!request) return std::unexpected(std::move(request).error());
@@ -318,10 +378,12 @@ class PostgresWorkTableMerge final : public WorkTableLoad {
   Status DescribeLoad(std::string_view sample_file, std::string_view work_table,
                       LoadDescription& description) const override {
     const std::string filled = JoinEscaped(plan_.columns.filled, system_);
-    return DescribeCopy(transfer_, sample_file,
-                        [&](std::string_view command, std::string_view data_source) {
+    // The work table takes its columns' types from the target.
+    RAVLEN_ASSIGN_OR_RETURN(const bool binary, LoadsBinary(system_, transfer_, columns_, plan_.schema, plan_.table));
+    return DescribeCopy(transfer_, sample_file, binary,
+                        [&](std::string_view command, std::string_view data_source, bool binary_form) {
                           return Result<std::string>(BuildCopy(command, WorkTableName(system_, work_table), filled,
-                                                               data_source, transfer_.null));
+                                                               data_source, transfer_.null, binary_form));
                         },
                         description);
   }
@@ -347,10 +409,12 @@ Result<LoadDescription> Postgresql::DescribeLoad(const TransferJob& transfer, st
                                                  std::string_view sample_file) const {
   LoadDescription description;
   if (!transfer.merge_info) {
-    RAVLEN_RETURN_IF_ERROR(DescribeCopy(transfer, sample_file,
-                                        [&](std::string_view command, std::string_view data_source) {
+    RAVLEN_ASSIGN_OR_RETURN(const bool binary, LoadsBinary(*this, transfer, columns, schema, table),
+                            "failed to upload csv to postgresql");
+    RAVLEN_RETURN_IF_ERROR(DescribeCopy(transfer, sample_file, binary,
+                                        [&](std::string_view command, std::string_view data_source, bool binary_form) {
                                           return BuildCopyOfColumns(*this, command, data_source, transfer.null,
-                                                                    columns, schema, table);
+                                                                    columns, schema, table, binary_form);
                                         },
                                         description),
                            "failed to upload csv to postgresql");

@@ -159,7 +159,7 @@ std::string IndexQuery(std::string_view index_filter, std::string_view schema, s
 
 // Every column by name with its primary-key flag, whatever its type: the loaders only need names.
 constexpr std::string_view kColumnNamesQuery =
-    "SELECT a.attname, COALESCE(a.attnum = ANY (ix.indkey), false)\n"
+    "SELECT a.attname, COALESCE(a.attnum = ANY (ix.indkey), false), a.atttypid::int8\n"
     "  FROM pg_attribute a\n"
     "  JOIN pg_class t ON t.oid = a.attrelid\n"
     "  JOIN pg_namespace n ON n.oid = t.relnamespace\n"
@@ -288,14 +288,15 @@ Result<std::vector<PostgresTableColumn>> Postgresql::ReadTableColumns(std::strin
   auto rows = Query(fmt::format(kColumnNamesQuery, Quoted(schema, '\''), Quoted(table, '\'')));
   if (!rows) return WrapError(std::move(rows).error(), "error getting table column infos rows");
   std::vector<PostgresTableColumn> columns;
-  std::array<Value, 2> row;
+  std::array<Value, 3> row;
   while ((*rows)->Next()) {
     RAVLEN_RETURN_IF_ERROR((*rows)->Scan(row), "error scanning table column infos rows");
-    auto name = ValueToString(row[0]);
-    auto is_primary_key = ValueToBool(row[1]);
-    if (!name) return WrapError(std::move(name).error(), "error scanning table column infos rows");
-    if (!is_primary_key) return WrapError(std::move(is_primary_key).error(), "error scanning table column infos rows");
-    columns.push_back({.name = std::move(*name), .is_primary_key = *is_primary_key});
+    RAVLEN_ASSIGN_OR_RETURN(std::string name, ValueToString(row[0]), "error scanning table column infos rows");
+    RAVLEN_ASSIGN_OR_RETURN(const bool is_primary_key, ValueToBool(row[1]), "error scanning table column infos rows");
+    RAVLEN_ASSIGN_OR_RETURN(const int64_t type_oid, ValueToInt64(row[2]), "error scanning table column infos rows");
+    columns.push_back({.name = std::move(name),
+                       .is_primary_key = is_primary_key,
+                       .type_oid = static_cast<uint32_t>(type_oid)});
   }
   RAVLEN_RETURN_IF_ERROR((*rows)->Err(), "error scanning table column infos rows");
   (void)(*rows)->Close();

@@ -1,6 +1,7 @@
 // The PostgreSQL dialect: naming, type mappings, catalog queries and value formatters.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -12,11 +13,22 @@
 
 namespace ravlen {
 
-// A column of a target table as the loaders need it: whatever its type, by name.
+// A column of a target table as the loaders need it: by name, with its type for the binary form.
 struct PostgresTableColumn {
   std::string name;
   bool is_primary_key = false;
+  uint32_t type_oid = 0;
 };
+
+// One field of COPY's binary form: its length, then the value as the column type's receive
+// function reads it. False where that form would not store exactly what the text form stores
+// (FinalFileEncoder).
+using BinaryFieldEncoder = bool (*)(std::string_view text, std::string& out);
+// The encoder of a pipe-file value of `pipe_type` bound for a column of the built-in type
+// `column_type_oid`; null where ravlen writes no binary form of that pair.
+BinaryFieldEncoder FindBinaryFieldEncoder(PipeType pipe_type, uint32_t column_type_oid);
+// Final files in COPY's binary form, one field encoder per column of the transfer.
+std::unique_ptr<FinalFileEncoder> MakeBinaryCopyEncoder(std::vector<BinaryFieldEncoder> fields);
 
 // Unquoted names fold to lower case; every name is quoted in what ravlen writes.
 inline constexpr DialectTraits kPostgresTraits{.schema_required = true,
@@ -52,6 +64,12 @@ class Postgresql final : public System {
   // The client library's COPY reads COPY's own text form, which the server parses faster than CSV
   // (no quote state per byte); psql's \copy keeps reading CSV.
   FinalFileFormat GetFinalFileFormat(const TransferJob& transfer) const override;
+  // The client library's COPY reads the binary form where every column's type has one ravlen writes,
+  // which the server takes in about half the time of the text form.
+  Result<std::unique_ptr<FinalFileEncoder>> PlanFinalFileEncoder(const TransferJob& transfer,
+                                                                 std::span<const ColumnInfo> columns,
+                                                                 std::string_view schema,
+                                                                 std::string_view table) const override;
 
   // Loading: COPY ... FROM STDIN through the client library, every file of an insert load on one
   // connection and (unless the transfer commits per file) in one transaction; or, when the transfer
@@ -75,9 +93,10 @@ class Postgresql final : public System {
   // Drops a work table a merge made in `schema`.
   std::string BuildDropWorkTableStatement(std::string_view schema, std::string_view work_table) const;
 
-  // The statement a final CSV file is copied into `table` with, its data following on the connection.
+  // The statement a final file is copied into `table` with, its data following on the connection:
+  // in COPY's text form, or its binary form for a file the binary encoder wrote.
   Result<std::string> BuildCopyFromStdin(std::string_view null_marker, std::span<const ColumnInfo> columns,
-                                         std::string_view schema, std::string_view table) const;
+                                         std::string_view schema, std::string_view table, bool binary) const;
   PostgresExecutor& postgres_connection() const { return static_cast<PostgresExecutor&>(connection()); }
   // The table's columns in order; fails naming the table when it has none (it does not exist).
   Result<std::vector<PostgresTableColumn>> ReadTableColumns(std::string_view schema, std::string_view table) const;

@@ -129,9 +129,12 @@ const Rotation kRotations[] = {
 
 void PrintTo(const Rotation& rotation, std::ostream* out) { *out << rotation.bytes << " bytes"; }
 
+// In the target's text layout or (PostgreSQL's) binary COPY form.
 int CountFinalCsvs(const std::string& dir) {
   int count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) count += entry.path().extension() == ".csv";
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    count += entry.path().extension() == ".csv" || entry.path().extension() == ".pgcopy";
+  }
   return count;
 }
 

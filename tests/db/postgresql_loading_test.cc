@@ -756,9 +756,9 @@ TEST(PostgresLoadingPsqlCommand, PasswordTravelsOutsideTheArguments) {
       {"no_password", "host=db.example dbname=sales", "dbname='sales' host='db.example'", "<unset>"},
       {"empty_password", "host=db.example password=''", "host='db.example'", ""},
   };
-  // The catalog answers one column, id, for the column list.
+  // The catalog answers one column, id (an integer), for the column list.
   auto catalog = std::make_shared<ravlen::testing::FakeDatabase>();
-  catalog->query_rows = {{Value::Text("id"), Value::Bool(false)}};
+  catalog->query_rows = {{Value::Text("id"), Value::Bool(false), Value::Int(23)}};
   const Postgresql pg("pg", std::make_unique<ravlen::testing::FakeExecutor>(catalog));
   const TempDir files;
   const std::string csv = files.Write("it's.csv", "1\n");

@@ -446,10 +446,13 @@ TEST_F(TransferTest, ATargetThatDropsRowsFailsTheTransferWithBothCounts) {
     input.keep_files = true;
     auto ran = Run(input);
     ASSERT_FALSE(ran);
+    // The client library reads the file in COPY's binary form.
+    std::string file = FinalCsvName(0);
+    if (!use_loader_program) file.replace(file.rfind('.'), std::string::npos, ".pgcopy");
     EXPECT_EQ(ran.error().message(),
               fmt::format("error inserting pipe files :: error inserting final csvs :: error inserting final csv :: "
                           "the loader took 5 of the 10 rows of {}/{}",
-                          transfer_.final_csv_dir, FinalCsvName(0)));
+                          transfer_.final_csv_dir, file));
     const ProgressSnapshot figures = transfer_.progress->Snapshot();
     EXPECT_EQ(figures.rows_read, 10);
     EXPECT_EQ(figures.rows_loaded, 0);
