@@ -128,14 +128,16 @@ Result<std::unique_ptr<FinalFileEncoder>> Postgresql::PlanFinalFileEncoder(const
                                                                            std::string_view table) const {
   if (transfer.use_loader_program || columns.empty()) return nullptr;
   std::string unencoded;
-  RAVLEN_ASSIGN_OR_RETURN(std::vector<BinaryFieldEncoder> fields,
-                          PlanBinaryFields(*this, columns, schema, table, unencoded));
-  if (fields.empty()) {
+  auto fields = PlanBinaryFields(*this, columns, schema, table, unencoded);
+  // A table the load cannot go into (missing, or without a column of the source): the text form's
+  // load then says why in its own words, at the first file, as it always has.
+  if (!fields) return nullptr;
+  if (fields->empty()) {
     LogInfo("transfer {}: final files in COPY's text form, since {}, which has no binary form here", transfer.id,
             unencoded);
     return nullptr;
   }
-  return MakeBinaryCopyEncoder(std::move(fields));
+  return MakeBinaryCopyEncoder(std::move(*fields));
 }
 
 namespace {

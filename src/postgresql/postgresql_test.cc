@@ -1,6 +1,9 @@
 #include "postgresql/postgresql.h"
 
 #include <limits>
+#include <string>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -189,6 +192,131 @@ TEST(PostgresqlFormatters, FinalCsv) {
       {PipeType::kText, "a,\"b\"\n", "a,\"b\"\n"},
   };
   CheckTextFormatters(kDialect.GetFinalCsvFormatters(), cases);
+}
+
+}  // namespace
+}  // namespace ravlen
+
+namespace ravlen {
+namespace {
+
+// The bytes of one binary COPY field, as hex digits, or "refused" where the file goes the text way.
+std::string BinaryField(PipeType pipe_type, uint32_t type_oid, std::string_view text) {
+  const BinaryFieldEncoder encode = FindBinaryFieldEncoder(pipe_type, type_oid);
+  if (encode == nullptr) return "no binary form";
+  std::string out;
+  if (!encode(text, out)) return "refused";
+  std::string hex;
+  for (const char byte : out) hex += fmt::format("{:02x}", static_cast<unsigned char>(byte));
+  return hex;
+}
+
+// Lengths first, then each value most significant byte first, as the receive functions read them.
+TEST(PostgresqlBinaryCopy, FieldsAreTheReceiveFunctionsForms) {
+  const struct {
+    PipeType pipe_type;
+    uint32_t type_oid;
+    std::string_view text;
+    std::string_view hex;
+  } cases[] = {
+      {PipeType::kInt16, 21, "-2", "00000002fffe"},
+      {PipeType::kInt32, 23, "-2147483648", "0000000480000000"},
+      {PipeType::kInt64, 20, "9223372036854775807", "000000087fffffffffffffff"},
+      {PipeType::kInt64, 20, "007", "000000080000000000000007"},
+      {PipeType::kInt16, 20, "-9223372036854775808", "000000088000000000000000"},
+      {PipeType::kFloat64, 701, "0.1", "000000083fb999999999999a"},
+      {PipeType::kFloat64, 701, "-0", "000000088000000000000000"},
+      {PipeType::kFloat64, 701, "5e-324", "000000080000000000000001"},
+      {PipeType::kFloat32, 700, "5e-45", "0000000400000004"},
+      {PipeType::kFloat64, 700, "16777217", "000000044b800000"},
+      {PipeType::kFloat32, 700, "3.4028235e38", "000000047f7fffff"},
+      // ndigits, weight, sign, display scale, then base-10000 digits.
+      {PipeType::kDecimal, 1700, "12345.6", "0000000e000300010000000100010929 1770"},
+      {PipeType::kDecimal, 1700, "-0.00012", "0000000c0002ffff40000005000107d0"},
+      {PipeType::kDecimal, 1700, "-0.00", "00000008000000000000000 2"},
+      {PipeType::kDecimal, 1700, "10000", "0000000a00010001000000000001"},
+      {PipeType::kDecimal, 1700, "1.50", "0000000c000200000000000200011388"},
+      {PipeType::kInt64, 1700, "0", "000000080000000000000000"},
+      {PipeType::kBool, 16, "true", "0000000101"},
+      {PipeType::kBool, 16, "f", "0000000100"},
+      {PipeType::kBlob, 17, "00fF", "0000000200ff"},
+      {PipeType::kVarbinary, 17, "", "00000000"},
+      {PipeType::kUuid, 2950, "A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11", "00000010a0eebc999c0b4ef8bb6d6bb9bd380a11"},
+      // Days and microseconds since 2000-01-01, a timestamp at its wall clock, one with zone in UTC.
+      {PipeType::kDate, 1082, "2000-01-02T00:00:00Z", "0000000400000001"},
+      {PipeType::kDate, 1082, "1999-12-31T00:00:00Z", "00000004ffffffff"},
+      {PipeType::kDate, 1082, "2000-01-01T23:00:00-05:00", "0000000400000000"},
+      {PipeType::kDatetime, 1114, "2000-01-01T00:00:01.0000019Z", "0000000800000000000f4241"},
+      {PipeType::kDatetime, 1114, "1999-12-31T23:59:59.999999Z", "00000008ffffffffffffffff"},
+      {PipeType::kDatetime, 1114, "2000-01-01T02:00:00+02:00", "00000008000000 01ad274800"},
+      {PipeType::kDatetimetz, 1184, "2000-01-01T02:00:00+02:00", "000000080000000000000000"},
+      {PipeType::kTime, 1083, "24:00:00", "0000000800000014 1dd76000"},
+      {PipeType::kTime, 1083, "00:00:00.0000019", "000000080000000000000001"},
+      {PipeType::kNvarchar, 25, "ü\tb", "00000004c3bc0962"},
+      {PipeType::kInt32, 1043, "-5", "000000022d35"},
+      {PipeType::kJson, 3802, "{}", "00000003017b7d"},
+      {PipeType::kText, 114, "[]", "000000025b5d"},
+  };
+  for (const auto& c : cases) {
+    std::string want(c.hex);
+    std::erase(want, ' ');
+    EXPECT_EQ(BinaryField(c.pipe_type, c.type_oid, c.text), want) << PipeTypeName(c.pipe_type) << " " << c.text;
+  }
+}
+
+// What the binary form cannot carry exactly goes the text way, whose input functions then decide.
+TEST(PostgresqlBinaryCopy, ValuesWithoutAnExactFormAreRefused) {
+  const struct {
+    PipeType pipe_type;
+    uint32_t type_oid;
+    std::string_view text;
+  } cases[] = {
+      {PipeType::kInt32, 23, "2147483648"},   {PipeType::kInt64, 20, "9223372036854775808"},
+      {PipeType::kInt64, 20, "+1"},           {PipeType::kInt64, 20, " 1"},
+      {PipeType::kInt64, 20, ""},             {PipeType::kInt64, 20, "-"},
+      {PipeType::kInt16, 21, "1.0"},          {PipeType::kFloat64, 701, "NaN"},
+      {PipeType::kFloat64, 701, "Infinity"},  {PipeType::kFloat64, 701, "-inf"},
+      {PipeType::kFloat64, 701, "1e400"},     {PipeType::kFloat64, 701, "1e-400"},
+      {PipeType::kFloat32, 700, "1e39"},      {PipeType::kFloat64, 701, "+1"},
+      {PipeType::kFloat64, 701, "0x1p3"},     {PipeType::kDecimal, 1700, "1e5"},
+      {PipeType::kDecimal, 1700, "NaN"},      {PipeType::kDecimal, 1700, ".5"},
+      {PipeType::kDecimal, 1700, "5."},       {PipeType::kDecimal, 1700, "+5"},
+      {PipeType::kBool, 16, "yes"},           {PipeType::kBool, 16, "TRUE"},
+      {PipeType::kBlob, 17, "abc"},           {PipeType::kBlob, 17, "zz"},
+      {PipeType::kUuid, 2950, "a0eebc999c0b4ef8bb6d6bb9bd380a11"},
+      {PipeType::kUuid, 2950, "{a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11}"},
+      {PipeType::kUuid, 2950, "g0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"},
+      {PipeType::kDate, 1082, "infinity"},    {PipeType::kDate, 1082, "0000-00-00"},
+      {PipeType::kDatetime, 1114, "-infinity"},
+      {PipeType::kDatetime, 1114, "294276-12-31T23:59:59.999999Z"},
+      {PipeType::kDatetime, 1114, "-4712-01-01T00:00:00Z"},
+      {PipeType::kTime, 1083, "24:00:00.000001"},
+      {PipeType::kTime, 1083, "-01:00:00"},   {PipeType::kTime, 1083, "838:59:59"},
+      {PipeType::kText, 25, std::string_view("a\0b", 3)},
+      {PipeType::kJson, 3802, std::string_view("\"\0\"", 3)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(BinaryField(c.pipe_type, c.type_oid, c.text), "refused") << PipeTypeName(c.pipe_type) << " " << c.text;
+  }
+}
+
+// A pair ravlen writes no binary form of keeps the whole transfer in the text form: a text's final
+// form that is not its pipe text, types whose receive functions differ from their input functions
+// (name cuts nothing, xml reads its own encoding declaration) and every type not built in.
+TEST(PostgresqlBinaryCopy, PairsWithoutABinaryForm) {
+  const struct {
+    PipeType pipe_type;
+    uint32_t type_oid;
+  } cases[] = {
+      {PipeType::kDatetime, 25},  {PipeType::kVarbinary, 25}, {PipeType::kNvarchar, 23},
+      {PipeType::kDecimal, 20},   {PipeType::kFloat64, 1700}, {PipeType::kDatetime, 1184},
+      {PipeType::kDatetimetz, 1114}, {PipeType::kXml, 142},   {PipeType::kNvarchar, 19},
+      {PipeType::kNvarchar, 790}, {PipeType::kInt32, 1007},   {PipeType::kVarbit, 1562},
+      {PipeType::kNvarchar, 16385},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FindBinaryFieldEncoder(c.pipe_type, c.type_oid), nullptr) << PipeTypeName(c.pipe_type) << " " << c.type_oid;
+  }
 }
 
 }  // namespace

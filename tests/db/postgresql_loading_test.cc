@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -229,6 +231,120 @@ TEST_F(PostgresLoading, InsertLoadsEveryFieldFormOfAFinalCsv) {
                                        c.null_marker));
   }
   }
+}
+
+// Every value the binary form takes lands exactly as its text form lands: the same rows loaded once
+// from a binary file and once from a text file, as the converter writes each, are the same rows in
+// the server's own output of every column, the columns' type modifiers included.
+TEST_F(PostgresLoading, TheBinaryFormStoresWhatTheTextFormStores) {
+  struct Column {
+    std::string_view name;
+    std::string_view type;
+    PipeType pipe_type;
+    std::vector<std::string_view> texts;  // one per row; rows past the end hold NULL
+  };
+  const std::vector<Column> table = {
+      {"i2", "smallint", PipeType::kInt16, {"0", "-32768", "32767", "007", "-0"}},
+      {"i4", "integer", PipeType::kInt32, {"-2147483648", "2147483647", "12"}},
+      {"i8", "bigint", PipeType::kInt64, {"-9223372036854775808", "9223372036854775807"}},
+      {"f8", "double precision", PipeType::kFloat64,
+       {"0.1", "-0", "5e-324", "2.2250738585072014e-308", "1.7976931348623157e308", "1E+300", "3.14159265358979",
+        "-1.5e-10", "16777217", "4.9406564584124654e-324", "0.30000000000000004"}},
+      {"f4", "real", PipeType::kFloat32,
+       {"3.4028235e38", "1.17549435e-38", "5e-45", "0.1", "16777217", "-0", "3.4028235677973366e38", "7.1e-46"}},
+      {"f4_from_f8", "real", PipeType::kFloat64, {"0.1", "3.141592653589793", "1e-40"}},
+      {"n", "numeric", PipeType::kDecimal,
+       {"0", "-0.00", "0.000000000000000000000000000001", "-12345678901234567890.123456789", "10000", "9999.9999",
+        "0.0001", "1.50", "00012.3400"}},
+      {"n102", "numeric(10,2)", PipeType::kDecimal, {"1.005", "-1.005", "12345678.994", "0.001", "-0.004"}},
+      {"n_from_int", "numeric(20,0)", PipeType::kInt64, {"-9223372036854775808", "42"}},
+      {"b", "boolean", PipeType::kBool, {"true", "false", "t", "f", "1", "0"}},
+      {"by", "bytea", PipeType::kBlob, {"", "00ff", "DEADbeef", "5c2e0d0a"}},
+      {"u", "uuid", PipeType::kUuid,
+       {"a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11", "A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11"}},
+      {"u_from_text", "uuid", PipeType::kNvarchar, {"00000000-0000-0000-0000-000000000000"}},
+      {"d", "date", PipeType::kDate,
+       {"2000-01-01T00:00:00Z", "1999-12-31T00:00:00Z", "0001-01-01T00:00:00Z", "-0044-03-15T00:00:00Z",
+        "9999-12-31T00:00:00Z", "12345-06-07T00:00:00Z", "2021-06-01T23:30:00-05:00", "1600-02-29T00:00:00Z"}},
+      {"ts", "timestamp", PipeType::kDatetime,
+       {"2000-01-01T00:00:00Z", "1969-12-31T23:59:59.9999999Z", "2021-03-28T02:30:00.5+02:00",
+        "-4000-01-01T12:00:00Z", "0001-01-01T00:00:00Z", "100000-01-01T00:00:00.000001Z"}},
+      {"ts3", "timestamp(3)", PipeType::kDatetime,
+       {"2000-01-01T00:00:00.0005Z", "2000-01-01T00:00:00.9999Z", "1999-12-31T23:59:59.9995Z"}},
+      {"tz", "timestamptz", PipeType::kDatetimetz,
+       {"2021-06-01T10:00:00-09:30", "1900-01-01T00:00:00Z", "2038-01-19T03:14:08.123456789+14:00"}},
+      {"t", "time", PipeType::kTime, {"00:00:00", "23:59:59.999999", "24:00:00", "12:34:56.1234569"}},
+      {"t2", "time(2)", PipeType::kTime, {"12:34:56.125", "23:59:59.999"}},
+      {"j", "json", PipeType::kJson, {"{\"a\": [1, \"\u00fc\"]}", " {\"b\":2} ", "[]"}},
+      {"jb", "jsonb", PipeType::kJson, {"{\"b\": 2, \"a\": 1}", "\"ünï\""}},
+      {"tx", "text", PipeType::kText, {"", "a\tb\nc\\d\r", "ünï 日本 🙂", "\\N", "\\."}},
+      {"tx_from_int", "text", PipeType::kInt64, {"-12"}},
+      {"vc", "varchar(5)", PipeType::kNvarchar, {"abcde", "abc", "ab   "}},
+      {"bc", "char(4)", PipeType::kNvarchar, {"ab", "abcd", ""}},
+  };
+  size_t rows = 0;
+  std::string definition = "id int";
+  std::vector<ColumnInfo> columns = {{.name = "id", .pipe_type = PipeType::kInt32}};
+  for (const Column& column : table) {
+    rows = std::max(rows, column.texts.size());
+    definition += fmt::format(", {} {}", column.name, column.type);
+    columns.push_back({.name = std::string(column.name), .pipe_type = column.pipe_type});
+  }
+  for (std::string_view copy : {"pgl_binary", "pgl_text"}) {
+    RunSql(fmt::format("CREATE TABLE {}.{} ({})", kSchema, copy, definition));
+  }
+  Transfer transfer = MakeTransfer(ravlen::testing::PostgresConninfo());
+  auto planned = pg().PlanFinalFileEncoder(Job(transfer), columns, kSchema, "pgl_binary");
+  ASSERT_TRUE(planned) << planned.error().message();
+  ASSERT_NE(*planned, nullptr);
+  const FinalFileEncoder& encoder = **planned;
+  const FinalFileFormat format = pg().GetFinalFileFormat(Job(transfer));
+  const FinalCsvFormatters formatters = pg().GetFinalCsvFormatters();
+
+  const std::string binary_path = (files_.path() / "values.pgcopy").string();
+  const std::string text_path = (files_.path() / "values.csv").string();
+  auto binary = CsvFileWriter::Create(binary_path);
+  auto text = CsvFileWriter::Create(text_path, format.layout);
+  ASSERT_TRUE(binary && text);
+  encoder.AppendFileStart(binary->raw_buffer());
+  for (size_t row = 0; row < rows; ++row) {
+    encoder.AppendRecordStart(binary->raw_buffer());
+    const std::string id = std::to_string(row + 1);
+    ASSERT_TRUE(encoder.AppendField(0, id, binary->raw_buffer()));
+    text->AppendField(id);
+    for (size_t i = 0; i < table.size(); ++i) {
+      const Column& column = table[i];
+      if (row >= column.texts.size()) {
+        encoder.AppendNull(binary->raw_buffer());
+        text->AppendNull(format.null_text);
+        continue;
+      }
+      const std::string_view value = column.texts[row];
+      ASSERT_TRUE(encoder.AppendField(i + 1, value, binary->raw_buffer())) << column.name << " " << value;
+      std::string final_text;
+      ASSERT_TRUE(formatters[column.pipe_type](value, final_text)) << column.name << " " << value;
+      text->AppendField(final_text);
+    }
+    ASSERT_TRUE(binary->EndRawRecord());
+    ASSERT_TRUE(text->EndRecord());
+  }
+  encoder.AppendFileEnd(binary->raw_buffer());
+  ASSERT_TRUE(binary->FlushAndClose());
+  ASSERT_TRUE(text->FlushAndClose());
+
+  const auto count = static_cast<int64_t>(rows);
+  for (const auto& [path, copy, encoded] :
+       {std::tuple{binary_path, "pgl_binary", true}, std::tuple{text_path, "pgl_text", false}}) {
+    SCOPED_TRACE(copy);
+    auto loaded = pg().RunInsertCmd({.file_path = path, .insert_info = path, .row_count = count, .encoded = encoded},
+                                    Job(transfer), columns, kSchema, copy);
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    EXPECT_EQ(*loaded, count);
+  }
+  EXPECT_EQ(Rows("pgl_binary"), Rows("pgl_text"));
+  // Not vacuous: the rows hold what the literals say (a few of them, in the server's words).
+  EXPECT_EQ(QueryText(fmt::format("SELECT f4, n102, ts3, t2, bc FROM {}.pgl_binary WHERE id = 1", kSchema)),
+            "3.4028235e+38|1.01|2000-01-01 00:00:00.001|12:34:56.13|ab  ");
 }
 
 TEST_F(PostgresLoading, InsertFailuresCarryPsqlsOutput) {

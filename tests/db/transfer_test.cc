@@ -2,6 +2,7 @@
 // value by value between source and target, merge mode, and the failure paths.
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -426,6 +427,39 @@ TEST_P(MultiFileTest, ATransferArrivesComplete) {
   EXPECT_GT(figures.pipe_file_bytes, 25'000'000);
   EXPECT_EQ(figures.estimated_rows, 30000);  // ANALYZE read every row
   EXPECT_TRUE(figures.ended_at.has_value());
+}
+
+// A file holding a value PostgreSQL's binary COPY form cannot carry exactly (NaN, an infinity, a
+// far-off time) goes in the text form, and the files around it stay binary; every value arrives.
+TEST_F(TransferTest, AFileWithoutABinaryFormGoesInTheTextForm) {
+  Sql(kPostgresql,
+      "DROP TABLE IF EXISTS public.bin_src; CREATE TABLE public.bin_src (id int PRIMARY KEY, f float8, ts timestamp); "
+      "INSERT INTO public.bin_src VALUES (1, 1.5, '2001-02-03 04:05:06'), (2, 'NaN', '2001-02-03 04:05:06'), "
+      "(3, 2.5, 'infinity'), (4, -0.25, '294276-12-31 23:59:59.999999'), (5, 1e-300, NULL)");
+  Input input = MakeInput(kPostgresql, "bin_src", kPostgresql, "bin_dst");
+  input.target_info.drop_table_if_exists = true;
+  input.target_info.create_table_if_not_exists = true;
+  input.keep_files = true;
+  auto ran = Run(input, RunOptions{.pipe_file_rotation_bytes = 1});  // a file per row
+  ASSERT_TRUE(ran) << ran.error().message();
+  EXPECT_EQ(RecordedStatus(), "complete");
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(transfer_.final_csv_dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::ranges::sort(names);
+  std::vector<std::string> expected;
+  for (const int64_t number : {0, 1, 2, 3, 4}) {
+    std::string name = FinalCsvName(number);
+    if (number == 0 || number == 4) name.replace(name.rfind('.'), std::string::npos, ".pgcopy");
+    expected.push_back(name);
+  }
+  EXPECT_EQ(names, expected);
+  EXPECT_EQ(Scalar(kPostgresql,
+                   "SELECT string_agg(format('%s %s %s', id, f, ts), ', ' ORDER BY id) FROM public.bin_dst"),
+            "1 1.5 2001-02-03 04:05:06, 2 NaN 2001-02-03 04:05:06, 3 2.5 infinity, "
+            "4 -0.25 294276-12-31 23:59:59.999999, 5 1e-300 ");
+  Sql(kPostgresql, "DROP TABLE public.bin_src; DROP TABLE public.bin_dst");
 }
 
 // A target that silently drops rows (here a trigger that skips every even id) takes fewer rows than
