@@ -39,8 +39,9 @@ struct CancelFreer {
 };
 
 // One CopyData message per this many bytes of a file: large enough that the per-message cost
-// vanishes, small enough that a cancellation is noticed between two of them at once.
-constexpr size_t kCopyChunkBytes = size_t{1} << 20;
+// vanishes, small enough that a cancellation is noticed between two of them at once, and that
+// libpq's output buffer (which grows to hold twice a message) stays small.
+constexpr size_t kCopyChunkBytes = size_t{256} << 10;
 
 class PostgresPoolSession final : public PostgresSession {
  public:

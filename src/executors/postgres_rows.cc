@@ -20,9 +20,10 @@
 namespace ravlen::postgres_pool_internal {
 namespace {
 
-// What a batch may hold: the batch in hand and the next one on its way stay well under the memory
-// a transfer may take, whatever the width of the rows.
-constexpr size_t kBatchBytes = size_t{4} << 20;
+// What a batch may hold, counted as libpq keeps it (its values and their per-value overhead): the
+// reader's memory then stays near this, whatever the width of the rows, and no faster with more:
+// the next batch's FETCH goes out before a batch is read, so the server is never kept waiting.
+constexpr size_t kBatchBytes = size_t{1} << 20;
 constexpr int kMaxBatchRows = 50'000;
 
 class PostgresRows final : public RowSet {
