@@ -278,7 +278,7 @@ std::string BuildMysqlLoadStatement(std::string_view path, std::string_view tabl
   AppendMysqlStringLiteral(sql, path);
   sql += " into table ";
   sql += system.Escape(table);
-  sql += " fields escaped by '' terminated by ','\n\t\toptionally enclosed by '\"' lines terminated by '\\n'";
+  sql += " fields terminated by '\\t' escaped by '\\\\'\n\t\tlines terminated by '\\n'";
   sql += field_clause;
   sql += ';';
   return sql;

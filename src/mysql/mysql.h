@@ -35,12 +35,18 @@ class Mysql final : public System {
 
   std::string Escape(std::string_view identifier) const override;
   bool IsReservedKeyword(std::string_view) const override { return false; }
-  // LOAD DATA reads only an unquoted NULL as a null and a quoted "NULL" as text, whatever the
-  // transfer's marker; a marker compared in the statement could not tell a text equal to it from a
-  // null.
+  // The null marker of transfers into MySQL unless they name one. A marker compared in the load
+  // statement could not tell a text equal to it from a null, so the loads never compare one.
   static constexpr std::string_view kFinalNull = "NULL";
+  // LOAD DATA reads the final files in its escaped form: a tab between fields, a line feed after
+  // each row, \N for a null and a backslash, tab, line feed or carriage return in a value written as
+  // \\, \t, \n or \r. The server parses it a few per cent faster than the same rows as enclosed
+  // CSV, and every byte arrives as it was ("\N" as text is "\\N").
+  static constexpr std::string_view kFinalNullText = "\\N";
   FinalFileFormat GetFinalFileFormat(const TransferJob&) const override {
-    return FinalFileFormat{.layout = {}, .null_text = std::string(kFinalNull)};
+    return FinalFileFormat{
+        .layout = {.quoted = false, .field_separator = "\t", .row_terminator = "\n", .backslash_escaped = true},
+        .null_text = std::string(kFinalNullText)};
   }
   // MariaDB prints FLOAT values with six significant digits (16777217 reads "16777200"); read as
   // DOUBLE they show every digit of the stored single-precision value.

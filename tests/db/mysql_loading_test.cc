@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "model/csv.h"
 #include "support/dialects.h"
 #include "support/fakes.h"
 #include "support/test_servers.h"
@@ -64,9 +65,28 @@ class MysqlLoading : public ravlen::testing::DialectTest {
 
   const Mysql& mysql() const { return dynamic_cast<const Mysql&>(*system_); }
 
+  // The tests write their files as CSV whose unquoted NULL is a null, for readability; the file
+  // loaded is that content in the final file form the converter writes for MySQL.
   std::string WriteCsv(std::string_view name, std::string_view content) const {
+    const std::string csv = (std::filesystem::path(dir_) / name).string() + ".written";
+    std::ofstream(csv, std::ios::binary) << content;
     const std::string path = (std::filesystem::path(dir_) / name).string();
-    std::ofstream(path, std::ios::binary) << content;
+    const FinalFileFormat format = mysql().GetFinalFileFormat(Job(Transfer{}));
+    auto reader = CsvFileReader::Open(csv);
+    auto writer = CsvFileWriter::Create(path, format.layout);
+    EXPECT_TRUE(reader && writer);
+    if (!reader || !writer) return path;
+    for (auto more = reader->Next(); more && *more; more = reader->Next()) {
+      for (size_t i = 0; i < reader->field_count(); ++i) {
+        if (reader->field(i) == Mysql::kFinalNull && !reader->field_quoted(i)) {
+          writer->AppendNull(format.null_text);
+        } else {
+          writer->AppendField(reader->field(i));
+        }
+      }
+      EXPECT_TRUE(writer->EndRecord());
+    }
+    EXPECT_TRUE(writer->FlushAndClose());
     return path;
   }
 
@@ -147,11 +167,11 @@ std::vector<StatementCase> StatementCases() {
 
 TEST_F(MysqlLoading, BuildsTheLoadStatement) {
   EXPECT_EQ(BuildMysqlLoadStatement("/tmp/a'b\\c.csv", "x`y", "", mysql()),
-            "load data local infile '/tmp/a''b\\\\c.csv' into table `x``y` fields escaped by '' terminated by ','\n"
-            "\t\toptionally enclosed by '\"' lines terminated by '\\n';");
+            "load data local infile '/tmp/a''b\\\\c.csv' into table `x``y` fields terminated by '\\t' escaped by "
+            "'\\\\'\n\t\tlines terminated by '\\n';");
   EXPECT_EQ(BuildMysqlLoadStatement("/f.csv", "t", " (@v1) SET `a` = UNHEX(@v1)", mysql()),
-            "load data local infile '/f.csv' into table `t` fields escaped by '' terminated by ','\n"
-            "\t\toptionally enclosed by '\"' lines terminated by '\\n' (@v1) SET `a` = UNHEX(@v1);");
+            "load data local infile '/f.csv' into table `t` fields terminated by '\\t' escaped by '\\\\'\n"
+            "\t\tlines terminated by '\\n' (@v1) SET `a` = UNHEX(@v1);");
 
   for (const StatementCase& test : StatementCases()) {
     SCOPED_TRACE(test.name);
@@ -216,10 +236,10 @@ std::vector<InsertCase> InsertCases() {
        "1\t00FF10\t123E4567E89B12D3A456426614174000\t123e4567-e89b-12d3-a456-426614174000\t1\t0\t5\n"
        "2\t\t00000000000000000000000000000001\t00000000-0000-0000-0000-000000000001\t0\t1\t0\n"
        "3\tNULL\tNULL\tNULL\t1\t0\tNULL\n"},
-      // Final CSVs for MySQL hold every null as an unquoted NULL, whatever the transfer's marker:
-      // the server reads that as a null before any SET clause sees it, and a quoted "NULL" or a
-      // text equal to the marker as text.
-      {"nulls_are_an_unquoted_null_whatever_the_marker",
+      // Final files for MySQL hold every null as \N, whatever the transfer's marker: the server
+      // reads that as a null before any SET clause sees it, and "NULL" or a text equal to the
+      // marker as text.
+      {"nulls_are_one_marker_whatever_the_transfers",
        "ld_marker",
        "id int, a varchar(10), b varchar(10), c int, d blob, e varchar(10)",
        {Field("id", PipeType::kInt32), Field("a", PipeType::kNvarchar), Field("b", PipeType::kNvarchar),
