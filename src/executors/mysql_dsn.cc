@@ -291,6 +291,13 @@ Result<TimeWithOffset> ParseMysqlTime(std::string_view text, const absl::TimeZon
   if (hour > 23) return bad("hour out of range");
   if (minute > 59) return bad("minute out of range");
   if (second > 59) return bad("second out of range");
+  if (zone == absl::UTCTimeZone()) {
+    // The rows' own zone (the session's is UTC): calendar arithmetic, rather than the zone library's
+    // two lookups for every value read.
+    const std::chrono::sys_seconds utc = std::chrono::sys_days{date} + std::chrono::hours{hour} +
+                                         std::chrono::minutes{minute} + std::chrono::seconds{second};
+    return TimeWithOffset{.seconds = utc, .nanos = nanos, .offset_seconds = 0};
+  }
   const absl::Time instant = absl::FromCivil(absl::CivilSecond(year, month, day, hour, minute, second), zone);
   return TimeWithOffset{.seconds = std::chrono::sys_seconds{std::chrono::seconds{absl::ToUnixSeconds(instant)}},
                         .nanos = nanos,

@@ -377,24 +377,35 @@ bool EncodeBool(std::string_view text, std::string& out) {
   return true;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// Every byte of every binary value passes here: a table rather than three comparisons.
+constexpr std::array<int8_t, 256> kHexValues = [] {
+  std::array<int8_t, 256> values{};
+  values.fill(-1);
+  for (int digit = 0; digit < 10; ++digit) values['0' + digit] = static_cast<int8_t>(digit);
+  for (int digit = 0; digit < 6; ++digit) {
+    values['a' + digit] = static_cast<int8_t>(10 + digit);
+    values['A' + digit] = static_cast<int8_t>(10 + digit);
+  }
+  return values;
+}();
+
+int HexValue(char c) { return kHexValues[static_cast<unsigned char>(c)]; }
 
 // The pipe file holds bytes as hex digits, which byteain reads after its "\x".
 bool EncodeHexBytes(std::string_view text, std::string& out) {
   if (text.size() % 2 != 0) return false;
   AppendLength(out, text.size() / 2);
+  const size_t start = out.size();
+  out.resize(start + text.size() / 2);
+  char* bytes = out.data() + start;
+  int invalid = 0;
   for (size_t i = 0; i < text.size(); i += 2) {
     const int high = HexValue(text[i]);
     const int low = HexValue(text[i + 1]);
-    if (high < 0 || low < 0) return false;
-    out += static_cast<char>(high << 4 | low);
+    invalid |= high | low;  // negative once any digit is not one
+    *bytes++ = static_cast<char>(static_cast<unsigned>(high) << 4 | static_cast<unsigned>(low));
   }
-  return true;
+  return invalid >= 0;
 }
 
 // 8-4-4-4-12 hex digits; uuid_in's other forms (braces, no hyphens) go the text way.
