@@ -32,6 +32,22 @@ void FormatFinalCsv(benchmark::State& state, const System& system, PipeType type
   state.SetItemsProcessed(state.iterations());
 }
 
+// One value in PostgreSQL's binary COPY form, bound for a column of the built-in type `type_oid`.
+void EncodeBinaryCopy(benchmark::State& state, PipeType type, uint32_t type_oid, std::string_view text) {
+  const BinaryFieldEncoder encode = FindBinaryFieldEncoder(type, type_oid);
+  if (encode == nullptr) {
+    state.SkipWithError("no binary form for this pair");
+    return;
+  }
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    benchmark::DoNotOptimize(encode(text, out));
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 const Postgresql kPostgresql("pg", nullptr);
 const Mysql kMysql("my", nullptr);
 
@@ -52,6 +68,14 @@ BENCHMARK_CAPTURE(FormatPipeFile, mysql_time, kMysql, PipeType::kTime, Value::By
 BENCHMARK_CAPTURE(FormatPipeFile, mysql_varbit, kMysql, PipeType::kVarbit, Value::Bytes("\x01\x02\x03\x04"));
 BENCHMARK_CAPTURE(FormatFinalCsv, postgresql_time, kPostgresql, PipeType::kTime, "13:45:30.25");
 BENCHMARK_CAPTURE(FormatFinalCsv, mysql_datetime, kMysql, PipeType::kDatetime, "2024-05-01T12:34:56.123456+02:00");
+BENCHMARK_CAPTURE(FormatFinalCsv, postgresql_datetime, kPostgresql, PipeType::kDatetime, "2024-05-01T12:34:56.123456Z");
+BENCHMARK_CAPTURE(EncodeBinaryCopy, int64, PipeType::kInt64, 20, "-1234567890123");
+BENCHMARK_CAPTURE(EncodeBinaryCopy, float64, PipeType::kFloat64, 701, "3.14159265");
+BENCHMARK_CAPTURE(EncodeBinaryCopy, numeric, PipeType::kDecimal, 1700, "-499999995.1729");
+BENCHMARK_CAPTURE(EncodeBinaryCopy, timestamp, PipeType::kDatetime, 1114, "2024-05-01T12:34:56.123456Z");
+BENCHMARK_CAPTURE(EncodeBinaryCopy, uuid, PipeType::kUuid, 2950, "c4ca4238-a0b9-2382-0dcc-509a6f75849b");
+BENCHMARK_CAPTURE(EncodeBinaryCopy, bytea, PipeType::kBlob, 17, "0123456789abcdef0123456789abcdef");
+BENCHMARK_CAPTURE(EncodeBinaryCopy, text, PipeType::kNtext, 25, "a moderately long text value of some forty bytes");
 
 }  // namespace
 }  // namespace ravlen

@@ -562,6 +562,11 @@ BinaryFieldEncoder FindBinaryFieldEncoder(PipeType pipe_type, uint32_t column_ty
   }
 }
 
+bool IsBinaryTimeType(uint32_t column_type_oid) {
+  return column_type_oid == type_oid::kDate || column_type_oid == type_oid::kTime ||
+         column_type_oid == type_oid::kTimestamp || column_type_oid == type_oid::kTimestamptz;
+}
+
 std::unique_ptr<FinalFileEncoder> MakeBinaryCopyEncoder(std::vector<BinaryFieldEncoder> fields) {
   return std::make_unique<BinaryCopyEncoder>(std::move(fields));
 }

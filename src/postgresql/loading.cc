@@ -90,6 +90,7 @@ Result<std::vector<BinaryFieldEncoder>> PlanBinaryFields(const Postgresql& syste
   RAVLEN_ASSIGN_OR_RETURN(const std::vector<std::string> filled,
                           MatchSourceColumns(columns, Names(table_columns), system, table_name));
   std::vector<BinaryFieldEncoder> fields;
+  bool holds_times = false;
   for (size_t i = 0; i < columns.size(); ++i) {
     const auto column = std::ranges::find(table_columns, filled[i], &PostgresTableColumn::name);
     const BinaryFieldEncoder field = FindBinaryFieldEncoder(columns[i].pipe_type, column->type_oid);
@@ -99,6 +100,19 @@ Result<std::vector<BinaryFieldEncoder>> PlanBinaryFields(const Postgresql& syste
       return std::vector<BinaryFieldEncoder>();
     }
     fields.push_back(field);
+    holds_times = holds_times || IsBinaryTimeType(column->type_oid);
+  }
+  if (holds_times) {
+    // The binary form counts times in whole microseconds only where the server was built with
+    // integer datetimes: every PostgreSQL since 10, and most before.
+    SingleRow answer = system.connection().QueryRow("SELECT current_setting('integer_datetimes') = 'on'");
+    std::array<Value, 1> integer_datetimes;
+    RAVLEN_RETURN_IF_ERROR(answer.Scan(integer_datetimes), "error asking how the server keeps times");
+    RAVLEN_ASSIGN_OR_RETURN(const bool whole_microseconds, ValueToBool(integer_datetimes[0]));
+    if (!whole_microseconds) {
+      unencoded = "the server keeps its times as floating-point numbers (integer_datetimes is off)";
+      return std::vector<BinaryFieldEncoder>();
+    }
   }
   return fields;
 }

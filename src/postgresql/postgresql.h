@@ -27,6 +27,8 @@ using BinaryFieldEncoder = bool (*)(std::string_view text, std::string& out);
 // The encoder of a pipe-file value of `pipe_type` bound for a column of the built-in type
 // `column_type_oid`; null where ravlen writes no binary form of that pair.
 BinaryFieldEncoder FindBinaryFieldEncoder(PipeType pipe_type, uint32_t column_type_oid);
+// Whether the binary form of the built-in type counts time (date, time, timestamp, timestamptz).
+bool IsBinaryTimeType(uint32_t column_type_oid);
 // Final files in COPY's binary form, one field encoder per column of the transfer.
 std::unique_ptr<FinalFileEncoder> MakeBinaryCopyEncoder(std::vector<BinaryFieldEncoder> fields);
 
