@@ -278,7 +278,10 @@ std::string BuildMysqlLoadStatement(std::string_view path, std::string_view tabl
   AppendMysqlStringLiteral(sql, path);
   sql += " into table ";
   sql += system.Escape(table);
-  sql += " fields terminated by '\\t' escaped by '\\\\'\n\t\tlines terminated by '\\n'";
+  // The files are UTF-8, and without this the server reads them in the database's default
+  // character set, whatever the table's or the connection's: in a latin1 database "ï" would arrive
+  // as "Ã¯".
+  sql += " character set utf8mb4 fields terminated by '\\t' escaped by '\\\\'\n\t\tlines terminated by '\\n'";
   sql += field_clause;
   sql += ';';
   return sql;

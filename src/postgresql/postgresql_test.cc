@@ -315,7 +315,8 @@ TEST(PostgresqlBinaryCopy, PairsWithoutABinaryForm) {
       {PipeType::kNvarchar, 16385},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(FindBinaryFieldEncoder(c.pipe_type, c.type_oid), nullptr) << PipeTypeName(c.pipe_type) << " " << c.type_oid;
+    EXPECT_EQ(FindBinaryFieldEncoder(c.pipe_type, c.type_oid), nullptr)
+        << PipeTypeName(c.pipe_type) << " " << c.type_oid;
   }
 }
 

@@ -167,11 +167,11 @@ std::vector<StatementCase> StatementCases() {
 
 TEST_F(MysqlLoading, BuildsTheLoadStatement) {
   EXPECT_EQ(BuildMysqlLoadStatement("/tmp/a'b\\c.csv", "x`y", "", mysql()),
-            "load data local infile '/tmp/a''b\\\\c.csv' into table `x``y` fields terminated by '\\t' escaped by "
-            "'\\\\'\n\t\tlines terminated by '\\n';");
+            "load data local infile '/tmp/a''b\\\\c.csv' into table `x``y` character set utf8mb4 fields terminated by "
+            "'\\t' escaped by '\\\\'\n\t\tlines terminated by '\\n';");
   EXPECT_EQ(BuildMysqlLoadStatement("/f.csv", "t", " (@v1) SET `a` = UNHEX(@v1)", mysql()),
-            "load data local infile '/f.csv' into table `t` fields terminated by '\\t' escaped by '\\\\'\n"
-            "\t\tlines terminated by '\\n' (@v1) SET `a` = UNHEX(@v1);");
+            "load data local infile '/f.csv' into table `t` character set utf8mb4 fields terminated by '\\t' escaped "
+            "by '\\\\'\n\t\tlines terminated by '\\n' (@v1) SET `a` = UNHEX(@v1);");
 
   for (const StatementCase& test : StatementCases()) {
     SCOPED_TRACE(test.name);
@@ -265,6 +265,26 @@ TEST_F(MysqlLoading, InsertsFinalCsvs) {
     ASSERT_TRUE(inserted) << inserted.error().message();
     EXPECT_EQ(Query(test.select), test.expected);
   }
+}
+
+// The final files are UTF-8 whatever the target database's default character set, which the
+// server would otherwise read them in.
+TEST_F(MysqlLoading, ReadsTheFilesAsUtf8InADatabaseOfAnotherCharacterSet) {
+  RunSql("CREATE DATABASE IF NOT EXISTS ravlen_latin1 CHARACTER SET latin1; "
+         "DROP TABLE IF EXISTS ravlen_latin1.ld_utf8; "
+         "CREATE TABLE ravlen_latin1.ld_utf8 (id int, v text) CHARACTER SET utf8mb4");
+  std::string dsn = ravlen::testing::MysqlDsn();
+  const size_t database = dsn.find(")/") + 2;
+  dsn.replace(database, dsn.find_first_of("?", database) - database, "ravlen_latin1");
+  const std::unique_ptr<System> latin1 = ravlen::testing::OpenSystem("my_latin1", "mysql", dsn);
+  ASSERT_NE(latin1, nullptr);
+  const std::string path = WriteCsv("utf8.csv", "1,naïve ☃ 日本 😀\n");
+  const std::vector<ColumnInfo> fields = {Field("id", PipeType::kInt32), Field("v", PipeType::kNvarchar)};
+  auto inserted = static_cast<const Mysql&>(*latin1).RunInsertCmd({.file_path = path, .insert_info = path},
+                                                                  Job(MakeTransfer("NULL")), fields, "", "ld_utf8");
+  ASSERT_TRUE(inserted) << inserted.error().message();
+  EXPECT_EQ(Query("SELECT HEX(v) FROM ravlen_latin1.ld_utf8"), "6E61C3AF766520E2988320E697A5E69CAC20F09F9880\n");
+  RunSql("DROP DATABASE ravlen_latin1");
 }
 
 std::string ManyBadRows() {
