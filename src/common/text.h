@@ -1,6 +1,7 @@
 // Small text helpers shared by messages and SQL building.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,6 +25,19 @@ std::string MaskSecret(std::string text, std::string_view secret);
 
 // ASCII-only case-insensitive equality.
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+
+// The value of each hexadecimal digit (either case), 0xff for every other byte: a table, since
+// binary values are decoded a byte at a time on the hot path.
+inline constexpr std::array<uint8_t, 256> kHexDigitValues = [] {
+  std::array<uint8_t, 256> values{};
+  values.fill(0xff);
+  for (int i = 0; i < 10; ++i) values['0' + i] = static_cast<uint8_t>(i);
+  for (int i = 0; i < 6; ++i) {
+    values['a' + i] = static_cast<uint8_t>(10 + i);
+    values['A' + i] = static_cast<uint8_t>(10 + i);
+  }
+  return values;
+}();
 
 // Appends the UTF-8 encoding of a code point.
 void AppendUtf8(std::string& out, char32_t code_point);

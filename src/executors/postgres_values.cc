@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/text.h"
 #include "common/time_text.h"
 
 namespace ravlen::postgres_pool_internal {
@@ -71,23 +72,6 @@ bool ParsePostgresTime(std::string_view text, bool with_clock, bool with_offset,
   return pos == text.size() && MakeTime(fields, offset, out);
 }
 
-namespace {
-
-// Hexadecimal digit values, 0xff for anything else; a table because bytea values are decoded on
-// the hot path.
-constexpr std::array<uint8_t, 256> kHexValues = [] {
-  std::array<uint8_t, 256> values{};
-  values.fill(0xff);
-  for (int i = 0; i < 10; ++i) values['0' + i] = static_cast<uint8_t>(i);
-  for (int i = 0; i < 6; ++i) {
-    values['a' + i] = static_cast<uint8_t>(10 + i);
-    values['A' + i] = static_cast<uint8_t>(10 + i);
-  }
-  return values;
-}();
-
-}  // namespace
-
 // bytea's hex output "\x0102ff" into raw bytes, reusing `out`.
 bool DecodeByteaHex(std::string_view text, std::string& out) {
   if (text.size() < 2 || text[0] != '\\' || text[1] != 'x' || text.size() % 2 != 0) return false;
@@ -98,8 +82,8 @@ bool DecodeByteaHex(std::string_view text, std::string& out) {
   out.resize_and_overwrite(length, [&](char* dest, size_t) {
     const auto* digits = reinterpret_cast<const unsigned char*>(text.data()) + 2;
     for (size_t j = 0; j < length; ++j) {
-      const uint8_t high = kHexValues[digits[2 * j]];
-      const uint8_t low = kHexValues[digits[2 * j + 1]];
+      const uint8_t high = kHexDigitValues[digits[2 * j]];
+      const uint8_t low = kHexDigitValues[digits[2 * j + 1]];
       valid &= (high | low) != 0xff;
       dest[j] = static_cast<char>(high << 4 | (low & 0x0f));
     }

@@ -377,19 +377,13 @@ bool EncodeBool(std::string_view text, std::string& out) {
   return true;
 }
 
-// Every byte of every binary value passes here: a table rather than three comparisons.
-constexpr std::array<int8_t, 256> kHexValues = [] {
-  std::array<int8_t, 256> values{};
-  values.fill(-1);
-  for (int digit = 0; digit < 10; ++digit) values['0' + digit] = static_cast<int8_t>(digit);
-  for (int digit = 0; digit < 6; ++digit) {
-    values['a' + digit] = static_cast<int8_t>(10 + digit);
-    values['A' + digit] = static_cast<int8_t>(10 + digit);
-  }
-  return values;
-}();
-
-int HexValue(char c) { return kHexValues[static_cast<unsigned char>(c)]; }
+// Two hex digits as a byte; false when either is no digit.
+bool HexByte(char high_digit, char low_digit, char& byte) {
+  const uint8_t high = kHexDigitValues[static_cast<unsigned char>(high_digit)];
+  const uint8_t low = kHexDigitValues[static_cast<unsigned char>(low_digit)];
+  byte = static_cast<char>(high << 4 | (low & 0x0f));
+  return (high | low) != 0xff;
+}
 
 // The pipe file holds bytes as hex digits, which byteain reads after its "\x".
 bool EncodeHexBytes(std::string_view text, std::string& out) {
@@ -398,14 +392,9 @@ bool EncodeHexBytes(std::string_view text, std::string& out) {
   const size_t start = out.size();
   out.resize(start + text.size() / 2);
   char* bytes = out.data() + start;
-  int invalid = 0;
-  for (size_t i = 0; i < text.size(); i += 2) {
-    const int high = HexValue(text[i]);
-    const int low = HexValue(text[i + 1]);
-    invalid |= high | low;  // negative once any digit is not one
-    *bytes++ = static_cast<char>(static_cast<unsigned>(high) << 4 | static_cast<unsigned>(low));
-  }
-  return invalid >= 0;
+  bool valid = true;
+  for (size_t i = 0; i < text.size(); i += 2) valid &= HexByte(text[i], text[i + 1], *bytes++);
+  return valid;
 }
 
 // 8-4-4-4-12 hex digits; uuid_in's other forms (braces, no hyphens) go the text way.
@@ -414,10 +403,9 @@ bool EncodeUuid(std::string_view text, std::string& out) {
   AppendLength(out, 16);
   for (size_t i = 0; i < text.size(); i += 2) {
     if (text[i] == '-') ++i;
-    const int high = HexValue(text[i]);
-    const int low = HexValue(text[i + 1]);
-    if (high < 0 || low < 0) return false;
-    out += static_cast<char>(high << 4 | low);
+    char byte = 0;
+    if (!HexByte(text[i], text[i + 1], byte)) return false;
+    out += byte;
   }
   return true;
 }

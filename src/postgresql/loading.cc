@@ -80,26 +80,30 @@ Result<std::string> BuildCopyOfColumns(const Postgresql& system, std::string_vie
   return BuildCopy(command, table_name, JoinEscaped(*filled, system), data_source, null_marker, binary);
 }
 
-// The binary form's encoder of each source column, by the type of the table column it fills; none
-// when a column's pair has no binary form, `unencoded` then naming it.
-Result<std::vector<BinaryFieldEncoder>> PlanBinaryFields(const Postgresql& system, std::span<const ColumnInfo> columns,
-                                                         std::string_view schema, std::string_view table,
-                                                         std::string& unencoded) {
+// The binary form's encoder of each source column, by the type of the table column it fills, or
+// why the transfer has no binary form.
+struct BinaryPlan {
+  std::vector<BinaryFieldEncoder> fields;
+  std::string unencoded;  // empty when every column has its encoder
+};
+
+Result<BinaryPlan> PlanBinaryFields(const Postgresql& system, std::span<const ColumnInfo> columns,
+                                    std::string_view schema, std::string_view table) {
   const std::string table_name = GetSchemaPeriodTable(schema, table, system, true);
   RAVLEN_ASSIGN_OR_RETURN(const std::vector<PostgresTableColumn> table_columns, system.ReadTableColumns(schema, table));
   RAVLEN_ASSIGN_OR_RETURN(const std::vector<std::string> filled,
                           MatchSourceColumns(columns, Names(table_columns), system, table_name));
-  std::vector<BinaryFieldEncoder> fields;
+  BinaryPlan plan;
   bool holds_times = false;
   for (size_t i = 0; i < columns.size(); ++i) {
     const auto column = std::ranges::find(table_columns, filled[i], &PostgresTableColumn::name);
     const BinaryFieldEncoder field = FindBinaryFieldEncoder(columns[i].pipe_type, column->type_oid);
     if (field == nullptr) {
-      unencoded = fmt::format("column {} ({}) goes into a column of type oid {}", Quote(columns[i].name),
-                              PipeTypeName(columns[i].pipe_type), column->type_oid);
-      return std::vector<BinaryFieldEncoder>();
+      return BinaryPlan{.unencoded = fmt::format("column {} ({}) goes into a column of type oid {}",
+                                                 Quote(columns[i].name), PipeTypeName(columns[i].pipe_type),
+                                                 column->type_oid)};
     }
-    fields.push_back(field);
+    plan.fields.push_back(field);
     holds_times = holds_times || IsBinaryTimeType(column->type_oid);
   }
   if (holds_times) {
@@ -110,22 +114,10 @@ Result<std::vector<BinaryFieldEncoder>> PlanBinaryFields(const Postgresql& syste
     RAVLEN_RETURN_IF_ERROR(answer.Scan(integer_datetimes), "error asking how the server keeps times");
     RAVLEN_ASSIGN_OR_RETURN(const bool whole_microseconds, ValueToBool(integer_datetimes[0]));
     if (!whole_microseconds) {
-      unencoded = "the server keeps its times as floating-point numbers (integer_datetimes is off)";
-      return std::vector<BinaryFieldEncoder>();
+      return BinaryPlan{.unencoded = "the server keeps its times as floating-point numbers (integer_datetimes is off)"};
     }
   }
-  return fields;
-}
-
-// Whether this transfer's files go in the binary form: through the client library, with a binary
-// form for every column.
-Result<bool> LoadsBinary(const Postgresql& system, const TransferJob& transfer, std::span<const ColumnInfo> columns,
-                         std::string_view schema, std::string_view table) {
-  if (transfer.use_loader_program) return false;
-  std::string unencoded;
-  RAVLEN_ASSIGN_OR_RETURN(const std::vector<BinaryFieldEncoder> fields,
-                          PlanBinaryFields(system, columns, schema, table, unencoded));
-  return !fields.empty();
+  return plan;
 }
 
 }  // namespace
@@ -141,17 +133,16 @@ Result<std::unique_ptr<FinalFileEncoder>> Postgresql::PlanFinalFileEncoder(const
                                                                            std::string_view schema,
                                                                            std::string_view table) const {
   if (transfer.use_loader_program || columns.empty()) return nullptr;
-  std::string unencoded;
-  auto fields = PlanBinaryFields(*this, columns, schema, table, unencoded);
+  auto plan = PlanBinaryFields(*this, columns, schema, table);
   // A table the load cannot go into (missing, or without a column of the source): the text form's
   // load then says why in its own words, at the first file, as it always has.
-  if (!fields) return nullptr;
-  if (fields->empty()) {
+  if (!plan) return nullptr;
+  if (!plan->unencoded.empty()) {
     LogInfo("transfer {}: final files in COPY's text form, since {}, which has no binary form here", transfer.id,
-            unencoded);
+            plan->unencoded);
     return nullptr;
   }
-  return MakeBinaryCopyEncoder(std::move(*fields));
+  return MakeBinaryCopyEncoder(std::move(plan->fields));
 }
 
 namespace {
@@ -395,8 +386,9 @@ class PostgresWorkTableMerge final : public WorkTableLoad {
                       LoadDescription& description) const override {
     const std::string filled = JoinEscaped(plan_.columns.filled, system_);
     // The work table takes its columns' types from the target.
-    RAVLEN_ASSIGN_OR_RETURN(const bool binary, LoadsBinary(system_, transfer_, columns_, plan_.schema, plan_.table));
-    return DescribeCopy(transfer_, sample_file, binary,
+    RAVLEN_ASSIGN_OR_RETURN(const std::unique_ptr<FinalFileEncoder> encoder,
+                            system_.PlanFinalFileEncoder(transfer_, columns_, plan_.schema, plan_.table));
+    return DescribeCopy(transfer_, sample_file, encoder != nullptr,
                         [&](std::string_view command, std::string_view data_source, bool binary_form) {
                           return Result<std::string>(BuildCopy(command, WorkTableName(system_, work_table), filled,
                                                                data_source, transfer_.null, binary_form));
@@ -425,9 +417,11 @@ Result<LoadDescription> Postgresql::DescribeLoad(const TransferJob& transfer, st
                                                  std::string_view sample_file) const {
   LoadDescription description;
   if (!transfer.merge_info) {
-    RAVLEN_ASSIGN_OR_RETURN(const bool binary, LoadsBinary(*this, transfer, columns, schema, table),
+    // The statement of the form the run's files will take, as the run plans it.
+    RAVLEN_ASSIGN_OR_RETURN(const std::unique_ptr<FinalFileEncoder> encoder,
+                            PlanFinalFileEncoder(transfer, columns, schema, table),
                             "failed to upload csv to postgresql");
-    RAVLEN_RETURN_IF_ERROR(DescribeCopy(transfer, sample_file, binary,
+    RAVLEN_RETURN_IF_ERROR(DescribeCopy(transfer, sample_file, encoder != nullptr,
                                         [&](std::string_view command, std::string_view data_source, bool binary_form) {
                                           return BuildCopyOfColumns(*this, command, data_source, transfer.null,
                                                                     columns, schema, table, binary_form);

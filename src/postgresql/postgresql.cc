@@ -157,7 +157,8 @@ std::string IndexQuery(std::string_view index_filter, std::string_view schema, s
       index_filter, Quoted(schema, '\''), Quoted(table, '\''));
 }
 
-// Every column by name with its primary-key flag, whatever its type: the loaders only need names.
+// Every column by name with its primary-key flag and its type's oid, for which the binary COPY form
+// writes each value.
 constexpr std::string_view kColumnNamesQuery =
     "SELECT a.attname, COALESCE(a.attnum = ANY (ix.indkey), false), a.atttypid::int8\n"
     "  FROM pg_attribute a\n"
