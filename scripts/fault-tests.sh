@@ -240,8 +240,12 @@ scenario_ended_load_connection() {
 scenario_server_ends() {  # name, source system, target system, server to end, target table
   local id ok=0 detail
   id="$(create "$port" "$2" fault_src "$3" "$5")"
-  # Mid-transfer: once the first chunk is being loaded.
-  if [ "$3" = postgresql ]; then
+  # Mid-transfer. A source ends once its first rows are read: MariaDB streams its whole result, and
+  # the rows already on their way would otherwise let the read finish before the server is gone.
+  # A target ends once its first chunk is being loaded.
+  if [ "$4" = "$2" ]; then
+    wait_for 60 bash -c "[ \"\$(curl -s localhost:$port/transfers/show/$id | jq '.transfer.progress[\"rows-read\"] // 0')\" -gt 0 ]"
+  elif [ "$3" = postgresql ]; then
     wait_for 60 pg_copying "$5"
   else
     wait_for 60 bash -c "[ \"\$(mariadb --no-defaults -N -B --protocol=TCP -h 127.0.0.1 -P $RAVLEN_TEST_MYSQL_PORT \
