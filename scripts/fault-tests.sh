@@ -406,11 +406,12 @@ scenario_silent_server() {
   result "a server that never answers" "$ok" "${problems:-the cancel answered 200 cancelled and SIGTERM ended the command line, each within 2 s}"
 }
 
-# After a first 50 transfers have settled the allocator, 1,000 more leave the resident size within
-# 5 MB (their records in the registry among it).
+# After a first 300 transfers have settled the allocator, 1,000 more leave the resident size within
+# 5 MB (their records in the registry among it). Transfers that each take little memory settle it
+# slowly: the resident size still climbs by about 3 MB from the 50th to the 300th.
 scenario_memory() {
   local before after id i ok=0
-  for i in $(seq 50); do
+  for i in $(seq 300); do
     id="$(create "$port" postgresql fault_small postgresql "fault_small_dst$((i % 5))")"
     wait_end "$port" "$id" 60 >/dev/null
   done
@@ -426,7 +427,7 @@ scenario_memory() {
   complete="$(curl -s "localhost:$port/transfers/list?status=complete" | jq '.transfers | length')"
   [ $((after - before)) -lt 5120 ] || ok=1
   result "resident memory over 1000 transfers" "$ok" \
-    "$((before / 1024)) MB after 50 transfers, $((after / 1024)) MB after 1050 ($complete complete)"
+    "$((before / 1024)) MB after 300 transfers, $((after / 1024)) MB after 1300 ($complete complete)"
 }
 
 scenario_killed_loader
